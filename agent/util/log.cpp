@@ -1,0 +1,153 @@
+#include "util/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace util::log {
+
+std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
+
+namespace {
+
+std::mutex g_mu;
+Sink g_sink;  // guarded by g_mu
+
+bool IsBare(std::string_view v) {
+  for (unsigned char c : v) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Quoted like a string literal: \" \\ \n \t \r, \xNN for other control bytes, and
+// \uNNNN for DEL; printable UTF-8 passes as it is.
+void AppendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  for (unsigned char c : v) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else if (c == 0x7f) {
+          out += "\\x7f";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendField(std::string& out, std::string_view key, std::string_view value) {
+  if (value.empty()) return;
+  if (!out.empty()) out += ' ';
+  out += key;
+  out += '=';
+  if (IsBare(value)) out += value;
+  else AppendQuoted(out, value);
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[48];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    s += 'Z';
+  } else {
+    char z[40];
+    long a = off < 0 ? -off : off;
+    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+    s += z;
+  }
+  return s;
+}
+
+std::string_view BaseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view LastDotPart(std::string_view name) {
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
+void SetLevel(LogLevel l) { g_level.store(static_cast<int>(l), std::memory_order_relaxed); }
+LogLevel GetLevel() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
+
+std::string_view LevelName(LogLevel l) {
+  switch (l) {
+    case LogLevel::Panic: return "panic";
+    case LogLevel::Fatal: return "fatal";
+    case LogLevel::Error: return "error";
+    case LogLevel::Warning: return "warning";
+    case LogLevel::Info: return "info";
+    case LogLevel::Debug: return "debug";
+    case LogLevel::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, std::string_view file,
+                       std::chrono::system_clock::time_point when) {
+  std::string out;
+  out.reserve(96 + msg.size());
+  out += "time=\"";
+  out += Rfc3339(when);
+  out += '"';
+  AppendField(out, "level", LevelName(l));
+  AppendField(out, "msg", msg);
+  AppendField(out, "func", LastDotPart(func));
+  AppendField(out, "file", BaseName(file));
+  out += '\n';
+  return out;
+}
+
+void InstallSink(Sink sink) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_sink = std::move(sink);
+}
+
+void Write(LogLevel l, std::string_view msg, const char* func, const char* file) {
+  std::string line = FormatLine(l, msg, func ? func : "", file ? file : "", std::chrono::system_clock::now());
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_sink) {
+      g_sink(line);
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  if (l == LogLevel::Fatal) {
+    std::fflush(nullptr);
+    std::exit(1);
+  }
+  if (l == LogLevel::Panic) throw Panic(std::string(msg));
+}
+
+}  // namespace util::log

@@ -1,0 +1,79 @@
+// The agent's one process-wide levelled logger.
+//
+// Use the macros: LOG_<LEVEL>F for format style, LOG_<LEVEL> for print style and
+// LOG_<LEVEL>LN for line style, with LEVEL one of PANIC FATAL ERROR WARN INFO DEBUG TRACE:
+//   LOG_INFOF("cCP-Arg=%s, last-cCP=%s", arg, last);
+//   LOG_ERROR("Error in PutPostData: ", err);
+// The arguments are not evaluated when the level is suppressed, so a call below the
+// current level costs one relaxed atomic load. The caller's function and file come
+// from __func__ and __FILE__. A FATAL entry ends the process with status 1 once
+// written; a PANIC entry throws util::Panic once written.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "util/fmt.h"
+
+namespace util {
+
+enum class LogLevel : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// Raised by a panic-level entry.
+struct Panic : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+namespace log {
+
+extern std::atomic<int> g_level;
+
+inline bool Enabled(LogLevel l) { return static_cast<int>(l) <= g_level.load(std::memory_order_relaxed); }
+void SetLevel(LogLevel l);
+LogLevel GetLevel();
+std::string_view LevelName(LogLevel l);
+
+// One line in the log's key=value form, with its line feed.
+std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, std::string_view file,
+                       std::chrono::system_clock::time_point when);
+
+// Where lines go besides standard output once the logger is set up (the rotating file).
+// Until a sink is installed, lines go to standard error only.
+using Sink = std::function<void(std::string_view line)>;
+void InstallSink(Sink sink);
+
+// Writes one entry (under the logger's lock: the sink, then standard output).
+void Write(LogLevel l, std::string_view msg, const char* func, const char* file);
+
+}  // namespace log
+}  // namespace util
+
+#define CEA_LOG_AT(lvl, how, ...)                                                       \
+  do {                                                                                  \
+    if (::util::log::Enabled(lvl)) ::util::log::Write(lvl, ::util::how(__VA_ARGS__), __func__, __FILE__); \
+  } while (0)
+
+#define LOG_PANICF(...) CEA_LOG_AT(::util::LogLevel::Panic, Sprintf, __VA_ARGS__)
+#define LOG_FATALF(...) CEA_LOG_AT(::util::LogLevel::Fatal, Sprintf, __VA_ARGS__)
+#define LOG_ERRORF(...) CEA_LOG_AT(::util::LogLevel::Error, Sprintf, __VA_ARGS__)
+#define LOG_WARNF(...) CEA_LOG_AT(::util::LogLevel::Warning, Sprintf, __VA_ARGS__)
+#define LOG_INFOF(...) CEA_LOG_AT(::util::LogLevel::Info, Sprintf, __VA_ARGS__)
+#define LOG_DEBUGF(...) CEA_LOG_AT(::util::LogLevel::Debug, Sprintf, __VA_ARGS__)
+#define LOG_TRACEF(...) CEA_LOG_AT(::util::LogLevel::Trace, Sprintf, __VA_ARGS__)
+
+#define LOG_PANIC(...) CEA_LOG_AT(::util::LogLevel::Panic, Sprint, __VA_ARGS__)
+#define LOG_FATAL(...) CEA_LOG_AT(::util::LogLevel::Fatal, Sprint, __VA_ARGS__)
+#define LOG_ERROR(...) CEA_LOG_AT(::util::LogLevel::Error, Sprint, __VA_ARGS__)
+#define LOG_WARN(...) CEA_LOG_AT(::util::LogLevel::Warning, Sprint, __VA_ARGS__)
+#define LOG_INFO(...) CEA_LOG_AT(::util::LogLevel::Info, Sprint, __VA_ARGS__)
+#define LOG_DEBUG(...) CEA_LOG_AT(::util::LogLevel::Debug, Sprint, __VA_ARGS__)
+#define LOG_TRACE(...) CEA_LOG_AT(::util::LogLevel::Trace, Sprint, __VA_ARGS__)
+
+#define LOG_ERRORLN(...) CEA_LOG_AT(::util::LogLevel::Error, Sprintln, __VA_ARGS__)
+#define LOG_WARNLN(...) CEA_LOG_AT(::util::LogLevel::Warning, Sprintln, __VA_ARGS__)
+#define LOG_INFOLN(...) CEA_LOG_AT(::util::LogLevel::Info, Sprintln, __VA_ARGS__)
+#define LOG_DEBUGLN(...) CEA_LOG_AT(::util::LogLevel::Debug, Sprintln, __VA_ARGS__)

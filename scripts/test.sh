@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the whole suite (unit, netns, e2e, gui) in the
+# normal build, then the unit tests again under ThreadSanitizer.
+# Installs whatever Debian packages are missing first. Run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+# Services the tests need are started here and only what was started here is stopped.
+source scripts/test-services.sh
+trap test_services_stop EXIT
+test_services_start
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+(cd build && ctest -j"$jobs" --timeout 600)
+
+if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_SANITIZE=thread \
+    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j"$jobs"
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L unit -j"$jobs" --timeout 900)
+fi
+echo "all test suites passed"
