@@ -22,7 +22,7 @@ cmake --build build -j"$jobs"
 
 if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_SANITIZE=thread \
-    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF >/dev/null
+    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF >/dev/null
   cmake --build build-tsan -j"$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L unit -j"$jobs" --timeout 900)
 fi

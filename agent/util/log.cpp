@@ -7,6 +7,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "util/clock.h"
+#include "util/rotatelog.h"
+
 namespace util::log {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
@@ -14,7 +17,8 @@ std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
 namespace {
 
 std::mutex g_mu;
-Sink g_sink;  // guarded by g_mu
+Sink g_sink;                          // guarded by g_mu
+util::RotatingWriter* g_file = nullptr;  // guarded by g_mu
 
 bool IsBare(std::string_view v) {
   for (unsigned char c : v) {
@@ -65,7 +69,12 @@ void AppendField(std::string& out, std::string_view key, std::string_view value)
 }
 
 std::string Rfc3339(std::chrono::system_clock::time_point when) {
+  // Every line needs the time; converting once per second per thread keeps localtime_r
+  // (and its zone lock) off the hot path.
+  thread_local std::time_t cachedT = -1;
+  thread_local std::string cached;
   std::time_t t = std::chrono::system_clock::to_time_t(when);
+  if (t == cachedT) return cached;
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[48];
@@ -80,6 +89,8 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
     std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
     s += z;
   }
+  cachedT = t;
+  cached = s;
   return s;
 }
 
@@ -131,21 +142,37 @@ void InstallSink(Sink sink) {
   g_sink = std::move(sink);
 }
 
+void InstallFileWriter(util::RotatingWriter* w) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_file = w;
+}
+
 void Write(LogLevel l, std::string_view msg, const char* func, const char* file) {
-  std::string line = FormatLine(l, msg, func ? func : "", file ? file : "", std::chrono::system_clock::now());
+  std::string line = FormatLine(l, msg, func ? func : "", file ? file : "", util::Now());
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    if (g_sink) {
-      g_sink(line);
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+    if (g_file || g_sink) {
+      bool ok = true;
+      if (g_file) {
+        if (std::string err = g_file->Write(line); !err.empty()) {
+          // The entry is lost for both outputs; logging goes on.
+          std::fprintf(stderr, "Failed to write to log, %s\n", err.c_str());
+          ok = false;
+        }
+      }
+      if (ok) {
+        if (g_sink) g_sink(line);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+      }
     } else {
       std::fwrite(line.data(), 1, line.size(), stderr);
     }
   }
   if (l == LogLevel::Fatal) {
+    // No static destructors: other threads may still be using what they would tear down.
     std::fflush(nullptr);
-    std::exit(1);
+    std::_Exit(1);
   }
   if (l == LogLevel::Panic) throw Panic(std::string(msg));
 }

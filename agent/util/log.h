@@ -46,10 +46,24 @@ std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, 
 using Sink = std::function<void(std::string_view line)>;
 void InstallSink(Sink sink);
 
-// Writes one entry (under the logger's lock: the sink, then standard output).
+// Writes one entry (under the logger's lock: the rotating file, the sink, then standard output).
 void Write(LogLevel l, std::string_view msg, const char* func, const char* file);
 
 }  // namespace log
+
+class RotatingWriter;
+namespace log {
+// Sends every later entry to w (owned by the caller, alive until exit) before standard output;
+// nullptr goes back to standard error only. initLogger installs the agent's writer.
+void InstallFileWriter(RotatingWriter* w);
+}  // namespace log
+
+// Creates the log directory <app data dir>/log (mode 0755) and sets util::LogDir; ends the
+// process with status 1 when it cannot.
+void createLogDir();
+// Sets up the process-wide logger: log directory, rotating file "cea_%Y%m%d.log" with the link
+// "cea", output to the file and then standard output, level info. Called once at start-up.
+void initLogger();
 }  // namespace util
 
 #define CEA_LOG_AT(lvl, how, ...)                                                       \

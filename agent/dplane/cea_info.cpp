@@ -1,0 +1,7 @@
+#include "dplane/cea_info.h"
+
+namespace dplane {
+
+ceaGlobalInfo CeaInfo;
+
+}  // namespace dplane

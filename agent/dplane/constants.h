@@ -1,0 +1,44 @@
+// Caps and fixed numbers of the data plane, in one place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dplane {
+
+// Pipeline.
+inline constexpr size_t kQueueSize = 10;  // packets a stage queue holds; the 11th producer blocks
+inline constexpr int kNumStages = 6;      // start barrier count: every stage registers once
+
+// Packet buffers. Every buffer has the same size and room in front of the packet for the
+// tunnel header, so that "covxlanEncapInput" and "tunnelInput" build and encrypt the
+// datagram in place, and room behind it for the ESP-style padding and integrity value.
+inline constexpr size_t kTunnelHeaderLen = 70;      // VXLAN-style header incl. the 14-byte Ethernet part
+inline constexpr size_t kEthernetPartLen = 14;      // last 14 bytes of the tunnel header
+inline constexpr size_t kEspTrailerMax = 15 + 2 + 12;  // padding, pad length, next header, ICV
+inline constexpr size_t kHeadroom = 128;            // >= kTunnelHeaderLen; data starts cache-line aligned
+inline constexpr size_t kTunReadSize = 1500;        // one TUN read
+inline constexpr size_t kBufferSize = 2048;         // whole buffer: headroom + packet + trailer
+static_assert(kHeadroom >= kTunnelHeaderLen);
+static_assert(kHeadroom + kTunReadSize + kEspTrailerMax <= kBufferSize);
+inline constexpr size_t kPacketPoolInitial = 1024;  // packet records made at start; the pool grows on demand
+
+// TUN interface.
+inline constexpr int kTunMtu = 1300;
+inline constexpr uint8_t kTunInstance = 1;
+
+// Flow table.
+inline constexpr size_t kFlowTableSize = 16364;  // 16364, not 16384: the slot count operators know from the views
+inline constexpr int kFlowTimeoutSeconds = 90;   // ager period and idle limit
+inline constexpr uint32_t kNoFlow = 65535;
+
+// Tunnels and overlay routes.
+inline constexpr int32_t kNoTunnel = 65535;          // "no tunnel" in lookups and views; indexes >= this are refused
+inline constexpr int32_t kInternetRouteBit = 0x40000000;  // set in an overlay value for an internet route
+inline constexpr int32_t kTunnelIdxMask = 0x3FFFFFFF;
+inline constexpr uint32_t flowHashConfig = 0x43;     // source, destination, symmetric
+
+// Counters.
+inline constexpr size_t kNumArcCounters = 73;
+
+}  // namespace dplane

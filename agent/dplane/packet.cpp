@@ -1,0 +1,155 @@
+#include "dplane/packet.h"
+
+#include <mutex>
+#include <vector>
+
+namespace dplane {
+
+std::string Ip4ToString(Ip4 a) {
+  std::string s;
+  s.reserve(15);
+  for (int i = 3; i >= 0; --i) {
+    s += std::to_string((a >> (i * 8)) & 0xFF);
+    if (i) s += '.';
+  }
+  return s;
+}
+
+bool ParseIp4(std::string_view text, Ip4* out) {
+  Ip4 v = 0;
+  size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+    size_t start = i;
+    unsigned n = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) n = n * 10 + (text[i++] - '0');
+    size_t digits = i - start;
+    // Leading zeros are refused: some parsers read them as octal.
+    if (digits == 0 || n > 255 || (digits > 1 && text[start] == '0')) return false;
+    v = (v << 8) | n;
+  }
+  if (i != text.size()) return false;
+  *out = v;
+  return true;
+}
+
+void PacketView::Decode(const uint8_t* d, size_t len) {
+  ip_ = nullptr;
+  l4_ = nullptr;
+  l4kind_ = 0;
+  if (d == nullptr || len < 20 || (d[0] >> 4) != 4) return;
+  size_t ihl = static_cast<size_t>(d[0] & 0x0F) * 4;
+  size_t total = LoadBe16(d + 2);
+  if (ihl < 20 || total < ihl || total > len) return;
+  ip_ = d;
+  if (FragmentOffset() != 0) return;
+  size_t l4len = total - ihl;
+  uint8_t proto = d[9];
+  if (proto == kProtoTcp) {
+    size_t doff = l4len >= 13 ? static_cast<size_t>(d[ihl + 12] >> 4) * 4 : 0;
+    if (l4len >= 20 && doff >= 20 && doff <= l4len) {
+      l4_ = d + ihl;
+      l4kind_ = kProtoTcp;
+    }
+  } else if (proto == kProtoUdp) {
+    if (l4len >= 8) {
+      l4_ = d + ihl;
+      l4kind_ = kProtoUdp;
+    }
+  }
+}
+
+bool corvanePacket::Assign(const uint8_t* data, size_t len) {
+  Reset();
+  if (len > kBufferSize - kHeadroom) return false;
+  if (len) std::memcpy(buf_.data() + kHeadroom, data, len);
+  len_ = static_cast<uint16_t>(len);
+  Decode();
+  return true;
+}
+
+void corvanePacket::Decode() {
+  goPkt.Decode(Data(), Len());
+  if (goPkt.HasNetwork()) len_ = goPkt.TotalLength();
+}
+
+void corvanePacket::Reset() {
+  corvaneMeta = packetMeta();
+  vxh = nullptr;
+  goPkt.Clear();
+  off_ = kHeadroom;
+  len_ = 0;
+}
+
+// The pool: a free list behind one lock. Records are made in blocks and never freed, so a
+// PacketPtr can be released on any thread and the hot path allocates nothing once warm.
+class PacketPool {
+ public:
+  PacketPool() { Grow(kPacketPoolInitial); }
+
+  corvanePacket* Get() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (free_.empty()) GrowLocked(kPacketPoolInitial / 4);
+      corvanePacket* p = free_.back();
+      free_.pop_back();
+      return p;
+    }
+  }
+  void Put(corvanePacket* p) {
+    std::lock_guard<std::mutex> l(mu_);
+    free_.push_back(p);
+  }
+  size_t Allocated() {
+    std::lock_guard<std::mutex> l(mu_);
+    return allocated_;
+  }
+  size_t Free() {
+    std::lock_guard<std::mutex> l(mu_);
+    return free_.size();
+  }
+
+ private:
+  void Grow(size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    GrowLocked(n);
+  }
+  void GrowLocked(size_t n) {
+    auto block = std::make_unique<corvanePacket[]>(n);
+    free_.reserve(allocated_ + n);
+    for (size_t i = 0; i < n; ++i) free_.push_back(&block[i]);
+    allocated_ += n;
+    blocks_.push_back(std::move(block));
+  }
+
+  std::mutex mu_;
+  std::vector<corvanePacket*> free_;
+  std::vector<std::unique_ptr<corvanePacket[]>> blocks_;
+  size_t allocated_ = 0;
+};
+
+namespace {
+PacketPool& Pool() {
+  // Never destroyed: records may be released by threads still running at exit.
+  static PacketPool* pool = new PacketPool();
+  return *pool;
+}
+}  // namespace
+
+void PacketReleaser::operator()(corvanePacket* p) const noexcept {
+  if (p) Pool().Put(p);
+}
+
+PacketPtr NewPacket() {
+  corvanePacket* p = Pool().Get();
+  p->Reset();
+  return PacketPtr(p);
+}
+
+size_t PacketPoolAllocated() { return Pool().Allocated(); }
+size_t PacketPoolFree() { return Pool().Free(); }
+
+}  // namespace dplane

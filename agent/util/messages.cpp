@@ -1,0 +1,116 @@
+#include "util/messages.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "util/clock.h"
+#include "util/log.h"
+
+namespace util {
+
+namespace {
+
+std::mutex appMsgLock;
+std::string appMessagesFile;  // guarded by appMsgLock
+
+constexpr size_t kMaxLine = 65535;
+
+// "Jan _2 15:04:05": English month, day padded with a blank, no year or zone.
+std::string StampNow() {
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = std::chrono::system_clock::to_time_t(Now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+}  // namespace
+
+void SetMessagesFile(std::string path) {
+  std::lock_guard<std::mutex> lk(appMsgLock);
+  appMessagesFile = std::move(path);
+}
+
+std::string MessagesFile() {
+  std::lock_guard<std::mutex> lk(appMsgLock);
+  return appMessagesFile;
+}
+
+void InsertMessage(std::string_view msg) {
+  LOG_INFO("Insert message: ", msg);
+  std::string openErr, writeErr;
+  {
+    std::lock_guard<std::mutex> lk(appMsgLock);
+    int fd = ::open(appMessagesFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      openErr = Errno("open " + appMessagesFile, errno);
+    } else {
+      std::string line = StampNow() + "|" + std::string(msg) + "\n";
+      // One write call, so a reader under the same lock never sees half a line.
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0) writeErr = Errno("write " + appMessagesFile, errno);
+      else if (static_cast<size_t>(n) != line.size()) writeErr = "write " + appMessagesFile + ": short write";
+      ::close(fd);
+    }
+  }
+  if (!openErr.empty()) LOG_INFO(openErr);
+  if (!writeErr.empty()) LOG_ERROR(writeErr);
+}
+
+std::vector<std::string> GetAllMessages() {
+  std::vector<std::string> lines;
+  std::string openErr;
+  {
+    std::lock_guard<std::mutex> lk(appMsgLock);
+    int fd = ::open(appMessagesFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      openErr = Errno("open " + appMessagesFile, errno);
+    } else {
+      std::string data;
+      char buf[8192];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // a read error ends the list like the end of the file
+        data.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      std::string_view rest = data;
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.size() > kMaxLine) break;  // an over-long line ends the list
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.emplace_back(line);
+      }
+    }
+  }
+  if (!openErr.empty()) LOG_ERROR(openErr);
+  return lines;
+}
+
+void ClearMessages() {
+  LOG_INFO("Clear messages requested by user");
+  std::string err;
+  {
+    std::lock_guard<std::mutex> lk(appMsgLock);
+    int fd = ::open(appMessagesFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) err = Errno("open " + appMessagesFile, errno);
+    else ::close(fd);
+  }
+  if (!err.empty()) LOG_ERROR(err);
+}
+
+}  // namespace util

@@ -1,0 +1,22 @@
+// The user message list "messages.txt": one line per message, the local time in the
+// layout "Jan _2 15:04:05", "|", the text as given. Emptied at every start.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// Appends one message; never fails towards the caller.
+void InsertMessage(std::string_view msg);
+// Every line in file order, without line ends; empty when the file cannot be read.
+std::vector<std::string> GetAllMessages();
+// Empties the list.
+void ClearMessages();
+
+// Where the list lives; set by createAppDataFile (empty before: inserts are then dropped).
+void SetMessagesFile(std::string path);
+std::string MessagesFile();
+
+}  // namespace util

@@ -1,0 +1,242 @@
+#include "util/props.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "util/fsutil.h"
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/messages.h"
+
+namespace util {
+
+namespace {
+
+std::mutex appPropStoreMutex;
+
+constexpr const char* kPropertiesFile = "config.properties";
+constexpr size_t kMaxLine = 65535;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// One line of the grammar: comments, blank lines, lines without "=" and empty keys are skipped.
+void ParseLine(std::string_view line, std::map<std::string, std::string>& out) {
+  std::string_view t = Trim(line);
+  if (t.empty() || t.front() == '#') return;
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  std::string_view key = Trim(line.substr(0, eq));
+  if (key.empty()) return;
+  out[std::string(key)] = std::string(Trim(line.substr(eq + 1)));
+}
+
+std::string MapText(const std::map<std::string, std::string>& m) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) s += ' ';
+    first = false;
+    s += k + ":" + v;
+  }
+  return s + "]";
+}
+
+std::string PairsText(const std::vector<KvPair>& pairs) {
+  std::string s = "[";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i) s += ' ';
+    s += "{" + pairs[i].K + " " + pairs[i].V + "}";
+  }
+  return s + "]";
+}
+
+std::string PropertiesPath() { return GetAppDataDir() + "/" + kPropertiesFile; }
+
+std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ConfBaseDir() {
+  const char* env = std::getenv("CEA_CONF_BASE_DIR");
+  return env && *env ? env : "/var/lib";
+}
+
+std::string GetAppDataDir() {
+  std::string dir = ConfBaseDir() + "/Corvane/cvc";
+  if (std::string err = MkdirAll(dir, 0755); !err.empty()) LOG_FATALF("unable to create app-config dir: %s", err);
+  CvcConfDir.Set(dir);
+  return dir;
+}
+
+std::map<std::string, std::string> readPropertiesFile(const std::string& path) {
+  std::map<std::string, std::string> out;
+  if (path.empty()) return out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) LOG_FATAL(Errno("open " + path, errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      LOG_FATAL(Errno("read " + path, e));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.size() > kMaxLine) LOG_FATALF("read %s: line longer than %d bytes", path, kMaxLine);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ParseLine(line, out);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> GetAppConfig() { return readPropertiesFile(PropertiesPath()); }
+
+// Written to a temporary file beside the old one and renamed over it, so a crash at any
+// moment leaves the old or the new content, never a partial file.
+std::string SaveAppConfig(const std::map<std::string, std::string>& config) {
+  std::string path = PropertiesPath();
+  std::string data;
+  for (const auto& [k, v] : config) data += k + "=" + v + "\n";  // std::map iterates in byte order
+  std::string tmpl = path + ".tmpXXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Errno("create temporary file for " + path, errno);
+  std::string err;
+  if (::fchmod(fd, 0600) != 0) err = Errno("chmod " + tmpl, errno);
+  if (err.empty() && !WriteAll(fd, data)) err = Errno("write " + tmpl, errno);
+  if (err.empty() && ::fsync(fd) != 0) err = Errno("sync " + tmpl, errno);
+  if (::close(fd) != 0 && err.empty()) err = Errno("close " + tmpl, errno);
+  if (err.empty() && ::rename(tmpl.c_str(), path.c_str()) != 0) err = Errno("rename " + tmpl, errno);
+  if (!err.empty()) {
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  // Make the rename itself durable.
+  std::string dir = path.substr(0, path.rfind('/'));
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return "";
+}
+
+std::string GetAppProperty(std::string_view key) {
+  std::map<std::string, std::string> m;
+  {
+    std::lock_guard<std::mutex> lk(appPropStoreMutex);
+    m = GetAppConfig();
+  }
+  LOG_DEBUGF("Propery file..  BEFORE %s", MapText(m));
+  auto it = m.find(std::string(key));
+  return it == m.end() ? "" : it->second;
+}
+
+void SetAppProperties(const std::vector<KvPair>& pairs) {
+  std::map<std::string, std::string> m;
+  std::string err;
+  {
+    std::lock_guard<std::mutex> lk(appPropStoreMutex);
+    m = GetAppConfig();
+    LOG_DEBUGF("Propery file..  BEFORE %s", MapText(m));
+    for (const auto& p : pairs) m[p.K] = p.V;
+    err = SaveAppConfig(m);
+  }
+  if (!err.empty()) LOG_FATAL("Unable to save application config properties ", err);
+  LOG_DEBUGF("Propery file.. AFTER %s", MapText(m));
+  LOG_DEBUGF("Saving %s in %s", PairsText(pairs), CvcConfDir.Get());
+}
+
+void SetAppProperty(std::string_view key, std::string_view value) {
+  SetAppProperties({KvPair{std::string(key), std::string(value)}});
+}
+
+void RemoveAppProperties(const std::vector<std::string>& keys) {
+  std::string err;
+  {
+    std::lock_guard<std::mutex> lk(appPropStoreMutex);
+    auto m = GetAppConfig();
+    size_t before = m.size();
+    for (const auto& k : keys) m.erase(k);
+    if (m.size() < before) err = SaveAppConfig(m);
+  }
+  if (!err.empty()) LOG_ERROR("Unable to remove application config property ", err);
+}
+
+std::string GetCvcUuid() {
+  std::string v = GetAppProperty("cvcUuid");
+  if (!v.empty()) return v;
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) LOG_FATAL(Errno("getrandom", errno));
+    got += static_cast<size_t>(n);
+  }
+  b[6] = (b[6] & 0x0f) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3f) | 0x80;  // RFC 4122 variant
+  char s[37];
+  std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
+                b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  SetAppProperty("cvcUuid", s);
+  return s;
+}
+
+void createAppDataFile(std::string_view fileName) {
+  std::string dir = GetAppDataDir();
+  if (!PathExists(dir)) {
+    if (std::string err = MkdirAll(dir, 0755); !err.empty())
+      LOG_FATAL("Unable to create application config file/folder", err);
+    LOG_INFOF("App Data file is created.. %s", dir);
+  }
+  std::string file = dir + "/" + std::string(fileName);
+  if (!PathExists(file)) {
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) LOG_FATAL("Unable to create application config file", Errno("open " + file, errno));
+    ::close(fd);
+  }
+  std::string messages = dir + "/messages.txt";
+  SetMessagesFile(messages);
+  // Every start begins with an empty message list; a failure here is not worth stopping for.
+  int fd = ::open(messages.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace util

@@ -1,0 +1,169 @@
+#include "util/rotatelog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace util {
+
+namespace {
+
+std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Names of this writer's files: <base>_<anything>.log, and their size generations .log.N.
+bool IsLogFileName(std::string_view name, std::string_view prefix) {
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+  std::string_view rest = name.substr(prefix.size());
+  if (rest.size() >= 4 && rest.substr(rest.size() - 4) == ".log") return true;
+  auto dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == rest.size()) return false;
+  for (char c : rest.substr(dot + 1))
+    if (c < '0' || c > '9') return false;
+  rest = rest.substr(0, dot);
+  return rest.size() >= 4 && rest.substr(rest.size() - 4) == ".log";
+}
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(RotateOptions opts) : opts_(std::move(opts)) {
+  auto slash = opts_.basePath.rfind('/');
+  dir_ = slash == std::string::npos ? "." : opts_.basePath.substr(0, slash == 0 ? 1 : slash);
+  baseName_ = slash == std::string::npos ? opts_.basePath : opts_.basePath.substr(slash + 1);
+}
+
+RotatingWriter::~RotatingWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string RotatingWriter::CurrentPath() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return curPath_;
+}
+
+// The day file for now; recomputes the local day's bounds only when now leaves them.
+std::string RotatingWriter::DayPath(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  if (!dayPath_.empty() && t >= dayStart_ && t < dayEnd_) return dayPath_;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "_%Y%m%d.log", &tm);
+  std::tm start = tm;
+  start.tm_hour = start.tm_min = start.tm_sec = 0;
+  start.tm_isdst = -1;
+  std::tm end = start;
+  end.tm_mday += 1;
+  end.tm_isdst = -1;
+  dayStart_ = std::mktime(&start);
+  dayEnd_ = std::mktime(&end);
+  if (dayEnd_ <= t || dayStart_ > t) {  // mktime trouble around odd zone changes: fall back to one hour
+    dayStart_ = t;
+    dayEnd_ = t + 3600;
+  }
+  return opts_.basePath + buf;
+}
+
+std::string RotatingWriter::Open() {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto now = Now();
+  std::string day = DayPath(now);
+  std::string err = OpenFile(day, now);
+  if (err.empty()) dayPath_ = day;
+  return err;
+}
+
+std::string RotatingWriter::OpenFile(const std::string& path, std::chrono::system_clock::time_point now) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Errno("open " + path, errno);
+  struct stat st;
+  int64_t size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  size_ = size;
+  curPath_ = path;
+  PointLink(path);
+  DeleteOld(now);
+  return "";
+}
+
+// The link is replaced by renaming a fresh one over it, so readers never see it missing.
+void RotatingWriter::PointLink(const std::string& path) {
+  std::string target = path.substr(path.rfind('/') + 1);
+  std::string tmp = opts_.basePath + "_symlink";
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) {
+    std::fprintf(stderr, "failed to create link %s: %s\n", tmp.c_str(), std::strerror(errno));
+    return;
+  }
+  if (::rename(tmp.c_str(), opts_.basePath.c_str()) != 0) {
+    std::fprintf(stderr, "failed to rename link %s: %s\n", opts_.basePath.c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+  }
+}
+
+void RotatingWriter::DeleteOld(std::chrono::system_clock::time_point now) {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) {
+    std::fprintf(stderr, "failed to list %s: %s\n", dir_.c_str(), std::strerror(errno));
+    return;
+  }
+  std::string prefix = baseName_ + "_";
+  std::time_t cutoff = std::chrono::system_clock::to_time_t(now - opts_.maxAge);
+  std::vector<std::string> old;
+  while (dirent* e = ::readdir(d)) {
+    if (!IsLogFileName(e->d_name, prefix)) continue;
+    std::string p = dir_ + "/" + e->d_name;
+    struct stat st;
+    if (p == curPath_ || ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < cutoff) old.push_back(p);
+  }
+  ::closedir(d);
+  for (const auto& p : old)
+    if (::unlink(p.c_str()) != 0) std::fprintf(stderr, "failed to remove %s: %s\n", p.c_str(), std::strerror(errno));
+}
+
+std::string RotatingWriter::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto now = Now();
+  std::string day = DayPath(now);
+  if (day != dayPath_ || fd_ < 0) {
+    if (std::string err = OpenFile(day, now); !err.empty()) return err;
+    dayPath_ = day;
+  }
+  if (size_ >= opts_.rotationSize) {
+    std::string next;
+    for (int gen = 1;; ++gen) {
+      next = dayPath_ + "." + std::to_string(gen);
+      if (!Exists(next)) break;
+    }
+    if (std::string err = OpenFile(next, now); !err.empty()) return err;
+  }
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno("write " + curPath_, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    size_ += n;
+  }
+  return "";
+}
+
+}  // namespace util

@@ -1,0 +1,177 @@
+#include "core/network_helper.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+QMutex& baseMutex() {
+  static QMutex m;
+  return m;
+}
+QString& baseOverride() {
+  static QString s;
+  return s;
+}
+
+// A slot: the raw interface pointer plus a guard that empties the slot once a QObject holder dies.
+template <typename T>
+struct Slot {
+  T* ptr = nullptr;
+  QPointer<QObject> guard;
+  bool guarded = false;
+
+  void set(T* p) {
+    ptr = p;
+    QObject* o = p ? dynamic_cast<QObject*>(p) : nullptr;
+    guard = o;
+    guarded = o != nullptr;
+  }
+  T* get() const {
+    if (guarded && guard.isNull()) return nullptr;
+    return ptr;
+  }
+};
+
+}  // namespace
+
+QString agentBaseUrl() {
+  {
+    QMutexLocker lock(&baseMutex());
+    if (!baseOverride().isEmpty()) return baseOverride();
+  }
+  const char* env = std::getenv("CEA_CONNECT_AGENT_URL");
+  if (env && *env) return QString::fromUtf8(env);
+  return QStringLiteral("http://localhost:9091");
+}
+
+void setAgentBaseUrl(const QString& base) {
+  QMutexLocker lock(&baseMutex());
+  baseOverride() = base;
+}
+
+QUrl agentUrl(const QString& path) { return QUrl(agentBaseUrl() + path); }
+
+struct NetworkHelper::Private {
+  mutable QMutex mutex;  // guards the six slots
+  Slot<UpdateUIDelegate> delegate;
+  Slot<UpdateStatus> statusDelegate;
+  Slot<UpdateAbout> aboutDelegate;
+  Slot<UpdateStatisics> statisticsDelegate;
+  Slot<UpdateMessages> messageDelegate;
+  Slot<UpdateRoutes> routesDelegate;
+
+  // Lives on the application's thread; every request starts and completes there.
+  QObject* context = nullptr;
+  QNetworkAccessManager* session = nullptr;
+
+  void ensureSession() {
+    if (context) return;
+    context = new QObject;
+    if (auto* app = QCoreApplication::instance()) context->moveToThread(app->thread());
+    session = new QNetworkAccessManager;
+    session->moveToThread(context->thread());
+    session->setParent(context);
+  }
+};
+
+NetworkHelper& NetworkHelper::sharedInstance() {
+  // Function-local static: created once, under the language's initialisation guard.
+  static NetworkHelper* instance = new NetworkHelper;
+  return *instance;
+}
+
+NetworkHelper::NetworkHelper() : d_(std::make_unique<Private>()) {}
+NetworkHelper::~NetworkHelper() = default;
+
+#define CEA_SLOT_ACCESSORS(Type, getter, setter, member) \
+  Type* NetworkHelper::getter() const {                  \
+    QMutexLocker lock(&d_->mutex);                       \
+    return d_->member.get();                             \
+  }                                                      \
+  void NetworkHelper::setter(Type* p) {                  \
+    QMutexLocker lock(&d_->mutex);                       \
+    d_->member.set(p);                                   \
+  }
+
+CEA_SLOT_ACCESSORS(UpdateUIDelegate, delegate, setDelegate, delegate)
+CEA_SLOT_ACCESSORS(UpdateStatus, statusDelegate, setStatusDelegate, statusDelegate)
+CEA_SLOT_ACCESSORS(UpdateAbout, aboutDelegate, setAboutDelegate, aboutDelegate)
+CEA_SLOT_ACCESSORS(UpdateStatisics, statisticsDelegate, setStatisticsDelegate, statisticsDelegate)
+CEA_SLOT_ACCESSORS(UpdateMessages, messageDelegate, setMessageDelegate, messageDelegate)
+CEA_SLOT_ACCESSORS(UpdateRoutes, routesDelegate, setRoutesDelegate, routesDelegate)
+#undef CEA_SLOT_ACCESSORS
+
+void NetworkHelper::deliver(const QString& tab, const QByteArray& data) {
+  // Table order; exact, case-sensitive comparison. The slot is read now, at arrival.
+  if (tab == QLatin1String(tabs::kAbout)) {
+    if (auto* p = aboutDelegate()) p->updateUIAbout(data);
+  } else if (tab == QLatin1String(tabs::kStatus)) {
+    if (auto* p = statusDelegate()) p->updateUIStatus(data);
+  } else if (tab == QLatin1String(tabs::kStatusHome)) {
+    if (auto* p = delegate()) p->updateUIStatusHome(data);
+  } else if (tab == QLatin1String(tabs::kStatistics)) {
+    if (auto* p = statisticsDelegate()) p->updateUIStatistics(data);
+  } else if (tab == QLatin1String(tabs::kMessages)) {
+    if (auto* p = messageDelegate()) p->updateUIMessages(data);
+  } else if (tab == QLatin1String(tabs::kRoutes)) {
+    if (auto* p = routesDelegate()) p->updateUIRoutes(data);
+  } else if (tab == QLatin1String(tabs::kPreferences)) {
+    if (auto* p = delegate()) p->updateUIPreferences(data);
+  } else if (tab == QLatin1String(tabs::kPreferencesPost)) {
+    if (auto* p = delegate()) p->updateUIPreferencesPost(data);
+  } else if (tab == QLatin1String(tabs::kClearMessages)) {
+    if (auto* p = messageDelegate()) p->clear();
+  }
+}
+
+void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
+  QObject* context;
+  {
+    QMutexLocker lock(&d_->mutex);
+    d_->ensureSession();
+    context = d_->context;
+  }
+  QNetworkAccessManager* session = d_->session;
+  auto start = [this, session, request, tab]() {
+    QNetworkRequest req(request.url);
+    for (const auto& [field, value] : request.headerFields) req.setRawHeader(field, value);
+    req.setTransferTimeout(request.timeoutInterval * 1000);
+    QNetworkReply* reply;
+    const bool hasBody = !request.httpBody.isEmpty() || request.httpMethod == "POST" || request.httpMethod == "PUT";
+    if (hasBody) {
+      reply = session->sendCustomRequest(req, request.httpMethod, request.httpBody);
+    } else {
+      reply = session->sendCustomRequest(req, request.httpMethod);
+    }
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab]() {
+      reply->deleteLater();
+      // A reply that carries an HTTP status is a response, whatever the status: Qt flags
+      // 4xx/5xx as errors too, so the status decides, not error().
+      const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+      if (!status.isValid()) {
+        if (reply->error() != QNetworkReply::NoError) return;  // transport failure: dropped silently
+        std::fputs(QCoreApplication::translate("NetworkHelper", "Somthing went wrong!").toUtf8().constData(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return;
+      }
+      deliver(tab, reply->readAll());
+    });
+  };
+  if (QThread::currentThread() == context->thread()) {
+    start();
+  } else {
+    QMetaObject::invokeMethod(context, start, Qt::QueuedConnection);
+  }
+}

@@ -1,0 +1,130 @@
+// The client's one channel to the agent's local HTTP service.
+//
+// A page writes itself into its slot, builds a URLRequest and calls
+// NetworkHelper::sharedInstance().dataTask(request, tab). The raw reply body reaches the page
+// that holds the slot named by the tab when the reply arrives (slot read at arrival, not at send).
+// Replies with any HTTP status (404, 500 ...) are handed over like a 200; refused or timed-out
+// connections are dropped silently.
+//
+// Threads: dataTask() may be called from any thread. Replies are delivered on the thread that
+// owns the application object (the Qt main thread); pages must not rely on that and may
+// queue their view work to the main thread themselves.
+//
+// Slots are guarded references: a page that is a QObject and is destroyed while it sits in its
+// slot reads as an empty slot, so a late reply never reaches a destroyed page.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <memory>
+
+class UpdateUIDelegate {
+ public:
+  virtual ~UpdateUIDelegate() = default;
+  virtual void updateUIStatusHome(const QByteArray& data) = 0;
+  virtual void updateUIPreferences(const QByteArray& data) = 0;
+  virtual void updateUIPreferencesPost(const QByteArray& data) = 0;
+};
+
+class UpdateStatus {
+ public:
+  virtual ~UpdateStatus() = default;
+  virtual void updateUIStatus(const QByteArray& data) = 0;
+};
+
+class UpdateAbout {
+ public:
+  virtual ~UpdateAbout() = default;
+  virtual void updateUIAbout(const QByteArray& data) = 0;
+};
+
+// The name is the system's own, spelling included.
+class UpdateStatisics {
+ public:
+  virtual ~UpdateStatisics() = default;
+  virtual void updateUIStatistics(const QByteArray& data) = 0;
+};
+
+class UpdateMessages {
+ public:
+  virtual ~UpdateMessages() = default;
+  virtual void updateUIMessages(const QByteArray& data) = 0;
+  virtual void clear() = 0;
+};
+
+class UpdateRoutes {
+ public:
+  virtual ~UpdateRoutes() = default;
+  virtual void updateUIRoutes(const QByteArray& data) = 0;
+};
+
+// Base address of the agent's local service: "http://localhost:9091". The environment variable
+// CEA_CONNECT_AGENT_URL (e.g. "http://127.0.0.1:40123") replaces it, for test agents only.
+QString agentBaseUrl();
+// Overrides the base address in-process (tests); an empty text restores the default.
+void setAgentBaseUrl(const QString& base);
+// agentBaseUrl() followed by the path, e.g. agentUrl("/oper/query/status").
+QUrl agentUrl(const QString& path);
+
+// A complete request as the page built it; NetworkHelper sends it unchanged.
+struct URLRequest {
+  QUrl url;
+  QByteArray httpMethod = "GET";
+  QList<QPair<QByteArray, QByteArray>> headerFields;
+  QByteArray httpBody;  // sent only when non-empty or the method is POST/PUT
+  int timeoutInterval = 60;  // seconds; the transfer time-out
+
+  URLRequest() = default;
+  explicit URLRequest(QUrl u, QByteArray method = "GET") : url(std::move(u)), httpMethod(std::move(method)) {}
+  void setValue(const QByteArray& value, const QByteArray& headerField) { headerFields.append({headerField, value}); }
+};
+
+// Page tags (the tab names); compared exactly, case-sensitive.
+namespace tabs {
+inline constexpr const char* kAbout = "About";
+inline constexpr const char* kStatus = "Status";
+inline constexpr const char* kStatusHome = "StatusHome";
+inline constexpr const char* kStatistics = "Statistics";
+inline constexpr const char* kMessages = "Messages";
+inline constexpr const char* kRoutes = "Routes";
+inline constexpr const char* kPreferences = "Preferences";
+inline constexpr const char* kPreferencesPost = "PreferencesPost";
+inline constexpr const char* kClearMessages = "ClearMessages";
+}  // namespace tabs
+
+class NetworkHelper {
+ public:
+  static NetworkHelper& sharedInstance();
+
+  NetworkHelper(const NetworkHelper&) = delete;
+  NetworkHelper& operator=(const NetworkHelper&) = delete;
+
+  // The six slots. Writing replaces the holder; nullptr clears. Safe from any thread.
+  UpdateUIDelegate* delegate() const;
+  void setDelegate(UpdateUIDelegate* d);
+  UpdateStatus* statusDelegate() const;
+  void setStatusDelegate(UpdateStatus* d);
+  UpdateAbout* aboutDelegate() const;
+  void setAboutDelegate(UpdateAbout* d);
+  UpdateStatisics* statisticsDelegate() const;
+  void setStatisticsDelegate(UpdateStatisics* d);
+  UpdateMessages* messageDelegate() const;
+  void setMessageDelegate(UpdateMessages* d);
+  UpdateRoutes* routesDelegate() const;
+  void setRoutesDelegate(UpdateRoutes* d);
+
+  // Sends the request at once and returns; the body reaches the slot that `tab` names.
+  void dataTask(const URLRequest& request, const QString& tab);
+
+  // Routes one completed reply body to the slot named by `tab` (exposed for tests).
+  void deliver(const QString& tab, const QByteArray& data);
+
+ private:
+  NetworkHelper();
+  ~NetworkHelper();
+  struct Private;
+  std::unique_ptr<Private> d_;
+};
