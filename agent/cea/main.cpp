@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cea/cea.h"
+
+int main(int argc, char** argv) { return cea::Main(argc, argv); }

@@ -40,11 +40,11 @@ Values ParseQuery(std::string_view rawQuery);
 std::string FirstValue(const Values& v, std::string_view key);
 
 struct Request {
-  std::string method;      // as sent, any token ("GET", "POST", "PROPFIND", ...)
-  std::string target;      // the request target as sent
-  std::string path;        // percent-decoded path
-  std::string rawQuery;    // text after "?", not decoded
-  int version = 11;        // 10 or 11
+  std::string method;    // as sent, any token ("GET", "POST", "PROPFIND", ...)
+  std::string target;    // the request target as sent
+  std::string path;      // percent-decoded path
+  std::string rawQuery;  // text after "?", not decoded
+  int version = 11;      // 10 or 11
   Header header;
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:53122" or "[::1]:53122"

@@ -145,4 +145,14 @@ RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refu
   return r;
 }
 
+std::string HexString(const uint8_t* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    s[2 * i] = kDigits[p[i] >> 4];
+    s[2 * i + 1] = kDigits[p[i] & 0x0F];
+  }
+  return s;
+}
+
 }  // namespace dplane

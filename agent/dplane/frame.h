@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "dplane/constants.h"
 #include "dplane/keys.h"
@@ -26,6 +27,12 @@ inline constexpr size_t kKeepAliveLen = 8;
 inline constexpr uint8_t kVxlanFlags = 0x08;
 inline constexpr uint8_t kKeepAliveMark = 0xA5;
 
+// The tunnel header record: the 70 wire bytes, built by "covxlanEncapInput" in the
+// packet's headroom right in front of the inner packet.
+struct covxlanExtHdr {
+  uint8_t bytes[kTunnelHeaderLen];
+};
+
 struct HeaderFields {
   uint16_t flowHash = 0;  // low 16 bits of the flow hash
   uint16_t nodeId = 0;
@@ -42,6 +49,17 @@ void WriteTunnelHeader(uint8_t* h, const HeaderFields& f);
 inline size_t PadLength(size_t L) { return 15 - ((L - 7) % 16); }
 // Length of the encrypted frame made from a clear frame of L bytes.
 inline size_t EncryptedLength(size_t L) { return L + PadLength(L) + 2 + kIcvLen; }
+
+inline uint32_t ReadSpi(const uint8_t* h) {
+  return uint32_t{h[kSpiOffset]} << 24 | uint32_t{h[kSpiOffset + 1]} << 16 | uint32_t{h[kSpiOffset + 2]} << 8 |
+         uint32_t{h[kSpiOffset + 3]};
+}
+inline void WriteSeq(uint8_t* h, uint32_t seq) {
+  h[kSeqOffset] = static_cast<uint8_t>(seq >> 24);
+  h[kSeqOffset + 1] = static_cast<uint8_t>(seq >> 16);
+  h[kSeqOffset + 2] = static_cast<uint8_t>(seq >> 8);
+  h[kSeqOffset + 3] = static_cast<uint8_t>(seq);
+}
 
 enum class EncryptResult { Ok, Unaligned, CipherFailure, TooShort, MacFailure };
 
@@ -83,5 +101,8 @@ struct RxResult {
 // (null when none). With refuseClear, a frame with SPI 0 is refused while a receive key is
 // installed: otherwise anyone able to spoof the edge's address could bypass encryption.
 RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refuseClear);
+
+// Lower-case hexadecimal text of n bytes (packet dumps in debug lines).
+std::string HexString(const uint8_t* p, size_t n);
 
 }  // namespace dplane

@@ -46,8 +46,8 @@ bool HexDecode(const std::string& hex, uint8_t* out, size_t outLen) {
   return true;
 }
 
-KeyRef tunnelKey::Make(int32_t keyId, int32_t keyVersion, std::string encrKey, std::string authKey,
-                       int32_t encrAlgo, int32_t authAlgo) {
+KeyRef tunnelKey::Make(int32_t keyId, int32_t keyVersion, std::string encrKey, std::string authKey, int32_t encrAlgo,
+                       int32_t authAlgo) {
   std::shared_ptr<tunnelKey> k(new tunnelKey());
   k->keyId = keyId;
   k->keyVersion = keyVersion;

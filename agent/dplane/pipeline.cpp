@@ -238,16 +238,4 @@ uint32_t ip4ComputeFlowHash(uint32_t ipSrc, uint32_t ipDst, uint32_t ipProto, ui
   return c;
 }
 
-// Stand-ins for the frame and tunnel stages until their code is linked in.
-__attribute__((weak)) void initCovxlanArc(StartBarrier& wg) {
-  registerNode(kCovxlanEncapInput);
-  setupArc(kCovxlanEncapInput, nullptr, wg);
-  wg.CountDown();
-}
-__attribute__((weak)) void initTunnelArc(StartBarrier& wg) {
-  registerNode(kTunnelInput);
-  setupArc(kTunnelInput, nullptr, wg);
-  wg.CountDown();
-}
-
 }  // namespace dplane

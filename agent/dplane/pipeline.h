@@ -21,8 +21,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "dplane/constants.h"
 #include "dplane/counters.h"
@@ -55,6 +57,24 @@ class StartBarrier {
 
  private:
   std::atomic<int> count_{0};
+};
+
+// A view list that a fetch rebuilds whole and readers copy (flow, route, underlay views).
+template <typename T>
+class SharedView {
+ public:
+  std::vector<T> Get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return v_;
+  }
+  void Set(std::vector<T> v) {
+    std::lock_guard<std::mutex> l(mu_);
+    v_ = std::move(v);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<T> v_;
 };
 
 using PacketQueue = BoundedQueue<PacketPtr, kQueueSize>;

@@ -134,7 +134,7 @@ class BoundedQueue {
   int BlockedProducers() const { return fullWaiters_.load(std::memory_order_acquire); }
 
  private:
-  static constexpr int kSpins = 256;
+  static constexpr int kSpins = 32;
 
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,13 +107,16 @@ struct remoteTep {
   std::atomic<int64_t> kaTxTime{0}, kaRxTime{0};
   std::atomic<uint64_t> pktTx{0}, pktRx{0}, pktTxBytes{0}, pktRxBytes{0};
 
-  // The tunnel's threads, owned by the tunnel code: started by TunnelProgram, woken and
-  // joined by TunnelRemove.
+  // The tunnel's threads, owned by the tunnel code: the dialer is started by TunnelProgram,
+  // the reader by the dialer; TunnelRemove wakes both and joins them.
   std::mutex threadMu;
   std::condition_variable stopCv;
-  std::atomic<bool> stopping{false};
+  bool stopping = false;  // guarded by threadMu
   std::thread dialer;
-  std::thread reader;
+  std::thread reader;  // written by the dialer under threadMu
+
+  KeyRef Key(int dir) const { return keys[dir].Get(); }
+  std::shared_ptr<UdpConn> Conn() const { return operState.Conn(); }
 };
 
 using TepRef = std::shared_ptr<remoteTep>;
@@ -169,9 +173,11 @@ class IndexTable {
 // tunnels that never come cannot grow without end, and emptied by the data-plane clean-up.
 inline constexpr size_t kMaxCachedKeys = 1024;
 
-extern IndexTable<TepRef> remTeps;
-extern IndexTable<KeyParams> remIngressKeys;
-extern IndexTable<KeyParams> remEgressKeys;
-extern IndexTable<std::string> TunnelIdxDescriptionMap;
+// The tables live for the whole process (never destroyed, so no exit-time destructor runs
+// while a tunnel thread may still look a record up).
+extern IndexTable<TepRef>& remTeps;
+extern IndexTable<KeyParams>& remIngressKeys;
+extern IndexTable<KeyParams>& remEgressKeys;
+extern IndexTable<std::string>& TunnelIdxDescriptionMap;
 
 }  // namespace dplane

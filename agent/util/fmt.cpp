@@ -3,6 +3,92 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace util {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& r) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  r = c & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3f);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10ffff)) || (r >= 0xd800 && r <= 0xdfff)) return 0;
+  return n;
+}
+
+// Runes that are valid but not shown as they are: C1 controls, invisible format
+// characters, separators, private use and non-characters.
+bool IsNonPrintRune(uint32_t r) {
+  return (r >= 0x80 && r <= 0x9f) || r == 0xad || (r >= 0x200b && r <= 0x200f) || (r >= 0x2028 && r <= 0x202e) ||
+         (r >= 0x2060 && r <= 0x206f) || r == 0xfeff || (r >= 0xe000 && r <= 0xf8ff) || (r >= 0xfff9 && r <= 0xfffb) ||
+         (r & 0xfffe) == 0xfffe || r >= 0xf0000;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view v) {
+  out += '"';
+  for (size_t i = 0; i < v.size();) {
+    // Plain printable ASCII goes in whole runs.
+    size_t j = i;
+    while (j < v.size() && v[j] >= 0x20 && v[j] < 0x7f && v[j] != '"' && v[j] != '\\') ++j;
+    if (j > i) {
+      out.append(v.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c >= 0x80) {
+      uint32_t r = 0;
+      size_t n = DecodeUtf8(v, i, r);
+      char b[16];
+      if (n == 0) {
+        std::snprintf(b, sizeof b, "\\x%02x", c);
+        out += b;
+        ++i;
+      } else {
+        if (IsNonPrintRune(r)) {
+          std::snprintf(b, sizeof b, r > 0xffff ? "\\U%08x" : "\\u%04x", r);
+          out += b;
+        } else {
+          out.append(v.substr(i, n));
+        }
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char b[8];
+          std::snprintf(b, sizeof b, "\\x%02x", c);
+          out += b;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace util
+
 namespace util::fmtdetail {
 
 namespace {
@@ -30,25 +116,8 @@ std::string FormatDouble(double f, char verb, int prec) {
 }
 
 std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  AppendQuoted(out, s);
   return out;
 }
 

@@ -110,6 +110,11 @@ std::string SprintfImpl(std::string_view format, const std::vector<FmtArg>& args
 
 }  // namespace fmtdetail
 
+// Appends v in double quotes with the escapes of a quoted string literal: \" \\ \a \b \f
+// \n \r \t \v, \xNN for other control bytes and invalid UTF-8, \uNNNN for runes that do
+// not print. Printable UTF-8 stays as it is.
+void AppendQuoted(std::string& out, std::string_view v);
+
 // Print style: values concatenated, a blank only between two non-text neighbours.
 template <typename... Args>
 std::string Sprint(const Args&... args) {

@@ -23,6 +23,7 @@ TEST(Fmt, FormatVerbs) {
       {util::Sprintf("%s/%d", "10.0.0.0", 8), "10.0.0.0/8"},
       {util::Sprintf("%v %v %v", true, 2.5, -3), "true 2.5 -3"},
       {util::Sprintf("%q", "a\"b"), "\"a\\\"b\""},
+      {util::Sprintf("%q", "bell\a caf\xc3\xa9 \xff"), "\"bell\\a caf\xc3\xa9 \\xff\""},
       {util::Sprintf("%x %X %02x", 255u, 255, 7), "ff FF 07"},
       {util::Sprintf("%5d|%-4s|", 42, "ab"), "   42|ab  |"},
       {util::Sprintf("%.2f%%", 12.345), "12.35%"},

@@ -11,6 +11,9 @@
 
 namespace util {
 
+// The agent's version, shown by the command line and the local API.
+inline constexpr const char* CeaVersion = "1.2.0";
+
 // A text shared between threads: Get returns a copy, Set replaces it whole.
 class SharedString {
  public:

@@ -13,6 +13,7 @@
 namespace util::log {
 
 std::atomic<int> g_level{static_cast<int>(LogLevel::Info)};
+std::atomic<bool> g_reportCaller{false};
 
 namespace {
 
@@ -29,36 +30,6 @@ bool IsBare(std::string_view v) {
   return true;
 }
 
-// Quoted like a string literal: \" \\ \n \t \r, \xNN for other control bytes, and
-// \uNNNN for DEL; printable UTF-8 passes as it is.
-void AppendQuoted(std::string& out, std::string_view v) {
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20) {
-          char b[8];
-          std::snprintf(b, sizeof b, "\\x%02x", c);
-          out += b;
-        } else if (c == 0x7f) {
-          out += "\\x7f";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendField(std::string& out, std::string_view key, std::string_view value) {
   if (value.empty()) return;
   if (!out.empty()) out += ' ';
@@ -68,7 +39,7 @@ void AppendField(std::string& out, std::string_view key, std::string_view value)
   else AppendQuoted(out, value);
 }
 
-std::string Rfc3339(std::chrono::system_clock::time_point when) {
+const std::string& Rfc3339(std::chrono::system_clock::time_point when) {
   // Every line needs the time; converting once per second per thread keeps localtime_r
   // (and its zone lock) off the hot path.
   thread_local std::time_t cachedT = -1;
@@ -90,8 +61,8 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
     s += z;
   }
   cachedT = t;
-  cached = s;
-  return s;
+  cached = std::move(s);
+  return cached;
 }
 
 std::string_view BaseName(std::string_view path) {
@@ -122,10 +93,9 @@ std::string_view LevelName(LogLevel l) {
   return "unknown";
 }
 
-std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, std::string_view file,
-                       std::chrono::system_clock::time_point when) {
-  std::string out;
-  out.reserve(96 + msg.size());
+namespace {
+void AppendLine(std::string& out, LogLevel l, std::string_view msg, std::string_view func, std::string_view file,
+                std::chrono::system_clock::time_point when) {
   out += "time=\"";
   out += Rfc3339(when);
   out += '"';
@@ -134,6 +104,13 @@ std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, 
   AppendField(out, "func", LastDotPart(func));
   AppendField(out, "file", BaseName(file));
   out += '\n';
+}
+}  // namespace
+
+std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, std::string_view file,
+                       std::chrono::system_clock::time_point when) {
+  std::string out;
+  AppendLine(out, l, msg, func, file, when);
   return out;
 }
 
@@ -147,8 +124,14 @@ void InstallFileWriter(util::RotatingWriter* w) {
   g_file = w;
 }
 
+void SetReportCaller(bool on) { g_reportCaller.store(on, std::memory_order_relaxed); }
+
 void Write(LogLevel l, std::string_view msg, const char* func, const char* file) {
-  std::string line = FormatLine(l, msg, func ? func : "", file ? file : "", util::Now());
+  bool caller = g_reportCaller.load(std::memory_order_relaxed);
+  // Each thread formats into its own buffer, which keeps its capacity from line to line.
+  thread_local std::string line;
+  line.clear();
+  AppendLine(line, l, msg, caller && func ? func : "", caller && file ? file : "", util::Now());
   {
     std::lock_guard<std::mutex> lk(g_mu);
     if (g_file || g_sink) {
@@ -175,6 +158,17 @@ void Write(LogLevel l, std::string_view msg, const char* func, const char* file)
     std::_Exit(1);
   }
   if (l == LogLevel::Panic) throw Panic(std::string(msg));
+}
+
+void Fatal(std::string_view msg, const char* func, const char* file) {
+  if (Enabled(LogLevel::Fatal)) Write(LogLevel::Fatal, msg, func, file);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void PanicEntry(std::string_view msg, const char* func, const char* file) {
+  if (Enabled(LogLevel::Panic)) Write(LogLevel::Panic, msg, func, file);
+  throw Panic(std::string(msg));
 }
 
 }  // namespace util::log

@@ -41,13 +41,22 @@ std::string_view LevelName(LogLevel l);
 std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, std::string_view file,
                        std::chrono::system_clock::time_point when);
 
+// Caller reporting (the "func" and "file" fields); off until the logger is set up.
+void SetReportCaller(bool on);
+
 // Where lines go besides standard output once the logger is set up (the rotating file).
 // Until a sink is installed, lines go to standard error only.
 using Sink = std::function<void(std::string_view line)>;
 void InstallSink(Sink sink);
 
-// Writes one entry (under the logger's lock: the rotating file, the sink, then standard output).
+// Writes one entry (under the logger's lock: the rotating file, the sink, then standard
+// output). A fatal entry then ends the process with status 1; a panic entry throws Panic.
 void Write(LogLevel l, std::string_view msg, const char* func, const char* file);
+
+// A fatal entry ends the process with status 1 even when the level suppresses the line;
+// a panic entry always raises Panic.
+[[noreturn]] void Fatal(std::string_view msg, const char* func, const char* file);
+[[noreturn]] void PanicEntry(std::string_view msg, const char* func, const char* file);
 
 }  // namespace log
 
@@ -71,23 +80,29 @@ void initLogger();
     if (::util::log::Enabled(lvl)) ::util::log::Write(lvl, ::util::how(__VA_ARGS__), __func__, __FILE__); \
   } while (0)
 
-#define LOG_PANICF(...) CEA_LOG_AT(::util::LogLevel::Panic, Sprintf, __VA_ARGS__)
-#define LOG_FATALF(...) CEA_LOG_AT(::util::LogLevel::Fatal, Sprintf, __VA_ARGS__)
+#define CEA_LOG_FATAL_AT(how, ...) ::util::log::Fatal(::util::how(__VA_ARGS__), __func__, __FILE__)
+#define CEA_LOG_PANIC_AT(how, ...) ::util::log::PanicEntry(::util::how(__VA_ARGS__), __func__, __FILE__)
+
+#define LOG_PANICF(...) CEA_LOG_PANIC_AT(Sprintf, __VA_ARGS__)
+#define LOG_FATALF(...) CEA_LOG_FATAL_AT(Sprintf, __VA_ARGS__)
 #define LOG_ERRORF(...) CEA_LOG_AT(::util::LogLevel::Error, Sprintf, __VA_ARGS__)
 #define LOG_WARNF(...) CEA_LOG_AT(::util::LogLevel::Warning, Sprintf, __VA_ARGS__)
 #define LOG_INFOF(...) CEA_LOG_AT(::util::LogLevel::Info, Sprintf, __VA_ARGS__)
 #define LOG_DEBUGF(...) CEA_LOG_AT(::util::LogLevel::Debug, Sprintf, __VA_ARGS__)
 #define LOG_TRACEF(...) CEA_LOG_AT(::util::LogLevel::Trace, Sprintf, __VA_ARGS__)
 
-#define LOG_PANIC(...) CEA_LOG_AT(::util::LogLevel::Panic, Sprint, __VA_ARGS__)
-#define LOG_FATAL(...) CEA_LOG_AT(::util::LogLevel::Fatal, Sprint, __VA_ARGS__)
+#define LOG_PANIC(...) CEA_LOG_PANIC_AT(Sprint, __VA_ARGS__)
+#define LOG_FATAL(...) CEA_LOG_FATAL_AT(Sprint, __VA_ARGS__)
 #define LOG_ERROR(...) CEA_LOG_AT(::util::LogLevel::Error, Sprint, __VA_ARGS__)
 #define LOG_WARN(...) CEA_LOG_AT(::util::LogLevel::Warning, Sprint, __VA_ARGS__)
 #define LOG_INFO(...) CEA_LOG_AT(::util::LogLevel::Info, Sprint, __VA_ARGS__)
 #define LOG_DEBUG(...) CEA_LOG_AT(::util::LogLevel::Debug, Sprint, __VA_ARGS__)
 #define LOG_TRACE(...) CEA_LOG_AT(::util::LogLevel::Trace, Sprint, __VA_ARGS__)
 
+#define LOG_PANICLN(...) CEA_LOG_PANIC_AT(Sprintln, __VA_ARGS__)
+#define LOG_FATALLN(...) CEA_LOG_FATAL_AT(Sprintln, __VA_ARGS__)
 #define LOG_ERRORLN(...) CEA_LOG_AT(::util::LogLevel::Error, Sprintln, __VA_ARGS__)
 #define LOG_WARNLN(...) CEA_LOG_AT(::util::LogLevel::Warning, Sprintln, __VA_ARGS__)
 #define LOG_INFOLN(...) CEA_LOG_AT(::util::LogLevel::Info, Sprintln, __VA_ARGS__)
 #define LOG_DEBUGLN(...) CEA_LOG_AT(::util::LogLevel::Debug, Sprintln, __VA_ARGS__)
+#define LOG_TRACELN(...) CEA_LOG_AT(::util::LogLevel::Trace, Sprintln, __VA_ARGS__)

@@ -50,6 +50,7 @@ void initLogger() {
   }
   P("writer Success");
   log::InstallFileWriter(writer);
+  log::SetReportCaller(true);
   log::SetLevel(LogLevel::Info);
   LOG_INFO("Log is initialized... with Rotation");
   LOG_INFOF("%s PID=%d, PPID=%d UID=%d", ProgramPath(), ::getpid(), ::getppid(), ::getuid());

@@ -1,5 +1,6 @@
 #include "util/props.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -79,6 +80,18 @@ bool WriteAll(int fd, const std::string& data) {
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+// A rewrite cut short by a crash leaves its temporary file behind; nothing else uses them.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() == prefix.size() + 6 && name.substr(0, prefix.size()) == prefix)
+      ::unlink((dir + "/" + std::string(name)).c_str());
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -227,6 +240,7 @@ void createAppDataFile(std::string_view fileName) {
     LOG_INFOF("App Data file is created.. %s", dir);
   }
   std::string file = dir + "/" + std::string(fileName);
+  RemoveStaleTemporaries(dir, std::string(fileName) + ".tmp");
   if (!PathExists(file)) {
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) LOG_FATAL("Unable to create application config file", Errno("open " + file, errno));

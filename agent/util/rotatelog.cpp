@@ -138,10 +138,17 @@ void RotatingWriter::DeleteOld(std::chrono::system_clock::time_point now) {
 std::string RotatingWriter::Write(std::string_view data) {
   std::lock_guard<std::mutex> lk(mu_);
   auto now = Now();
-  std::string day = DayPath(now);
-  if (day != dayPath_ || fd_ < 0) {
-    if (std::string err = OpenFile(day, now); !err.empty()) return err;
-    dayPath_ = day;
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  bool sameDay = !dayPath_.empty() && t >= dayStart_ && t < dayEnd_;
+  if (!sameDay || fd_ < 0) {
+    std::string day = DayPath(now);
+    if (day != dayPath_ || fd_ < 0) {
+      if (std::string err = OpenFile(day, now); !err.empty()) {
+        dayStart_ = dayEnd_ = 0;  // try the new day's file again at the next write
+        return err;
+      }
+      dayPath_ = day;
+    }
   }
   if (size_ >= opts_.rotationSize) {
     std::string next;

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QSystemTrayIcon>
 #include <memory>
 
@@ -55,6 +56,14 @@ class AppDelegate : public QObject {
  signals:
   // Emitted when showMenu() pops the menu up, with the top-left corner used (tests).
   void menuShown(QPoint topLeft);
+  // Emitted when a command asks the application to terminate.
+  void terminateRequested();
+
+ protected:
+  // The icon's frame in screen coordinates; empty when the tray host gives none.
+  virtual QRect statusItemFrame() const;
+  // Asks the application to quit (after the current event). Tests record it instead.
+  virtual void terminateApplication();
 
  private:
   void windowStep();

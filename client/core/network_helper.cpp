@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QObject>
@@ -80,6 +81,8 @@ struct NetworkHelper::Private {
     context = new QObject;
     if (auto* app = QCoreApplication::instance()) context->moveToThread(app->thread());
     session = new QNetworkAccessManager;
+    // The agent is always local: a proxy from the environment must never carry its traffic.
+    session->setProxy(QNetworkProxy::NoProxy);
     session->moveToThread(context->thread());
     session->setParent(context);
   }

@@ -74,7 +74,7 @@ struct URLRequest {
   QUrl url;
   QByteArray httpMethod = "GET";
   QList<QPair<QByteArray, QByteArray>> headerFields;
-  QByteArray httpBody;  // sent only when non-empty or the method is POST/PUT
+  QByteArray httpBody;       // sent only when non-empty or the method is POST/PUT
   int timeoutInterval = 60;  // seconds; the transfer time-out
 
   URLRequest() = default;

@@ -5,13 +5,24 @@
 namespace {
 
 class DesktopWorkspace : public Workspace {
- public:
-  bool open(const QUrl& url) override { return QDesktopServices::openUrl(url); }
+ protected:
+  bool openWebUrl(const QUrl& url) override { return QDesktopServices::openUrl(url); }
 };
 
 Workspace* g_override = nullptr;
 
 }  // namespace
+
+bool Workspace::isWebUrl(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+         !url.host().isEmpty();
+}
+
+bool Workspace::open(const QUrl& url) {
+  if (!isWebUrl(url)) return false;
+  return openWebUrl(url);
+}
 
 Workspace& Workspace::shared() {
   static DesktopWorkspace desktop;

@@ -4,9 +4,12 @@
 
 const char* toString(DecodingErrorKind kind) {
   switch (kind) {
-    case DecodingErrorKind::valueNotFound: return "valueNotFound";
-    case DecodingErrorKind::typeMismatch: return "typeMismatch";
-    case DecodingErrorKind::dataCorrupted: return "dataCorrupted";
+    case DecodingErrorKind::valueNotFound:
+      return "valueNotFound";
+    case DecodingErrorKind::typeMismatch:
+      return "typeMismatch";
+    case DecodingErrorKind::dataCorrupted:
+      return "dataCorrupted";
   }
   return "unknown";
 }
@@ -34,10 +37,11 @@ DecodeResult<std::vector<std::string>> decodeStringList(std::string_view body) {
       continue;
     }
     if (v.is_null()) {
-      return DecodingError{DecodingErrorKind::valueNotFound, {decoding::indexKey(i)},
-                           "Expected a string but found null value instead."};
+      return DecodingError{
+          DecodingErrorKind::valueNotFound, {decoding::indexKey(i)}, "Expected a string but found null value instead."};
     }
-    return DecodingError{DecodingErrorKind::typeMismatch, {decoding::indexKey(i)},
+    return DecodingError{DecodingErrorKind::typeMismatch,
+                         {decoding::indexKey(i)},
                          std::string("Expected to decode a string but found ") + decoding::typeName(v) + " instead."};
   }
   return out;

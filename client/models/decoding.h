@@ -31,8 +31,8 @@ const char* toString(DecodingErrorKind kind);
 template <typename T>
 class DecodeResult {
  public:
-  DecodeResult(T value) : v_(std::move(value)) {}                // NOLINT(google-explicit-constructor)
-  DecodeResult(DecodingError error) : v_(std::move(error)) {}    // NOLINT(google-explicit-constructor)
+  DecodeResult(T value) : v_(std::move(value)) {}              // NOLINT(google-explicit-constructor)
+  DecodeResult(DecodingError error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   const T& value() const { return std::get<0>(v_); }

@@ -17,15 +17,22 @@ using json = nlohmann::json;
 
 inline const char* typeName(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "an unknown value";
+    case json::value_t::number_float:
+      return "a number";
+    default:
+      return "an unknown value";
   }
 }
 
@@ -133,7 +140,8 @@ inline bool expectArray(const json& v, DecodingError& err) {
   if (v.is_null()) {
     err = {DecodingErrorKind::valueNotFound, {}, "Expected an array but found null value instead."};
   } else {
-    err = {DecodingErrorKind::typeMismatch, {},
+    err = {DecodingErrorKind::typeMismatch,
+           {},
            std::string("Expected to decode an array but found ") + typeName(v) + " instead."};
   }
   return false;
@@ -180,7 +188,8 @@ class ObjectWriter {
   void write(const char* key, const Opt& field) {
     if (field) obj_[key] = *field;
   }
-  std::string dump() const { return obj_.dump(); }
+  // Invalid UTF-8 in a field set by hand is replaced rather than thrown on.
+  std::string dump() const { return obj_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace); }
 
  private:
   nlohmann::ordered_json obj_ = nlohmann::ordered_json::object();

@@ -7,7 +7,7 @@
 class QColor;
 
 struct NSColor {
-  double red = 0.0;    // 0.0 to 1.0
+  double red = 0.0;  // 0.0 to 1.0
   double green = 0.0;
   double blue = 0.0;
   double alpha = 1.0;

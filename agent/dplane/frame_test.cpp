@@ -90,7 +90,7 @@ TEST(FrameEncrypt, PaddingRule) {
   // L = 100: P = 2, N = 116; L - 7 multiple of 16: P = 15; L - 7 = 15 mod 16: P = 0.
   struct Case {
     size_t L, pad, total;
-  } cases[] = {{100, 2, 116}, {103, 15, 132}, {118, 0, 132}, {70, 2, 86}, {1400, 14, 1428}};
+  } cases[] = {{100, 2, 116}, {103, 15, 132}, {118, 0, 132}, {70, 0, 84}, {1400, 14, 1428}};
   for (const auto& c : cases) {
     EXPECT_EQ(PadLength(c.L), c.pad) << c.L;
     EXPECT_EQ(EncryptedLength(c.L), c.total) << c.L;

@@ -1,0 +1,171 @@
+#include "cea/cea.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/globals.h"
+#include "util/init.h"
+#include "util/log.h"
+#include "util/props.h"
+#include "util/utils.h"
+#include "util/waitgroup.h"
+
+namespace cea {
+
+int64_t loglevel = kDefaultLogLevel;
+bool malwareEnabled = false;
+std::string tlsAddr = "0.0.0.0";
+std::string clusterName;
+
+namespace {
+
+// Ends the process at once: other threads may still use what static destructors would free.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void Out(FILE* f, const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+FlagSet NewFlagSet(const std::string& program) {
+  FlagSet fs(program);
+  fs.Int("utunmanual", 0, "Specify 1 to autocreate uTun interface after launch");
+  fs.String("utunip", "172.16.50.100", "Specify uTun IP, in case utunmanual is set");
+  fs.Int("loglevel", kDefaultLogLevel,
+         "Specify log level, 0-Panic, 1-Fatal, 2-Error, 3-Warn, 4-Info, 5-Debug, 6-Trace");
+  fs.String("tlsAddr", "0.0.0.0", "Specify TLS Server IP");
+  fs.String("clusterName", "", "Specify Cluster Name");
+  fs.String("cCPBaseUrl", "", "Specify cCP base Url (Required at least once)");
+  fs.Bool("version", false, "Version");
+  fs.Int("hbInterval", 10, "Specify Heartbeat interval in seconds (min 5 seconds)");
+  fs.String("user", "", "Specify auto-login user");
+  fs.Bool("virusscan", false, "Enable Malware and Virus Scan");
+  return fs;
+}
+
+// Package start-up, in this order (a package not linked in yet has its place marked):
+//   1. core services: the caching resolver and its refresher      (not linked in yet)
+//   2. core services: root check, lock, logging, properties, UUID  (util::Init)
+//   3. core services: the start-up geolocation                     (not linked in yet)
+//   4. data plane, 5. control messages, 6. device, 7. login        (not linked in yet)
+void PackageInit() { util::Init(); }
+
+std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv) {
+  FlagSet fs = NewFlagSet(argc > 0 ? argv[0] : "corvane-endpoint-agent");
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::string diag;
+  switch (fs.Parse(args, diag)) {
+    case FlagSet::Result::Help:
+      Out(stderr, diag);
+      Exit(0);
+    case FlagSet::Result::Error:
+      Out(stderr, diag);
+      Exit(2);
+    case FlagSet::Result::Ok:
+      break;
+  }
+  if (fs.GetBool("version")) {
+    Out(stdout, std::string("Corvane Meridian Connect Agent, Version  ") + util::CeaVersion + "\n");
+    Exit(0);
+  }
+  loglevel = fs.GetInt("loglevel");
+  tlsAddr = fs.GetString("tlsAddr");
+  clusterName = fs.GetString("clusterName");
+  malwareEnabled = fs.GetBool("virusscan");
+  util::HeartbeatIntervalSeconds = fs.GetInt("hbInterval");
+
+  validateAndSetCcpBaseUrl(fs.GetString("cCPBaseUrl"));
+  validateAndSetLogLevel();
+  if (util::HeartbeatIntervalSeconds < 10) util::HeartbeatIntervalSeconds = 10;
+  for (const auto& word : fs.Args())
+    if (word == "scaleTest") util::ScaleTest = true;
+  if (util::ScaleTest) util::ScaleUser.Set(fs.GetString("user"));
+  return {fs.GetInt("utunmanual"), fs.GetString("utunip")};
+}
+
+void validateAndSetLogLevel() {
+  if (loglevel >= 0 && loglevel <= 6) {
+    util::log::SetLevel(static_cast<util::LogLevel>(loglevel));
+    return;
+  }
+  loglevel = 2;
+  util::log::SetLevel(util::LogLevel::Error);
+  std::string stored = util::GetAppProperty("logLevel");
+  if (stored.size() == 1 && stored[0] >= '0' && stored[0] <= '6') {
+    loglevel = stored[0] - '0';
+    util::log::SetLevel(static_cast<util::LogLevel>(loglevel));
+  }
+}
+
+void validateAndSetCcpBaseUrl(const std::string& argBaseUrl) {
+  std::string arg = argBaseUrl;
+  std::string last = util::GetAppProperty("cCPBaseUrl");
+  if (arg == "NONE") {
+    util::RemoveAppProperty("cCPBaseUrl");
+    arg.clear();
+    last.clear();
+  }
+  LOG_INFOF("cCP-Arg=%s, last-cCP=%s", arg, last);
+  if (!arg.empty()) {
+    auto [err, base] = util::ExtractBaseUrl(arg);
+    if (!err.empty()) {
+      util::P("Bad cCPBaseUrl - Exiting");
+      Exit(1);
+    }
+    util::CcpBaseUrl.Set(base);
+    util::SetAppProperty("cCPBaseUrl", base);
+    util::P("Setting cCPBase URL from CMD-Line (after parsing):", base);
+  } else if (!last.empty()) {
+    util::CcpBaseUrl.Set(last);
+    util::P("Setting from Last-Saved-Line ", last);
+  } else {
+    Out(stdout, "\nNote - 'cCPBaseUrl' has to be configured before login\n");
+  }
+  LOG_INFOF("cCP Base URL: %s", util::CcpBaseUrl.Get());
+}
+
+void utunTest(int64_t utunManual, const std::string& utunIP) {
+  if (utunManual <= 0) return;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, utunIP.c_str(), buf) != 1 && ::inet_pton(AF_INET6, utunIP.c_str(), buf) != 1) {
+    LOG_ERROR("Illegal tunnel IP address");
+    Exit(3);
+  }
+  // Then the TUN interface for utunIP and the binding-request client (server tlsAddr,
+  // cluster clusterName, node id 99, source utunIP) (not linked in yet).
+}
+
+// The entry steps, in this order; steps of packages not linked in yet have their place
+// marked and do not run.
+int Main(int argc, char** argv) {
+  PackageInit();
+
+  util::WaitGroup wg;  // raised by the shell and both local HTTP services while they serve
+  // The packet pipeline and its threads (not linked in yet).
+  LOG_INFO("Starting Corvane Cloud Connect");
+  auto [utunManual, utunIP] = parseCmdLineOptions(argc, argv);
+  // Agent state "PreInitializing", login state "Logout" (not linked in yet).
+  // The diagnostic shell and its signal handling, with wg (not linked in yet).
+  // Device inventory and its "Device Profile: " line (not linked in yet).
+  // Binding of the OS hooks (not linked in yet).
+  // Malware DNS monitor and event publisher when the platform supports them (not linked in yet).
+  // Folder scanning when malwareEnabled (not linked in yet).
+  // Local HTTP service (9091) and TLS callback service (9092), with wg (not linked in yet).
+  if (utunManual > 0) utunTest(utunManual, utunIP);
+  // Scale-test attach loop when util::ScaleTest (not linked in yet).
+  // Re-login after a reboot; it may call the local HTTP service, so it comes after it
+  // (not linked in yet).
+  // The services never all stop: the process ends through a signal or a fatal entry.
+  wg.Wait();
+  return 0;
+}
+
+}  // namespace cea

@@ -1,0 +1,45 @@
+// The agent's entry: package start-up in its fixed order, the command line, the choice of
+// log level and cloud base URL, the manual TUN test and the start of every subsystem.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cea/flags.h"
+
+namespace cea {
+
+inline constexpr int64_t kDefaultLogLevel = 4;
+
+// Values of the command line, written only on the main thread during start-up.
+extern int64_t loglevel;      // requested log level 0-6 (option loglevel)
+extern bool malwareEnabled;   // option virusscan: start folder scanning
+extern std::string tlsAddr;   // option tlsAddr: binding server added to the binding-request client
+extern std::string clusterName;  // option clusterName: read by the manual TUN test
+
+// Initialises the packages in their fixed order (core services first). Ends the process
+// with status 1 when the agent runs without root or another instance holds the lock.
+void PackageInit();
+
+// The agent's ten options, with program as the name the usage shows.
+FlagSet NewFlagSet(const std::string& program);
+
+// Defines and parses the options of argv (argv[0] is the program), applies them and
+// returns (utunmanual, utunip). Ends the process for -version, -h/-help (status 0), a bad
+// option (status 2) and a bad cloud base URL (status 1).
+std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv);
+
+// Applies loglevel, or the stored "logLevel" when loglevel lies outside 0-6.
+void validateAndSetLogLevel();
+// Chooses, checks and stores the cloud base URL ("NONE" forgets the stored one).
+void validateAndSetCcpBaseUrl(const std::string& argBaseUrl);
+// Manual TUN test mode: ends the process with status 3 when utunIP is not an address.
+void utunTest(int64_t utunManual, const std::string& utunIP);
+
+// The entry point: package start-up, then the entry steps; returns only when every
+// service has stopped.
+int Main(int argc, char** argv);
+
+}  // namespace cea

@@ -1,0 +1,159 @@
+#include "cea/cea.h"
+
+#include <gtest/gtest.h>
+
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/props.h"
+#include "util/testutil.h"
+
+namespace cea {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const char* const kUsage =
+    "Usage of prog:\n"
+    "  -cCPBaseUrl string\n"
+    "    \tSpecify cCP base Url (Required at least once)\n"
+    "  -clusterName string\n"
+    "    \tSpecify Cluster Name\n"
+    "  -hbInterval int\n"
+    "    \tSpecify Heartbeat interval in seconds (min 5 seconds) (default 10)\n"
+    "  -loglevel int\n"
+    "    \tSpecify log level, 0-Panic, 1-Fatal, 2-Error, 3-Warn, 4-Info, 5-Debug, 6-Trace (default 4)\n"
+    "  -tlsAddr string\n"
+    "    \tSpecify TLS Server IP (default \"0.0.0.0\")\n"
+    "  -user string\n"
+    "    \tSpecify auto-login user\n"
+    "  -utunip string\n"
+    "    \tSpecify uTun IP, in case utunmanual is set (default \"172.16.50.100\")\n"
+    "  -utunmanual int\n"
+    "    \tSpecify 1 to autocreate uTun interface after launch\n"
+    "  -version\n"
+    "    \tVersion\n"
+    "  -virusscan\n"
+    "    \tEnable Malware and Virus Scan\n";
+
+TEST(CommandLine, UsageText) { EXPECT_EQ(NewFlagSet("prog").Usage(), kUsage); }
+
+TEST(CommandLine, ParseTable) {
+  using R = FlagSet::Result;
+  struct Case {
+    Args args;
+    R result;
+    std::string error;  // first line of the diagnostics on Error
+    std::string check;  // "name=value" of one option after parsing
+    Args rest;
+  } cases[] = {
+      {{}, R::Ok, "", "loglevel=4", {}},
+      {{"-loglevel", "5"}, R::Ok, "", "loglevel=5", {}},
+      {{"--loglevel=6"}, R::Ok, "", "loglevel=6", {}},
+      {{"-loglevel=-1"}, R::Ok, "", "loglevel=-1", {}},
+      {{"-hbInterval", "0x1e"}, R::Ok, "", "hbInterval=30", {}},
+      {{"-hbInterval", "1_000"}, R::Ok, "", "hbInterval=1000", {}},
+      {{"-hbInterval=0o17"}, R::Ok, "", "hbInterval=15", {}},
+      {{"-hbInterval=010"}, R::Ok, "", "hbInterval=8", {}},
+      {{"-cCPBaseUrl=https://h/a=b"}, R::Ok, "", "cCPBaseUrl=https://h/a=b", {}},
+      {{"-user", "-x"}, R::Ok, "", "user=-x", {}},  // a value may start with a dash
+      {{"-version"}, R::Ok, "", "version=true", {}},
+      {{"--virusscan=false"}, R::Ok, "", "virusscan=false", {}},
+      {{"-virusscan", "false"}, R::Ok, "", "virusscan=true", {"false"}},
+      {{"scaleTest", "-loglevel", "9"}, R::Ok, "", "loglevel=4", {"scaleTest", "-loglevel", "9"}},
+      {{"-loglevel", "1", "--", "-version"}, R::Ok, "", "version=false", {"-version"}},
+      {{"-", "-version"}, R::Ok, "", "version=false", {"-", "-version"}},
+      {{"-h"}, R::Help, "", "", {}},
+      {{"--help"}, R::Help, "", "", {}},
+      {{"-foo"}, R::Error, "flag provided but not defined: -foo", "", {}},
+      {{"-loglevel"}, R::Error, "flag needs an argument: -loglevel", "", {}},
+      {{"-loglevel", "high"}, R::Error, "invalid value \"high\" for flag -loglevel: parse error", "", {}},
+      {{"-hbInterval=99999999999999999999"}, R::Error,
+       "invalid value \"99999999999999999999\" for flag -hbInterval: value out of range", "", {}},
+      {{"-loglevel", "1__0"}, R::Error, "invalid value \"1__0\" for flag -loglevel: parse error", "", {}},
+      {{"-loglevel", "09"}, R::Error, "invalid value \"09\" for flag -loglevel: parse error", "", {}},
+      {{"-loglevel="}, R::Error, "invalid value \"\" for flag -loglevel: parse error", "", {}},
+      {{"-version=yes"}, R::Error, "invalid boolean value \"yes\" for -version: parse error", "", {}},
+      {{"-version=1"}, R::Error, "invalid boolean value \"1\" for -version: parse error", "", {}},
+      {{"---loglevel=1"}, R::Error, "bad flag syntax: ---loglevel=1", "", {}},
+      {{"-=x"}, R::Error, "bad flag syntax: -=x", "", {}},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    FlagSet fs = NewFlagSet("prog");
+    std::string diag;
+    ASSERT_EQ(fs.Parse(c.args, diag), c.result) << joined;
+    if (c.result == R::Help) {
+      EXPECT_EQ(diag, kUsage);
+    } else if (c.result == R::Error) {
+      EXPECT_EQ(diag, c.error + "\n" + kUsage) << joined;
+    }
+    if (c.result != R::Ok) continue;
+    auto eq = c.check.find('=');
+    std::string name = c.check.substr(0, eq), want = c.check.substr(eq + 1);
+    std::string got = name == "loglevel" || name == "hbInterval" ? std::to_string(fs.GetInt(name))
+                      : name == "version" || name == "virusscan" ? (fs.GetBool(name) ? "true" : "false")
+                                                                  : fs.GetString(name);
+    EXPECT_EQ(got, want) << joined;
+    EXPECT_EQ(fs.Args(), c.rest) << joined;
+  }
+}
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { util::createAppDataFile("config.properties"); }
+  void TearDown() override {
+    util::log::SetLevel(util::LogLevel::Info);
+    util::CcpBaseUrl.Set("");
+    loglevel = kDefaultLogLevel;
+  }
+  util::testing::ScopedAppDir app_;
+};
+
+TEST_F(StartUpTest, LogLevelFallsBackToStoredValueOnlyWhenOutOfRange) {
+  struct Case {
+    int64_t option;
+    std::string stored;
+    int64_t want;
+  } cases[] = {
+      {5, "1", 5}, {0, "6", 0}, {9, "5", 5}, {-1, "3", 3}, {9, "", 2}, {9, "7", 2}, {9, "55", 2}, {9, "x", 2},
+  };
+  for (const auto& c : cases) {
+    if (c.stored.empty()) util::RemoveAppProperty("logLevel");
+    else util::SetAppProperty("logLevel", c.stored);
+    loglevel = c.option;
+    validateAndSetLogLevel();
+    EXPECT_EQ(loglevel, c.want) << c.option << " " << c.stored;
+    EXPECT_EQ(static_cast<int64_t>(util::log::GetLevel()), c.want) << c.option << " " << c.stored;
+  }
+}
+
+TEST_F(StartUpTest, CloudBaseUrlFromOptionPropertyOrNone) {
+  validateAndSetCcpBaseUrl("");
+  EXPECT_EQ(util::CcpBaseUrl.Get(), "");
+  validateAndSetCcpBaseUrl("HTTPS://Cloud.Example:8443/path?q=1");
+  EXPECT_EQ(util::CcpBaseUrl.Get(), "https://Cloud.Example:8443");
+  EXPECT_EQ(util::GetAppProperty("cCPBaseUrl"), "https://Cloud.Example:8443");
+  util::CcpBaseUrl.Set("");
+  // A stored value is used as it stands.
+  util::SetAppProperty("cCPBaseUrl", "https://stored.example/odd");
+  validateAndSetCcpBaseUrl("");
+  EXPECT_EQ(util::CcpBaseUrl.Get(), "https://stored.example/odd");
+  util::CcpBaseUrl.Set("");
+  validateAndSetCcpBaseUrl("NONE");
+  EXPECT_EQ(util::CcpBaseUrl.Get(), "");
+  EXPECT_EQ(util::GetAppProperty("cCPBaseUrl"), "");
+}
+
+using StartUpDeathTest = StartUpTest;
+
+TEST_F(StartUpDeathTest, BadCloudBaseUrlAndBadTunnelAddressExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(validateAndSetCcpBaseUrl("ftp://cloud.example"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(utunTest(1, "172.16.50.300"), ::testing::ExitedWithCode(3), "Illegal tunnel IP address");
+  utunTest(0, "not an address");  // off: nothing checked
+  utunTest(1, "fd00::5");
+}
+
+}  // namespace
+}  // namespace cea

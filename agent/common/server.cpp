@@ -1,0 +1,467 @@
+#include "common/server.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdio>
+#include <ctime>
+
+#include "util/log.h"
+
+namespace common {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Server::Listener {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  int fd = -1;
+  std::thread thread;
+};
+
+struct Server::Conn {
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  tcp::socket socket{*ioc};
+  int fd = -1;  // -1 once the serving thread is about to close the socket (guarded by mu_)
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+std::string FormatRemote(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits the request target into decoded path and raw query. An absolute-form target
+// ("http://host/p") is reduced to its path. False when the path holds a bad escape.
+bool SplitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.substr(0, scheme.size()) == scheme) {
+      target.remove_prefix(scheme.size());
+      size_t slash = target.find('/');
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
+  size_t hash = target.find('#');
+  if (hash != std::string_view::npos) target = target.substr(0, hash);
+  size_t q = target.find('?');
+  rawQuery = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  return UnescapePath(target.substr(0, q), path);
+}
+
+// Parses one request straight into a Request (beast's own field container caps a single
+// field at 64 KiB; the head limit here is for the head as a whole).
+class RequestParser : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : r_(r) {}
+
+ private:
+  static std::string_view Sv(beast::string_view v) { return {v.data(), v.size()}; }
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    r_.method = Sv(method);
+    r_.target = Sv(target);
+    r_.version = version == 10 ? 10 : 11;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_method; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    r_.header.Add(Sv(name), Sv(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& len, beast::error_code&) override {
+    if (len && *len < (1u << 24)) r_.body.reserve(static_cast<size_t>(*len));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    r_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& r_;
+};
+
+// One connection served synchronously on its own thread. Every read and write is an
+// asynchronous operation run to completion on the connection's private io_context, which
+// is how the deadlines of beast::tcp_stream apply to a thread-per-connection server.
+template <class Stream>
+class Session {
+ public:
+  Session(asio::io_context& ioc, Stream& stream, beast::tcp_stream& tcp, const ServerOptions& opts,
+          const HandlerFunc& handler, bool tls)
+      : ioc_(ioc), stream_(stream), tcp_(tcp), opts_(opts), handler_(handler), tls_(tls) {}
+
+  void Run() {
+    if (tls_ && !Handshake()) return;
+    bool first = true;
+    while (ServeOne(first)) first = false;
+    if (tls_) Shutdown();
+  }
+
+ private:
+  template <class Start>
+  beast::error_code RunOp(Clock::time_point deadline, Start&& start) {
+    beast::error_code result = asio::error::would_block;
+    tcp_.expires_at(deadline);
+    start([&result](beast::error_code ec, size_t) { result = ec; });
+    ioc_.restart();
+    ioc_.run();
+    tcp_.expires_never();
+    return result;
+  }
+
+  bool Handshake();
+  void Shutdown();
+
+  bool WriteAll(std::string_view data) {
+    auto ec = RunOp(Clock::now() + opts_.writeTimeout,
+                    [&](auto h) { asio::async_write(stream_, asio::buffer(data.data(), data.size()), h); });
+    return !ec;
+  }
+
+  // Writes a complete plain-text answer of the server itself (errors before any handler).
+  void WriteSimple(int status, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    WriteAll(out);
+  }
+
+  bool ServeOne(bool first);
+
+  asio::io_context& ioc_;
+  Stream& stream_;
+  beast::tcp_stream& tcp_;
+  const ServerOptions& opts_;
+  const HandlerFunc& handler_;
+  bool tls_;
+  beast::flat_buffer buf_;
+};
+
+template <class Stream>
+bool Session<Stream>::Handshake() {
+  if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    auto ec = RunOp(Clock::now() + opts_.readTimeout, [&](auto h) {
+      stream_.async_handshake(asio::ssl::stream_base::server, [h](beast::error_code e) mutable { h(e, 0); });
+    });
+    if (ec) LOG_DEBUG("TLS handshake failed: ", ec.message());
+    return !ec;
+  }
+  return true;
+}
+
+template <class Stream>
+void Session<Stream>::Shutdown() {
+  if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
+    RunOp(Clock::now() + std::chrono::seconds(1),
+          [&](auto h) { stream_.async_shutdown([h](beast::error_code e) mutable { h(e, 0); }); });
+  }
+}
+
+template <class Stream>
+bool Session<Stream>::ServeOne(bool first) {
+  // Wait for the first byte of the next request under the idle time-out; the read
+  // time-out then covers the whole request.
+  if (buf_.size() == 0) {
+    auto wait = first ? opts_.readTimeout : opts_.idleTimeout;
+    auto ec = RunOp(Clock::now() + wait, [&](auto h) {
+      stream_.async_read_some(buf_.prepare(8192), [this, h](beast::error_code e, size_t n) mutable {
+        buf_.commit(n);
+        h(e, n);
+      });
+    });
+    if (ec) return false;
+  }
+  Clock::time_point deadline = Clock::now() + opts_.readTimeout;
+  Request req;
+  RequestParser parser(req);
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts_.headerLimit, UINT32_MAX)));
+  parser.body_limit(opts_.bodyLimit);
+  auto ec = RunOp(deadline, [&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
+  if (ec == http::error::header_limit) {
+    WriteSimple(431, "431 Request Header Fields Too Large");
+    return false;
+  }
+  if (ec) {
+    if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+        ec != asio::error::operation_aborted && ec != asio::error::connection_reset) {
+      WriteSimple(400, "400 Bad Request");
+    }
+    return false;
+  }
+  if (!parser.is_done()) {
+    if (req.version == 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) {
+      if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    }
+    ec = RunOp(deadline, [&](auto h) { http::async_read(stream_, buf_, parser, h); });
+    if (ec == http::error::body_limit) {
+      WriteSimple(413, "413 Request Entity Too Large");
+      return false;
+    }
+    if (ec) return false;
+  }
+
+  req.tls = tls_;
+  beast::error_code epErr;
+  auto ep = tcp_.socket().remote_endpoint(epErr);
+  if (!epErr) req.remoteAddr = FormatRemote(ep);
+  if (!SplitTarget(req.target, req.path, req.rawQuery)) {
+    WriteSimple(400, "400 Bad Request");
+    return false;
+  }
+  bool keepAlive = parser.keep_alive();
+  bool head = req.method == "HEAD";
+  bool chunked = false;
+  bool writeFailed = false;
+
+  ResponseWriter w([&](const ResponseWriter& rw, std::string_view chunk, bool firstSend, bool final) {
+    std::string out;
+    if (firstSend) {
+      int status = rw.status();
+      bool bodyOk = BodyAllowed(status);
+      if (rw.header().Get("Connection") == "close") keepAlive = false;
+      if (!final && bodyOk && !head) {
+        if (req.version == 11) {
+          chunked = true;
+        } else {
+          keepAlive = false;  // the body ends with the connection
+        }
+      }
+      out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) + "\r\n";
+      Header h = rw.header();
+      h.Del("Content-Length");
+      h.Del("Transfer-Encoding");
+      h.Del("Connection");
+      if (bodyOk && !h.Has("Content-Type") && !chunk.empty()) {
+        h.Set("Content-Type", ResponseWriter::DetectContentType(chunk));
+      }
+      if (!h.Has("Date")) h.Set("Date", HttpDate());
+      for (const auto& [k, v] : h.Fields()) out += k + ": " + v + "\r\n";
+      if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else if (final && bodyOk) {
+        out += "Content-Length: " + std::to_string(chunk.size()) + "\r\n";
+      }
+      if (!keepAlive) {
+        out += "Connection: close\r\n";
+      } else if (req.version == 10) {
+        out += "Connection: keep-alive\r\n";
+      }
+      out += "\r\n";
+      if (!bodyOk || head) chunk = {};
+    } else if (head || !BodyAllowed(rw.status())) {
+      chunk = {};
+    }
+    if (chunked) {
+      if (!chunk.empty()) {
+        char len[32];
+        std::snprintf(len, sizeof len, "%zx\r\n", chunk.size());
+        out += len;
+        out.append(chunk);
+        out += "\r\n";
+      }
+      if (final) out += "0\r\n\r\n";
+    } else {
+      out.append(chunk);
+    }
+    if (!WriteAll(out)) {
+      writeFailed = true;
+      return false;
+    }
+    return true;
+  });
+
+  try {
+    handler_(w, req);
+  } catch (const std::exception& e) {
+    LOG_ERROR("HTTP handler for ", req.path, " failed: ", e.what());
+    if (w.flushed()) return false;
+    WriteSimple(500, "500 Internal Server Error");
+    return false;
+  } catch (...) {
+    LOG_ERROR("HTTP handler for ", req.path, " failed");
+    if (w.flushed()) return false;
+    WriteSimple(500, "500 Internal Server Error");
+    return false;
+  }
+  if (!w.Finish() || writeFailed) return false;
+  return keepAlive;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions opts, HandlerFunc handler) : opts_(std::move(opts)), handler_(std::move(handler)) {}
+
+Server::~Server() { Stop(); }
+
+std::string Server::Start() {
+  if (!opts_.certPem.empty()) {
+    try {
+      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+      ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+      ctx->use_certificate_chain(asio::buffer(opts_.certPem));
+      ctx->use_private_key(asio::buffer(opts_.keyPem), asio::ssl::context::pem);
+      tls_ = std::move(ctx);
+    } catch (const std::exception& e) {
+      return std::string("tls: ") + e.what();
+    }
+  }
+  uint16_t port = opts_.port;
+  for (size_t i = 0; i < opts_.addresses.size(); ++i) {
+    auto l = std::make_unique<Listener>();
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(opts_.addresses[i], ec);
+    if (ec) return "listen tcp " + opts_.addresses[i] + ": " + ec.message();
+    tcp::endpoint ep(addr, port);
+    std::string where = "listen tcp " + FormatRemote(ep);
+    l->acceptor.open(ep.protocol(), ec);
+    if (!ec) l->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && addr.is_v6()) l->acceptor.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) l->acceptor.bind(ep, ec);
+    if (!ec) l->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      if (i > 0 &&
+          (ec == boost::system::errc::address_not_available || ec == asio::error::address_family_not_supported)) {
+        LOG_WARN(where, ": ", ec.message(), "; not listening there");
+        continue;
+      }
+      for (auto& done : listeners_) done->acceptor.close(ec);
+      listeners_.clear();
+      return where + ": " + ec.message();
+    }
+    if (port == 0) port = l->acceptor.local_endpoint().port();
+    l->fd = l->acceptor.native_handle();
+    listeners_.push_back(std::move(l));
+  }
+  port_ = port;
+  for (auto& l : listeners_) {
+    Listener* lp = l.get();
+    lp->thread = std::thread([this, lp] { AcceptLoop(lp); });
+  }
+  return "";
+}
+
+void Server::AcceptLoop(Listener* l) {
+  while (!stopping_.load()) {
+    auto c = std::make_shared<Conn>();
+    beast::error_code ec;
+    l->acceptor.accept(c->socket, ec);
+    if (stopping_.load()) break;
+    if (ec) {
+      // Out of descriptors and the like: back off briefly rather than spin.
+      LOG_WARN("accept: ", ec.message());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ReapFinished();
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_.load()) break;
+    c->fd = c->socket.native_handle();
+    conns_.push_back(c);
+    c->thread = std::thread([this, c] {
+      Serve(c);
+      c->done.store(true);
+    });
+  }
+}
+
+void Server::Serve(const std::shared_ptr<Conn>& c) {
+  try {
+    c->socket.set_option(tcp::no_delay(true));
+    beast::tcp_stream tcp(std::move(c->socket));
+    if (tls_) {
+      beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
+      auto& lowest = beast::get_lowest_layer(stream);
+      Session<beast::ssl_stream<beast::tcp_stream>> s(*c->ioc, stream, lowest, opts_, handler_, true);
+      s.Run();
+      std::lock_guard<std::mutex> lk(mu_);
+      c->fd = -1;
+    } else {
+      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false);
+      s.Run();
+      std::lock_guard<std::mutex> lk(mu_);
+      c->fd = -1;
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("HTTP connection: ", e.what());
+    std::lock_guard<std::mutex> lk(mu_);
+    c->fd = -1;
+  }
+}
+
+void Server::ReapFinished() {
+  std::list<std::shared_ptr<Conn>> finished;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->done.load()) {
+        finished.push_back(*it);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished) c->thread.join();
+}
+
+size_t Server::liveConnections() {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = 0;
+  for (auto& c : conns_) n += c->done.load() ? 0 : 1;
+  return n;
+}
+
+void Server::Stop() {
+  if (stopping_.exchange(true)) return;
+  for (auto& l : listeners_) {
+    if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
+  }
+  for (auto& l : listeners_) {
+    if (l->thread.joinable()) l->thread.join();
+    beast::error_code ec;
+    l->acceptor.close(ec);
+  }
+  std::list<std::shared_ptr<Conn>> all;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // The serving thread clears fd under mu_ before it closes the socket, so a live fd
+    // here still belongs to its connection.
+    for (auto& c : conns_) {
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    all.swap(conns_);
+  }
+  for (auto& c : all) c->thread.join();
+}
+
+}  // namespace common

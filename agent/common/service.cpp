@@ -1,0 +1,136 @@
+#include "common/service.h"
+
+#include <memory>
+#include <mutex>
+
+#include "util/log.h"
+#include "util/props.h"
+
+namespace common {
+
+namespace {
+
+std::mutex g_tableMu;
+
+std::vector<HttpMuxHandlers>& Table() {
+  // Handlers of packages above this one are filled in through SetRouteHandler.
+  static std::vector<HttpMuxHandlers> table = {
+      {"/", rootHandler},
+      {"/scaletest/login", nullptr},
+      {"/scaletest/logout", nullptr},
+      {"/localsvc/health-ping", nullptr},
+      {"/login", nullptr},
+      {"/logout", nullptr},
+      {"/connect/logout", nullptr},
+      {"/browserLogout", nullptr},
+      {"/auth/login", nullptr},
+      {"/auth/lidp/authuser", nullptr},
+      {"/auth/error", nullptr},
+      {"/policy", nullptr},
+      {"/encr", nullptr},
+      {"/debug/pprof/", PprofIndex},
+      {"/debug/pprof/cmdline", PprofCmdline},
+      {"/debug/pprof/profile", PprofProfile},
+      {"/debug/pprof/symbol", PprofSymbol},
+      {"/debug/pprof/trace", PprofTrace},
+      {"/oper/query/overlayRoutes", nullptr},
+      {"/oper/query/tunnels", nullptr},
+      {"/oper/query/version", nullptr},
+      {"/oper/query/status", nullptr},
+      {"/oper/preferences", nullptr},
+      {"/oper/messages", nullptr},
+      {"/oper/clear-messages", nullptr},
+  };
+  return table;
+}
+
+HandlerFunc RowHandler(std::string_view pattern) {
+  std::lock_guard<std::mutex> lk(g_tableMu);
+  for (const auto& row : Table()) {
+    if (row.pattern == pattern) return row.handler;
+  }
+  return nullptr;
+}
+
+// The running services live as long as the process.
+std::mutex g_servicesMu;
+std::vector<std::unique_ptr<Server>> g_services;
+
+void startLocal(const char* spawnFormat, uint16_t port, ServerOptions opts, Router router, util::WaitGroup& wg) {
+  std::string portText = ":" + std::to_string(port);
+  wg.Add(1);
+  LOG_INFOF(spawnFormat, portText);
+  auto srv = std::make_unique<Server>(
+      std::move(opts), [router = std::move(router)](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); });
+  std::string err = srv->Start();
+  if (!err.empty()) {
+    LOG_FATAL("ListenAndServe (", port, ") Error: ", err);
+    return;
+  }
+  std::lock_guard<std::mutex> lk(g_servicesMu);
+  g_services.push_back(std::move(srv));
+}
+
+}  // namespace
+
+std::vector<HttpMuxHandlers> httpHandlers() {
+  std::lock_guard<std::mutex> lk(g_tableMu);
+  return Table();
+}
+
+bool SetRouteHandler(std::string_view pattern, HandlerFunc h) {
+  std::lock_guard<std::mutex> lk(g_tableMu);
+  for (auto& row : Table()) {
+    if (row.pattern == pattern) {
+      row.handler = std::move(h);
+      return true;
+    }
+  }
+  return false;
+}
+
+void rootHandler(ResponseWriter& w, Request&) { w.Write("RootHandler\n"); }
+
+Router BuildServiceRouter() {
+  Router r;
+  for (auto& row : httpHandlers()) r.Handle(row.pattern, row.handler);
+  return r;
+}
+
+Router BuildIdpRouter() {
+  Router r;
+  r.Handle("/auth/lidp/authuser", RowHandler("/auth/lidp/authuser"));
+  r.Handle("/logout", RowHandler("/logout"));
+  r.Handle("/debug/pprof/cmdline", PprofCmdline);
+  r.Handle("/debug/pprof/profile", PprofProfile);
+  r.Handle("/debug/pprof/symbol", PprofSymbol);
+  r.Handle("/debug/pprof/trace", PprofTrace);
+  r.HandleSubtree("/debug/pprof/", PprofIndex);
+  return r;
+}
+
+ServerOptions LocalServiceOptions(uint16_t port) {
+  ServerOptions o;
+  o.addresses = {"127.0.0.1", "::1"};
+  o.port = port;
+  return o;
+}
+
+void StartService(util::WaitGroup& wg) {
+  startLocal("Spawning CEA Service at port %s", kServicePort, LocalServiceOptions(kServicePort), BuildServiceRouter(),
+             wg);
+}
+
+void StartIdpService(util::WaitGroup& wg) {
+  ServerOptions opts = LocalServiceOptions(kIdpServicePort);
+  TlsIdentity id = LoadIdpIdentity(util::GetAppDataDir());
+  if (!id.error.empty()) {
+    LOG_FATAL("ListenAndServe (", kIdpServicePort, ") Error: ", id.error);
+    return;
+  }
+  opts.certPem = std::move(id.certPem);
+  opts.keyPem = std::move(id.keyPem);
+  startLocal("Spawning CEA local IDP Service at port %s", kIdpServicePort, std::move(opts), BuildIdpRouter(), wg);
+}
+
+}  // namespace common

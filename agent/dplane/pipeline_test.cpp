@@ -1,0 +1,165 @@
+// The stage framework: hand-over, start barrier, unregistered names, the ethernet stage,
+// the counters and the flow hash.
+#include "dplane/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "dplane/counters.h"
+#include "dplane/flow_testutil.h"
+
+namespace dplane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CounterSnapshot;
+using testing::Delta;
+using testing::Ipv4Packet;
+using testing::MakePacket;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void TearDown() override { StopPacketArcs(); }
+  StartBarrier open;  // count 0: takes never wait
+};
+
+TEST(FlowHash, KnownValues) {
+  const Ip4 a = 0x0A000001, b = 0xC0A80105;  // 10.0.0.1, 192.168.1.5
+  struct Case {
+    Ip4 src, dst;
+    uint32_t proto, sport, dport, cfg, want;
+  } cases[] = {
+      {a, b, 6, 1234, 80, 0x43, 0xD124ECF1},
+      {b, a, 6, 80, 1234, 0x43, 0xD124ECF1},
+      {a, b, 17, 5353, 53, 0x43, 0xD124ECF1},
+      {b, a, 1, 0, 0, 0x43, 0xD124ECF1},
+      {a, b, 6, 1234, 80, 0x4F, 0x6BC7103C},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ip4ComputeFlowHash(FlowHashAddr(c.src), FlowHashAddr(c.dst), c.proto, c.sport, c.dport, c.cfg), c.want)
+        << std::hex << c.src << "->" << c.dst << " cfg " << c.cfg;
+  }
+  // With ports in the hash, both directions still agree (symmetric) but other ports do not.
+  uint32_t fwd = ip4ComputeFlowHash(FlowHashAddr(a), FlowHashAddr(b), 6, 1234, 80, 0x4F);
+  EXPECT_EQ(ip4ComputeFlowHash(FlowHashAddr(b), FlowHashAddr(a), 6, 80, 1234, 0x4F), fwd);
+  EXPECT_NE(ip4ComputeFlowHash(FlowHashAddr(a), FlowHashAddr(b), 6, 1235, 80, 0x4F), fwd);
+}
+
+TEST(Counters, TableNamesAndClear) {
+  ASSERT_EQ(ArcCounters.size(), 73u);
+  EXPECT_EQ(ArcCounters[0].CntrName, "pktDroppedArcNotSetup");
+  EXPECT_EQ(ArcCounters[3].CntrName, "pktIgnopktOverlayLookupSuccess");
+  EXPECT_EQ(ArcCounters[27].CntrName, "ptkCountTunnelCipherKeyAllocFailure");
+  EXPECT_EQ(ArcCounters[51].CntrName, "pktCountInternetTraffic");
+  EXPECT_EQ(ArcCounters[72].CntrName, "pktCountVirusDetected");
+  cntrIncrement(arc::pktCountTunTap);
+  cntrAdd(arc::pktCountIPFragments, 5);
+  ClearCounters();
+  for (const ArcCounter& c : ArcCounters) EXPECT_EQ(c.PktCnt.load(), 0u) << c.CntrName;
+}
+
+TEST(Counters, ConcurrentIncrementsAreNotLost) {
+  ClearCounters();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([] {
+      for (int i = 0; i < 10000; ++i) cntrIncrement(arc::pktCountFlowTableInput);
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(cntrValue(arc::pktCountFlowTableInput), 40000u);
+}
+
+TEST_F(PipelineTest, EleventhPacketWaitsForTheStage) {
+  registerNode("handover");
+  setupArc("handover", nullptr, open);
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", kProtoUdp, 1, 2);
+  for (size_t i = 0; i < kQueueSize; ++i) ASSERT_TRUE(transferToNode("handover", MakePacket(pkt)));
+
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    transferToNode("handover", MakePacket(pkt));
+    done = true;
+  });
+  PacketQueue* q = StageQueue("handover");
+  for (int i = 0; i < 500 && q->BlockedProducers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(q->BlockedProducers(), 1);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(q->Size(), kQueueSize);
+
+  ASSERT_NE(receiveToSelf("handover", open), nullptr);
+  producer.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(q->Size(), kQueueSize);
+}
+
+TEST_F(PipelineTest, UnregisteredNameDropsSilently) {
+  size_t freeBefore = PacketPoolFree();
+  auto before = CounterSnapshot();
+  EXPECT_FALSE(transferToNode("noSuchStage", MakePacket(Ipv4Packet("10.0.0.1", "10.0.0.2", kProtoTcp, 1, 2))));
+  EXPECT_EQ(CounterSnapshot(), before);
+  EXPECT_EQ(PacketPoolFree(), freeBefore) << "the dropped record went back to the pool";
+  EXPECT_EQ(receiveToSelf("noSuchStage", open), nullptr);
+}
+
+TEST_F(PipelineTest, StagesWaitForTheStartBarrier) {
+  StartBarrier wg;
+  wg.Reset(2);
+  std::atomic<int> seen{0};
+  registerNode("gated");
+  setupArc(
+      "gated",
+      [&](StartBarrier& b) {
+        while (PacketPtr p = receiveToSelf("gated", b)) seen++;
+      },
+      wg);
+  EXPECT_EQ(wg.Count(), 1);
+  transferToNode("gated", MakePacket(Ipv4Packet("10.0.0.1", "10.0.0.2", kProtoUdp, 1, 2)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(seen, 0) << "a stage took a packet before every stage registered";
+  wg.CountDown();
+  for (int i = 0; i < 500 && seen == 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(PipelineTest, EthernetInputPassesIpv4AndDropsTheRest) {
+  StartBarrier wg;
+  wg.Reset(1);
+  initPackProcArc(wg);
+  registerNode(kFlowInput);
+  setupArc(kFlowInput, nullptr, wg);
+
+  auto good = Ipv4Packet("10.0.0.1", "192.168.1.5", kProtoTcp, 1234, 80, 20);
+  auto truncated = good;
+  truncated.resize(good.size() - 10);  // total length says more than was read
+  testing::Bytes ipv6(40, 0);
+  ipv6[0] = 0x60;
+
+  auto before = CounterSnapshot();
+  for (const auto& b : {good, truncated, ipv6, testing::Bytes{}}) transferToNode(kEthernetInput, MakePacket(b));
+  PacketPtr out = receiveToSelf(kFlowInput, wg);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->Len(), good.size());
+  EXPECT_EQ(Ip4ToString(out->goPkt.Dst()), "192.168.1.5");
+  for (int i = 0; i < 500 && Delta(before, arc::pktCountEthernetInput) < 4; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(Delta(before, arc::pktCountEthernetInput), 4u);
+  EXPECT_EQ(Delta(before, arc::pktNotIPPacket), 3u);
+  EXPECT_EQ(StageQueue(kFlowInput)->Size(), 0u);
+}
+
+TEST(PacketPool, SteadyTrafficReusesRecords) {
+  { PacketPtr warm = NewPacket(); }
+  size_t made = PacketPoolAllocated();
+  for (int i = 0; i < 10000; ++i) {
+    PacketPtr p = NewPacket();
+    EXPECT_EQ(p->Offset(), kHeadroom);
+  }
+  EXPECT_EQ(PacketPoolAllocated(), made);
+}
+
+}  // namespace
+}  // namespace dplane

@@ -1,0 +1,336 @@
+#include "dplane/tun.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "dplane/cea_info.h"
+#include "dplane/counters.h"
+#include "dplane/overlay.h"
+#include "dplane/overlay_tree.h"
+#include "dplane/underlay.h"
+#include "platform/linux/tun.h"
+#include "util/log.h"
+
+namespace dplane {
+
+// Defined by the binding-request client when it is linked in.
+__attribute__((weak)) void StopStunClient();
+
+std::atomic<uint8_t> tunnelInstance{0};
+std::atomic<bool> etunInited{false};
+util::SharedString TunIntfName;
+std::atomic<int> TunIntfIdx{0};
+
+namespace {
+
+// How long DeleteTunTap waits for the users of the device to let go of it.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+struct TunState {
+  std::mutex opMu;  // one CreateTunTap / DeleteTunTap at a time
+  std::mutex mu;    // the fields below
+  std::condition_variable cv;  // the reader waits here while the interface is down
+  TunOps ops;
+  std::map<uint8_t, eTunIf> osTuns;
+  std::shared_ptr<TunDevice> ceaTunIf;  // the device the reader reads from
+};
+
+TunState& State() {
+  static TunState* s = [] {
+    auto* st = new TunState();  // outlives the reader thread
+    st->ops = LinuxTunOps();
+    return st;
+  }();
+  return *s;
+}
+
+TunOps Ops() {
+  TunState& s = State();
+  std::lock_guard<std::mutex> l(s.mu);
+  return s.ops;
+}
+
+// Opens a new device and builds its record (`dplane.eTun.createTun`).
+std::optional<eTunIf> createTun(const TunOps& ops, uint8_t inst) {
+  std::string name, err;
+  TunHandle h = ops.Open(&name, &err);
+  if (h.fd < 0) {
+    LOG_INFO("Unable to allocate TUN interface:", err);
+    return std::nullopt;
+  }
+  auto dev = std::make_shared<TunDevice>(ops, h, name);
+  LOG_INFOF("Interface allocated: %v", name);
+  eTunIf rec;
+  if (!getIfNdxFromIfName(name, &rec.ifNdx, &rec.macAddr, &err)) {
+    LOG_ERRORF("Unable to get tap interface Name %s", err);
+    return std::nullopt;  // dev closes here
+  }
+  rec.etun.instance = inst;
+  rec.iface = std::move(dev);
+  return rec;
+}
+
+void assignTunIP(const TunOps& ops, const eTunIf& rec) {
+  LOG_INFO("Platform: linux");
+  std::string err;
+  std::string addr = rec.srcTep ? Ip4ToString(*rec.srcTep) : rec.srcTepS;
+  if (!ops.Configure(rec.iface->Name(), addr, rec.mtu, &err)) {
+    LOG_ERROR("IP address Configuration failed for ", rec.iface->Name(), ": ", err);
+    return;
+  }
+  LOG_INFO("Assigned IP address ", rec.srcTepS);
+}
+
+void MarkUp() {
+  TunState& s = State();
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    etunInited.store(true, std::memory_order_release);
+  }
+  s.cv.notify_all();
+  CeaInfo.SetState(kStateReady);
+}
+
+void DeleteLocked() {
+  TunState& s = State();
+  etunInited.store(false, std::memory_order_release);
+  if (StopStunClient) StopStunClient();
+  LOG_INFO("Deleting tuntap interface");
+  std::shared_ptr<TunDevice> dev;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    auto it = s.osTuns.find(kTunInstance);
+    if (it == s.osTuns.end()) return;
+    dev = std::move(it->second.iface);
+    s.osTuns.erase(it);
+    if (s.ceaTunIf == dev) s.ceaTunIf.reset();
+  }
+  OverlayOsRoutesGone();
+  dev->Wake();
+  std::weak_ptr<TunDevice> gone = dev;
+  dev.reset();
+  // The reader lets go as soon as it wakes; a tunnel reader after its current write.
+  auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+  while (!gone.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!gone.expired()) LOG_WARN("TUN device still in use; it closes with its last user");
+}
+
+void CreateLocked(const std::string& UtunIP) {
+  TunState& s = State();
+  tunnelInstance.store(kTunInstance, std::memory_order_relaxed);
+  {
+    std::unique_lock<std::mutex> l(s.mu);
+    auto it = s.osTuns.find(kTunInstance);
+    if (it != s.osTuns.end()) {
+      bool same = it->second.srcTepS == UtunIP;
+      l.unlock();
+      if (same) {
+        MarkUp();
+        return;
+      }
+      DeleteLocked();
+      CreateLocked(UtunIP);
+      return;
+    }
+  }
+  TunOps ops = Ops();
+  std::optional<eTunIf> made = createTun(ops, kTunInstance);
+  if (!made) {
+    LOG_ERROR("TUN device failed to get created");
+    return;
+  }
+  eTunIf& rec = *made;
+  LOG_INFO("**** TunIf details ", rec.String());
+  LOG_INFO("Created TUN inteface ", rec.String());
+  rec.srcTepS = UtunIP;
+  LOG_INFO("SrcTep string is ", rec.srcTepS);
+  Ip4 a = 0;
+  if (ParseIp4(UtunIP, &a)) {
+    rec.srcTep = a;
+    rec.remTep = a;
+  }
+  LOG_INFO("tep16 is ", rec.srcTep ? Ip4ToString(*rec.srcTep) : std::string("<nil>"));
+  rec.mtu = kTunMtu;
+  assignTunIP(ops, rec);
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    s.osTuns[kTunInstance] = rec;
+    s.ceaTunIf = rec.iface;
+  }
+  TunIntfName.Set(rec.iface->Name());
+  TunIntfIdx.store(rec.ifNdx, std::memory_order_relaxed);
+  MarkUp();
+}
+
+}  // namespace
+
+TunOps LinuxTunOps() {
+  TunOps o;
+  o.Open = [](std::string* name, std::string* err) {
+    TunHandle h;
+    h.fd = platform::TunOpen("utun%d", name, err);
+    if (h.fd < 0) return h;
+    h.wake = platform::WakeFdOpen(err);
+    if (h.wake < 0) {
+      ::close(h.fd);
+      h.fd = -1;
+    }
+    return h;
+  };
+  o.InterfaceByName = platform::InterfaceByName;
+  o.Configure = platform::TunConfigure;
+  o.Read = [](const TunHandle& h, uint8_t* p, size_t n, std::string* err) {
+    return platform::TunRead(h.fd, h.wake, p, n, err);
+  };
+  o.Write = [](const TunHandle& h, const uint8_t* p, size_t n, std::string* err) {
+    return platform::TunWrite(h.fd, p, n, err);
+  };
+  o.Wake = [](const TunHandle& h) { platform::WakeFdSignal(h.wake); };
+  o.Close = [](const TunHandle& h) {
+    ::close(h.fd);
+    ::close(h.wake);
+  };
+  o.Route = platform::RouteViaInterface;
+  return o;
+}
+
+void SetTunOps(TunOps ops) {
+  TunState& s = State();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.ops = std::move(ops);
+}
+
+std::string eTun::String() const {
+  const char* mode = tunnelMode == kTunModeTun ? "TUN" : tunnelMode == kTunModeTap ? "TAP" : "";
+  return "instance=" + std::to_string(instance) + ", tunnelMode=" + mode;
+}
+
+std::string eTunIf::String() const {
+  return "etun={" + etun.String() + "} iface=" + (iface ? iface->String() : std::string("<nil>")) +
+         " ifNdx=" + std::to_string(ifNdx) + " mac=" + macAddr +
+         " srcTep=" + (srcTep ? Ip4ToString(*srcTep) : std::string("<nil>")) +
+         " remTep=" + (remTep ? Ip4ToString(*remTep) : std::string("<nil>")) + " mtu=" + std::to_string(mtu) +
+         " secTeps=" + srcTepS;
+}
+
+bool getIfNdxFromIfName(const std::string& ifName, int* index, std::string* mac, std::string* err) {
+  return Ops().InterfaceByName(ifName, index, mac, err);
+}
+
+void CreateTunTap(const std::string& UtunIP) {
+  std::lock_guard<std::mutex> op(State().opMu);
+  CreateLocked(UtunIP);
+}
+
+void DeleteTunTap() {
+  std::lock_guard<std::mutex> op(State().opMu);
+  DeleteLocked();
+}
+
+std::optional<eTunIf> OsTun() {
+  TunState& s = State();
+  std::lock_guard<std::mutex> l(s.mu);
+  auto it = s.osTuns.find(kTunInstance);
+  if (it == s.osTuns.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<TunDevice> OsTunDevice() {
+  TunState& s = State();
+  std::lock_guard<std::mutex> l(s.mu);
+  auto it = s.osTuns.find(kTunInstance);
+  return it == s.osTuns.end() ? nullptr : it->second.iface;
+}
+
+bool osRouteProgram(const std::string& cidr, bool add) {
+  std::string ifName, gw;
+  {
+    TunState& s = State();
+    std::lock_guard<std::mutex> l(s.mu);
+    auto it = s.osTuns.find(kTunInstance);
+    if (it == s.osTuns.end()) {
+      LOG_ERROR("Missing OS TAP instance");
+      cntrIncrement(arc::pktCountOSRouteProgramFailMissingTAP);
+      return false;
+    }
+    ifName = it->second.iface->Name();
+    gw = it->second.remTep ? Ip4ToString(*it->second.remTep) : std::string();
+  }
+  std::optional<Prefix4> p = ParsePrefix4(cidr);
+  if (!p) {
+    LOG_ERROR("Failed parsing CIDR with err; ", "invalid CIDR address: ", cidr);
+    cntrIncrement(arc::pktCountOSRouteProgramSkippedCIDRFail);
+    return false;
+  }
+  std::string err;
+  if (!Ops().Route(PrefixToString(*p), ifName, add, &err)) {
+    LOG_ERROR(add ? "Route Addition of " : "Route Deletion of ", cidr, "failed with error: ", err);
+    cntrIncrement(add ? arc::pktCountOSRouteAddFail : arc::pktCountOSRouteDelFail);
+    return false;
+  }
+  updateUnderlayMap(cidr, gw, add);
+  return true;
+}
+
+// One per process: reads the TUN device while the interface is up and hands each packet
+// to "ethernetInput". Sleeps while it is down; DeleteTunTap wakes a blocked read.
+void ceaDeviceInput(StartBarrier& wg) {
+  TunState& s = State();
+  while (!ArcsStopping()) {
+    std::shared_ptr<TunDevice> dev;
+    {
+      std::unique_lock<std::mutex> l(s.mu);
+      if (!etunInited.load(std::memory_order_acquire) || !s.ceaTunIf) {
+        s.cv.wait_for(l, std::chrono::seconds(1));
+        continue;
+      }
+      dev = s.ceaTunIf;
+    }
+    while (etunInited.load(std::memory_order_acquire) && !ArcsStopping()) {
+      cntrIncrement(arc::pktCountTunTap);
+      PacketPtr pkt = NewPacket();
+      std::string err;
+      long n = dev->Read(pkt->Raw() + kHeadroom, kTunReadSize, &err);
+      if (n == kTunWoken) break;
+      if (n < 0) {
+        LOG_INFO("Error in packet read: ", err);
+        if (err == "device closed") break;
+        continue;
+      }
+      pkt->SetData(kHeadroom, static_cast<size_t>(n));
+      pkt->Decode();
+      transferToNode(kEthernetInput, std::move(pkt));
+    }
+  }
+}
+
+void initDeviceArc(StartBarrier& wg) {
+  std::puts("init tuntap");
+  TunState& s = State();
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    s.osTuns.clear();
+    s.ceaTunIf.reset();
+  }
+  etunInited.store(false, std::memory_order_release);
+  registerNode(kDeviceInput);
+  setupArc(kDeviceInput, ceaDeviceInput, wg);
+  // Stopping the pipeline wakes the reader from its wait and from a blocked read.
+  AddArcThread(std::thread(), [] {
+    TunState& st = State();
+    std::shared_ptr<TunDevice> dev;
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      dev = st.ceaTunIf;
+    }
+    st.cv.notify_all();
+    if (dev) dev->Wake();
+  });
+}
+
+}  // namespace dplane

@@ -1,0 +1,126 @@
+// The TUN interface: creation with its address and MTU, deletion, the reader thread of
+// "deviceInput", and the operating-system routes that send overlay prefixes into it.
+//
+// The device is held by shared_ptr: the reader and the tunnel readers that write to it keep
+// it alive while they use it, and its descriptor is closed when the last of them lets go, so
+// no thread ever reads or writes a closed or reused descriptor. DeleteTunTap wakes a reader
+// blocked on the device (a read does not end when another thread closes the descriptor)
+// and waits until the device is closed, which removes the interface.
+//
+// The system calls are hooks (TunOps), bound to the Linux implementation by default; unit
+// tests bind fakes.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dplane/packet.h"
+#include "dplane/pipeline.h"
+#include "util/globals.h"
+
+namespace dplane {
+
+// An open TUN device: the packet descriptor and the wake-up descriptor of its reader.
+struct TunHandle {
+  int fd = -1;
+  int wake = -1;
+};
+
+struct TunOps {
+  // Opens a new TUN device carrying bare IPv4 packets, the system choosing its number;
+  // fills *name. fd < 0 with *err on failure.
+  std::function<TunHandle(std::string* name, std::string* err)> Open;
+  // Index and hardware address text ("" when it has none) of the interface called name.
+  std::function<bool(const std::string& name, int* index, std::string* mac, std::string* err)> InterfaceByName;
+  // Gives the interface its address (the peer being the same address) and MTU, switches
+  // IPv6 off on it and brings it up.
+  std::function<bool(const std::string& name, const std::string& addr, int mtu, std::string* err)> Configure;
+  // Waits for one packet and reads it: its length, -1 with *err on failure, or
+  // kTunWoken once Wake was called (at once for every later call).
+  std::function<long(const TunHandle& h, uint8_t* p, size_t n, std::string* err)> Read;
+  std::function<long(const TunHandle& h, const uint8_t* p, size_t n, std::string* err)> Write;
+  std::function<void(const TunHandle& h)> Wake;
+  std::function<void(const TunHandle& h)> Close;
+  // Adds (or deletes) the route of the prefix cidr through the interface ifName.
+  std::function<bool(const std::string& cidr, const std::string& ifName, bool add, std::string* err)> Route;
+};
+inline constexpr long kTunWoken = -2;
+
+// The Linux implementation (the default binding).
+TunOps LinuxTunOps();
+// Binds the hooks (start-up, tests); devices opened earlier keep the hooks they were opened with.
+void SetTunOps(TunOps ops);
+
+class TunDevice {
+ public:
+  TunDevice(TunOps ops, TunHandle h, std::string name) : ops_(std::move(ops)), h_(h), name_(std::move(name)) {}
+  ~TunDevice() { ops_.Close(h_); }
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  long Read(uint8_t* p, size_t n, std::string* err) const { return ops_.Read(h_, p, n, err); }
+  long Write(const uint8_t* p, size_t n, std::string* err) const { return ops_.Write(h_, p, n, err); }
+  void Wake() const { ops_.Wake(h_); }
+  const std::string& Name() const { return name_; }
+  std::string String() const { return name_; }
+
+ private:
+  TunOps ops_;
+  TunHandle h_;
+  std::string name_;
+};
+
+// Device type of eTun.
+inline constexpr int kTunModeTun = 1;
+inline constexpr int kTunModeTap = 2;
+
+struct eTun {
+  uint8_t instance = 0;
+  int tunnelMode = 0;
+  std::string String() const;
+};
+
+// The TUN interface record.
+struct eTunIf {
+  eTun etun;
+  std::shared_ptr<TunDevice> iface;
+  int ifNdx = 0;
+  std::string macAddr;
+  std::optional<Ip4> srcTep;  // the interface address; none when the text was not IPv4
+  std::optional<Ip4> remTep;  // the point-to-point peer: the same address
+  int mtu = 0;
+  std::string srcTepS;        // the address text CreateTunTap was given
+  std::string String() const;
+};
+
+extern std::atomic<uint8_t> tunnelInstance;
+extern std::atomic<bool> etunInited;  // the interface is up; the reader reads only while set
+extern util::SharedString TunIntfName;
+extern std::atomic<int> TunIntfIdx;
+
+// Creates the TUN interface with address UtunIP, or keeps the one that already has it;
+// replaces an interface with another address. Failures are logged.
+void CreateTunTap(const std::string& UtunIP);
+// Stops the binding-request client, deletes the interface and ends the reader's read.
+void DeleteTunTap();
+
+// A copy of the interface record of instance 1, if there is one.
+std::optional<eTunIf> OsTun();
+// The device of instance 1 for writing received packets; null without an interface.
+std::shared_ptr<TunDevice> OsTunDevice();
+
+// Adds (add) or deletes the OS route of prefix cidr into the TUN interface and keeps the
+// underlay table; true on success.
+bool osRouteProgram(const std::string& cidr, bool add);
+
+// The interface index of the system interface ifName, or an error text.
+bool getIfNdxFromIfName(const std::string& ifName, int* index, std::string* mac, std::string* err);
+
+// The TUN reader, thread of "deviceInput" (one per process).
+void ceaDeviceInput(StartBarrier& wg);
+
+}  // namespace dplane

@@ -1,0 +1,192 @@
+// An in-process fake of the TUN and route system calls for unit tests: Open hands out
+// devices named "utun<N>", Configure and Route are recorded (Route keeps a routing table
+// and refuses what the kernel would), Read blocks on a per-device inbox that the test
+// fills, Wake ends a blocked Read for good, Write records. Install() binds the fake; the
+// destructor binds the Linux calls again.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dplane/tun.h"
+
+namespace dplane::testing {
+
+class FakeTun {
+ public:
+  using Bytes = std::vector<uint8_t>;
+  struct RouteOp {
+    std::string cidr;
+    std::string ifName;
+    bool add;
+    bool operator==(const RouteOp&) const = default;
+  };
+
+  ~FakeTun() { SetTunOps(LinuxTunOps()); }
+
+  void Install() {
+    TunOps o;
+    o.Open = [this](std::string* name, std::string* err) {
+      std::lock_guard<std::mutex> l(mu_);
+      TunHandle h;
+      if (failOpen_) {
+        *err = "open /dev/net/tun: no such device";
+        return h;
+      }
+      h.fd = next_++;
+      h.wake = h.fd;
+      *name = "utun" + std::to_string(h.fd);
+      devs_[h.fd].name = *name;
+      links_.insert(*name);
+      return h;
+    };
+    o.InterfaceByName = [this](const std::string& name, int* index, std::string* mac, std::string* err) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!links_.count(name)) {
+        *err = "Unable to fine interface with matching name " + name;
+        return false;
+      }
+      *index = 100 + static_cast<int>(name.size());
+      mac->clear();
+      return true;
+    };
+    o.Configure = [this](const std::string& name, const std::string& addr, int mtu, std::string* err) {
+      std::lock_guard<std::mutex> l(mu_);
+      configured_.push_back(name + " " + addr + " " + std::to_string(mtu));
+      return true;
+    };
+    o.Read = [this](const TunHandle& h, uint8_t* p, size_t n, std::string* err) -> long {
+      std::unique_lock<std::mutex> l(mu_);
+      Dev& d = devs_[h.fd];
+      d.reads++;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return d.woken || !d.inbox.empty(); });
+      if (d.woken) return kTunWoken;
+      Bytes b = std::move(d.inbox.front());
+      d.inbox.pop_front();
+      size_t k = std::min(n, b.size());
+      std::copy(b.begin(), b.begin() + static_cast<long>(k), p);
+      return static_cast<long>(k);
+    };
+    o.Write = [this](const TunHandle& h, const uint8_t* p, size_t n, std::string*) -> long {
+      std::lock_guard<std::mutex> l(mu_);
+      devs_[h.fd].written.emplace_back(p, p + n);
+      return static_cast<long>(n);
+    };
+    o.Wake = [this](const TunHandle& h) {
+      std::lock_guard<std::mutex> l(mu_);
+      devs_[h.fd].woken = true;
+      cv_.notify_all();
+    };
+    o.Close = [this](const TunHandle& h) {
+      std::lock_guard<std::mutex> l(mu_);
+      links_.erase(devs_[h.fd].name);
+      // Routes through a link go with it.
+      for (auto it = table_.begin(); it != table_.end();) it = it->second == devs_[h.fd].name ? table_.erase(it) : ++it;
+      devs_[h.fd].closed = true;
+      cv_.notify_all();
+    };
+    o.Route = [this](const std::string& cidr, const std::string& ifName, bool add, std::string* err) {
+      std::lock_guard<std::mutex> l(mu_);
+      ops_.push_back({cidr, ifName, add});
+      if (add) {
+        auto it = table_.find(cidr);
+        if (it != table_.end() && it->second != ifName) {
+          *err = "File exists";
+          return false;
+        }
+        table_[cidr] = ifName;
+        return true;
+      }
+      auto it = table_.find(cidr);
+      if (it == table_.end() || it->second != ifName) {
+        *err = "No such process";
+        return false;
+      }
+      table_.erase(it);
+      return true;
+    };
+    SetTunOps(o);
+  }
+
+  // Queues a packet for the reader of device fd.
+  void Inject(int fd, Bytes b) {
+    std::lock_guard<std::mutex> l(mu_);
+    devs_[fd].inbox.push_back(std::move(b));
+    cv_.notify_all();
+  }
+  // Waits until the reader of device fd has started at least n reads.
+  bool WaitReads(int fd, int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] { return devs_[fd].reads >= n; });
+  }
+  int Reads(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    return devs_[fd].reads;
+  }
+  bool Closed(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    return devs_[fd].closed;
+  }
+  bool LinkUp(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    return links_.count(name) != 0;
+  }
+  std::vector<std::string> Configured() {
+    std::lock_guard<std::mutex> l(mu_);
+    return configured_;
+  }
+  std::vector<RouteOp> RouteOps() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ops_;
+  }
+  void ClearRouteOps() {
+    std::lock_guard<std::mutex> l(mu_);
+    ops_.clear();
+  }
+  std::map<std::string, std::string> Table() {
+    std::lock_guard<std::mutex> l(mu_);
+    return table_;
+  }
+  // Routes of someone else, which an add of the same prefix must not take over.
+  void AddForeignRoute(const std::string& cidr) {
+    std::lock_guard<std::mutex> l(mu_);
+    table_[cidr] = "eth0";
+  }
+  void FailOpen(bool f) {
+    std::lock_guard<std::mutex> l(mu_);
+    failOpen_ = f;
+  }
+  int Opened() {
+    std::lock_guard<std::mutex> l(mu_);
+    return next_ - 3;
+  }
+
+ private:
+  struct Dev {
+    std::string name;
+    std::deque<Bytes> inbox;
+    std::vector<Bytes> written;
+    int reads = 0;
+    bool woken = false;
+    bool closed = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Dev> devs_;
+  std::set<std::string> links_;
+  std::map<std::string, std::string> table_;  // prefix -> interface
+  std::vector<std::string> configured_;
+  std::vector<RouteOp> ops_;
+  int next_ = 3;
+  bool failOpen_ = false;
+};
+
+}  // namespace dplane::testing

@@ -1,0 +1,158 @@
+// The TUN interface over the fake system calls: creation and its idempotence, replacement,
+// route refusals, and the reader feeding "ethernetInput" until the interface is deleted.
+#include "dplane/tun.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dplane/cea_info.h"
+#include "dplane/flow_testutil.h"
+#include "dplane/overlay.h"
+#include "dplane/tun_fakes.h"
+#include "dplane/underlay.h"
+
+namespace dplane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CounterSnapshot;
+using testing::Delta;
+using testing::Ipv4Packet;
+
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+class TunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tun.Install();
+    CeaInfo.SetState(kStateRegistered);
+  }
+  void TearDown() override {
+    DeleteTunTap();
+    StopPacketArcs();
+    underlayMap.Clear();
+  }
+  testing::FakeTun tun;
+};
+
+TEST_F(TunTest, CreatingTwiceWithTheSameAddressChangesNothing) {
+  CreateTunTap("172.16.50.1");
+  std::string name = TunIntfName.Get();
+  EXPECT_EQ(CeaInfo.State(), kStateReady);
+  CeaInfo.SetState(kStateRegistered);
+  CreateTunTap("172.16.50.1");
+  EXPECT_EQ(CeaInfo.State(), kStateReady);
+  EXPECT_EQ(tun.Opened(), 1);
+  EXPECT_EQ(tun.Configured(), (std::vector<std::string>{name + " 172.16.50.1 1300"}));
+  EXPECT_TRUE(etunInited);
+  auto rec = OsTun();
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->mtu, kTunMtu);
+  EXPECT_EQ(rec->srcTepS, "172.16.50.1");
+  EXPECT_EQ(rec->remTep, rec->srcTep);
+  EXPECT_EQ(rec->etun.instance, kTunInstance);
+  EXPECT_EQ(TunIntfIdx.load(), rec->ifNdx);
+  EXPECT_NE(rec->String().find("mtu=1300 secTeps=172.16.50.1"), std::string::npos) << rec->String();
+}
+
+TEST_F(TunTest, ANewAddressReplacesTheInterface) {
+  CreateTunTap("172.16.50.1");
+  std::string first = TunIntfName.Get();
+  CreateTunTap("172.16.60.1");
+  std::string second = TunIntfName.Get();
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(tun.LinkUp(first));
+  EXPECT_TRUE(tun.LinkUp(second));
+  EXPECT_EQ(tun.Opened(), 2);
+  EXPECT_EQ(OsTun()->srcTepS, "172.16.60.1");
+  DeleteTunTap();
+  EXPECT_FALSE(tun.LinkUp(second));
+  EXPECT_FALSE(OsTun());
+  EXPECT_EQ(TunIntfName.Get(), second) << "the shown name stays";
+  EXPECT_EQ(CeaInfo.State(), kStateReady) << "deletion leaves the agent record alone";
+}
+
+TEST_F(TunTest, FailedCreationLeavesTheStateAlone) {
+  tun.FailOpen(true);
+  CreateTunTap("172.16.50.1");
+  EXPECT_FALSE(etunInited);
+  EXPECT_FALSE(OsTun());
+  EXPECT_EQ(CeaInfo.State(), kStateRegistered);
+}
+
+TEST_F(TunTest, RouteRefusals) {
+  auto before = CounterSnapshot();
+  EXPECT_FALSE(osRouteProgram("10.0.0.0/8", true));
+  EXPECT_EQ(Delta(before, arc::pktCountOSRouteProgramFailMissingTAP), 1u);
+  CreateTunTap("172.16.50.1");
+  EXPECT_FALSE(osRouteProgram("10.0.0.0/33", true));
+  EXPECT_EQ(Delta(before, arc::pktCountOSRouteProgramSkippedCIDRFail), 1u);
+  EXPECT_FALSE(osRouteProgram("10.0.0.0/8", false));
+  EXPECT_EQ(Delta(before, arc::pktCountOSRouteDelFail), 1u);
+  EXPECT_TRUE(osRouteProgram("10.0.0.0/8", true));
+  EXPECT_EQ(underlayMap.Get("10.0.0.0/8")->IpdstStr, "10.0.0.0/8");
+  EXPECT_TRUE(osRouteProgram("10.0.0.0/8", false));
+  EXPECT_EQ(underlayMap.Get("10.0.0.0/8"), nullptr);
+}
+
+TEST_F(TunTest, ReaderFeedsEthernetInputUntilDeleted) {
+  StartBarrier wg;
+  wg.Reset(1);
+  initDeviceArc(wg);
+  registerNode(kEthernetInput);
+  setupArc(kEthernetInput, nullptr, wg);
+  CreateTunTap("172.16.50.1");
+  int fd = 3;  // the fake's first device
+  ASSERT_TRUE(tun.WaitReads(fd, 1));
+
+  auto before = CounterSnapshot();
+  auto pkt = Ipv4Packet("172.16.50.1", "10.1.2.3", kProtoTcp, 40000, 443, 200);
+  tun.Inject(fd, pkt);
+  PacketPtr got = receiveToSelf(kEthernetInput, wg);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Len(), pkt.size());
+  EXPECT_EQ(std::vector<uint8_t>(got->Data(), got->Data() + got->Len()), pkt);
+  EXPECT_EQ(got->Offset(), kHeadroom);
+  EXPECT_TRUE(got->goPkt.HasTcp());
+  EXPECT_GE(Delta(before, arc::pktCountTunTap), 1u);
+
+  DeleteTunTap();
+  EXPECT_TRUE(tun.Closed(fd)) << "the reader let go of the device";
+  uint64_t reads = cntrValue(arc::pktCountTunTap);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cntrValue(arc::pktCountTunTap), reads) << "no reads while the interface is down";
+
+  // The reader picks up the next interface.
+  CreateTunTap("172.16.50.1");
+  ASSERT_TRUE(tun.WaitReads(4, 1));
+  tun.Inject(4, pkt);
+  EXPECT_NE(receiveToSelf(kEthernetInput, wg), nullptr);
+}
+
+// The whole pipeline built as at start-up: a packet from the TUN crosses every stage up to
+// the tunnel stage, which finds no tunnel for it.
+TEST_F(TunTest, PacketCrossesTheStages) {
+  InitPacketArcs();
+  EXPECT_EQ(dplaneArcsSetup.load(), 1);
+  OverlayProgram("10.0.0.0/8", 77, false);
+  CreateTunTap("172.16.50.1");
+  ASSERT_TRUE(tun.WaitReads(3, 1));
+  auto before = CounterSnapshot();
+  tun.Inject(3, Ipv4Packet("172.16.50.1", "10.1.2.3", kProtoUdp, 40000, 53, 10));
+  EXPECT_TRUE(Eventually([&] { return Delta(before, arc::pktCountCovxlanInput) == 1; }));
+  EXPECT_EQ(Delta(before, arc::pktCountEthernetInput), 1u);
+  EXPECT_EQ(Delta(before, arc::pktCountNewFlowCreated), 1u);
+  EXPECT_EQ(Delta(before, arc::pktCountOverlayInput), 1u);
+  OverlayRemoveAll();
+}
+
+}  // namespace
+}  // namespace dplane

@@ -1,0 +1,426 @@
+#include "dplane/tunnel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+#include "dplane/binding.h"
+#include "dplane/counters.h"
+#include "dplane/flow_table.h"
+#include "dplane/overlay.h"
+#include "dplane/pipeline.h"
+#include "dplane/redirect.h"
+#include "dplane/tun.h"
+#include "dplane/tunnel_stages.h"
+#include "util/log.h"
+
+namespace dplane {
+
+SharedView<CovxlanTun> TunnelInfo;
+
+namespace {
+
+// Serialises programming and removal of tunnels, so a check and the change it leads to
+// cannot interleave with another caller's (the tunnel table itself is safe on its own).
+std::mutex& ProgramMu() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+bool Tracing() { return debugMode.load(std::memory_order_relaxed); }
+
+// Waits up to d unless the tunnel is being removed; true when it is.
+bool PauseOrStop(remoteTep& t, std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> l(t.threadMu);
+  return t.stopCv.wait_for(l, d, [&] { return t.stopping; });
+}
+
+bool Stopping(remoteTep& t) {
+  std::lock_guard<std::mutex> l(t.threadMu);
+  return t.stopping;
+}
+
+void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
+  const std::string localStr = ":" + std::to_string(CEA_LOCAL_PORT);
+  // The datagram is read so that its inner packet lands at the standard packet offset.
+  constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
+  const size_t cap = std::min(kTunnelRecvBuffer, kBufferSize - kAt);
+  for (;;) {
+    PacketPtr pkt = NewPacket();
+    uint8_t* buf = pkt->Raw() + kAt;
+    std::string err;
+    long n = conn->Recv(buf, cap, &err);
+    if (Tracing()) {
+      LOG_DEBUG("Recieved pkt for TunnelIdx:", t->index, " total bytes read: ", n, "\n", localStr, "->",
+                t->remotedialstr);
+    }
+    if (n < 0 || (n == 0 && conn->Closed())) {
+      cntrIncrement(arc::pktCountTunnelReadFailure);
+      if (conn->Closed()) {
+        LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
+        return;
+      }
+      if (Tracing()) LOG_DEBUG("TunnelIdx ", t->index, " remoteConn read err: ", err);
+      continue;
+    }
+    RxResult r = tunnelHeaderDecode(buf, n, *t);
+    if (r.procError || r.drop) {
+      if (!r.isKa) {
+        LOG_DEBUG("Tunnel decode failed err: ", r.procError ? "true" : "false", " drop: ", r.drop ? "true" : "false");
+        cntrIncrement(arc::pktCountTunnelDecodeFailure);
+      }
+      continue;
+    }
+    pkt->SetData(kAt + r.innerOffset, r.innerLen);
+    // Trims the extent to the inner packet's own total length: the ESP padding behind it
+    // stays out of the TUN.
+    pkt->Decode();
+    std::shared_ptr<TunDevice> tun = OsTunDevice();
+    if (!tun) {
+      cntrIncrement(arc::pktCountTunTapWriteFailureMissingTun);
+      continue;
+    }
+    std::string werr;
+    if (tun->Write(pkt->Data(), pkt->Len(), &werr) < 0) {
+      LOG_ERROR("TunnelIdx ", t->index, " has a write failure. err: ", werr);
+      cntrIncrement(arc::pktCountTapWriteFailure);
+    }
+    cntrIncrement(arc::pktCountTunnelTunTapWrite);
+    // The same record, now only for the flow accounting.
+    pkt->corvaneMeta.flowTableUpdateOnly = true;
+    transferToNode(kFlowInput, std::move(pkt));
+  }
+}
+
+void dialer(TepRef t) {
+  const std::string localStr = ":" + std::to_string(CEA_LOCAL_PORT);
+  for (;;) {
+    auto cur = remTeps.Get(t->index);
+    if (!cur || *cur != t || Stopping(*t)) return;
+    std::shared_ptr<UdpConn> conn;
+    if (t->isTls && t->parentTunnelID > 0) {
+      if (auto parent = remTeps.Get(t->parentTunnelID); parent && *parent) conn = (*parent)->Conn();
+      if (!conn) {
+        LOG_INFO("TLS: Could not get parent TunnelConnection for parentTunnelId: ", t->parentTunnelID);
+        if (PauseOrStop(*t, kDialRetry)) return;
+        continue;
+      }
+    } else {
+      std::string err;
+      int h = SocketOps().Dial(t->ipdstStr, t->remotePort, CEA_LOCAL_PORT, &err);
+      if (h < 0) {
+        LOG_ERROR("UDP dialer failed between endpoints ", localStr, "->", t->remotedialstr, " with error ", err);
+        if (PauseOrStop(*t, kDialRetry)) return;
+        continue;
+      }
+      conn = std::make_shared<UdpConn>(h);
+    }
+    LOG_INFO("UDP dialer succeeded between endpoints ", localStr, "->", t->remotedialstr, "!!!!");
+    std::lock_guard<std::mutex> l(t->threadMu);
+    if (t->stopping) {
+      // Removed while dialling: the socket goes with this thread.
+      if (!t->isTls || t->parentTunnelID <= 0) conn->Shutdown();
+      return;
+    }
+    t->operState.SetConn(conn);
+    t->operState.dialSent.store(true, std::memory_order_release);
+    if (t->isTls) {
+      LOG_DEBUG("Not expecting a packet from TLS tunnel idx ", t->index);
+      return;
+    }
+    t->reader = std::thread([t, conn] {
+      try {
+        reader(t, conn);
+      } catch (const std::exception& e) {
+        LOG_ERRORF("%s() - Recovered from Panic %v", "reader", e.what());
+        LOG_INFO("Execution resumed.");
+      }
+    });
+    return;
+  }
+}
+
+// Wakes and joins a removed tunnel's threads; closes its socket unless it is a parent's.
+void StopTunnelThreads(remoteTep& t) {
+  std::thread d, r;
+  {
+    std::lock_guard<std::mutex> l(t.threadMu);
+    t.stopping = true;
+    d = std::move(t.dialer);
+  }
+  t.stopCv.notify_all();
+  bool ownsSocket = !(t.isTls && t.parentTunnelID > 0);
+  if (ownsSocket) {
+    if (auto c = t.Conn()) c->Shutdown();
+  }
+  if (d.joinable() && d.get_id() != std::this_thread::get_id()) d.join();
+  {
+    std::lock_guard<std::mutex> l(t.threadMu);
+    r = std::move(t.reader);
+  }
+  if (r.joinable() && r.get_id() != std::this_thread::get_id()) r.join();
+  // The handle itself is freed when the last holder (a send in progress) lets go.
+  t.operState.SetConn(nullptr);
+}
+
+bool SameEndpoint(const remoteTep& t, const IpAddr16& ip, uint16_t port) {
+  return t.ipdst == ip && t.remotePort == port;
+}
+
+bool TunnelRemoveLocked(int32_t tunnelIdx) {
+  LOG_INFO("Tunnel Remove called with Idx: ", tunnelIdx);
+  TepRef t = FindTunnel(tunnelIdx);
+  if (!t) {
+    LOG_ERROR("Illegal tunnel Idx: ", tunnelIdx, "for delete");
+    return false;
+  }
+  RedirectTunnelRemoved(tunnelIdx, t->isClosestCASEdge.load());
+  if (t->isTls && t->parentTunnelID > 0) {
+    LOG_INFO("Removed STUN Client: ", t->ipdstStr);
+    if (auto c = StunClient()) c->RemoveTlSClient(t->ipdstStr);
+    StopTunnelThreads(*t);
+  } else {
+    StopTunnelThreads(*t);
+    ProgramTunnelOsRoute(t->remotedialstr.substr(0, t->remotedialstr.find(':')), false);
+  }
+  remTeps.Erase(tunnelIdx);
+  TunnelIdxDescriptionMap.Erase(tunnelIdx);
+  return true;
+}
+
+// Validates a key fully before anything is installed: a refused key changes nothing.
+bool tunnelKeyProgram(remoteTep& t, const KeyParams& k) {
+  if (k.AuthAlgo != IPSEC_INTEG_ALG_SHA1_96) {
+    LOG_ERROR("Only IPSEC_INTEG_ALG_SHA1_96 is supported for authentication");
+    return false;
+  }
+  if (k.AuthKey.size() != kAuthKeyHexLen) {
+    LOG_ERROR("Invalid Keylength for IPSEC_INTEG_ALG_SHA1_96 authentication algorithm");
+    return false;
+  }
+  if (k.EncrAlgo != IPSEC_CRYPTO_ALG_AES_CBC_128) {
+    LOG_ERROR("Only IPSEC_CRYPTO_ALG_AES_CBC_128 is supported for encryption");
+    return false;
+  }
+  if (k.EncrKey.size() != kEncrKeyHexLen) {
+    LOG_ERROR("Invalid Keylength for IPSEC_CRYPTO_ALG_AES_CBC_128 encryption algorithm");
+    return false;
+  }
+  t.keys[k.IsIngress ? kIngress : kEgress].Set(
+      tunnelKey::Make(k.KeyId, k.KeyVersion, k.EncrKey, k.AuthKey, k.EncrAlgo, k.AuthAlgo));
+  return true;
+}
+
+CovxlanKey KeyView(const KeyRef& k) {
+  CovxlanKey v;
+  if (!k) return v;
+  v.KeyId = k->keyId;
+  v.Version = k->keyVersion;
+  v.EncrAlgorithm = k->encrAlgo;
+  v.EncrKey = k->encrKey;
+  v.AuthAlgorithm = k->authAlgo;
+  v.AuthKey = k->authKey;
+  return v;
+}
+
+TimePoint FromNanos(int64_t ns) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// The fields every view shows.
+CovxlanTun BaseView(const remoteTep& t) {
+  CovxlanTun v;
+  v.TunnelInst = t.index;
+  v.TunnelDst = t.ipdstStr;
+  v.Encr = t.encrypt;
+  v.SeqNum = t.seqnum.load(std::memory_order_relaxed);
+  v.PktTx = t.pktTx.load(std::memory_order_relaxed);
+  v.PktRx = t.pktRx.load(std::memory_order_relaxed);
+  v.PktTxBytes = t.pktTxBytes.load(std::memory_order_relaxed);
+  v.PktRxBytes = t.pktRxBytes.load(std::memory_order_relaxed);
+  return v;
+}
+
+}  // namespace
+
+TepRef FindTunnel(int32_t tunnelIdx) {
+  auto t = remTeps.Get(tunnelIdx);
+  return t ? *t : nullptr;
+}
+
+std::pair<bool, bool> TunnelProgram(int32_t tunnelIdx, const std::string& rlTep, uint16_t rlPort, bool encrypt,
+                                    bool isTls, const std::string& remoteHostName, bool isClosestCASEdge,
+                                    int32_t dataTunnelID) {
+  LOG_DEBUG("Entered TunnelProgram");
+  if (!remoteHostName.empty()) TunnelIdxDescriptionMap.Set(tunnelIdx, remoteHostName);
+  auto ip = ParseIpAddr(rlTep);
+  LOG_DEBUG("ipIn is ", rlTep);
+  if (!ip || tunnelIdx >= kNoTunnel) return {false, false};
+  auto local = ParseIpAddr(CEA_LOCAL_IP);
+  LOG_DEBUG("localTep is ", CEA_LOCAL_IP, "CEA_LOCAL_IP is set to ", CEA_LOCAL_IP);
+  if (!local) {
+    LOG_ERROR("Bailing out since localTep is nil");
+    return {false, false};
+  }
+
+  std::lock_guard<std::mutex> l(ProgramMu());
+  if (TepRef old = FindTunnel(tunnelIdx)) {
+    if (SameEndpoint(*old, *ip, rlPort) && old->isClosestCASEdge.load() == isClosestCASEdge) {
+      LOG_INFO("Duplicate tunnel programming, ignoring");
+      return {false, true};
+    }
+    if (old->isClosestCASEdge.load() != isClosestCASEdge) {
+      LOG_INFO("Tunnel is being marked as ClosestCASEdge ");
+      programClosestCASEdge(tunnelIdx, isClosestCASEdge);
+      old->isClosestCASEdge.store(isClosestCASEdge);
+    }
+    return {false, false};
+  }
+
+  LOG_INFO("Creating TEP entry for ", rlTep);
+  auto t = std::make_shared<remoteTep>();
+  t->index = tunnelIdx;
+  t->ipdst = *ip;
+  Ip4 v4 = 0;
+  t->ipdstIsV4 = ParseIp4(rlTep, &v4);
+  t->ipdst4 = v4;
+  t->ipdstStr = rlTep;
+  t->remotePort = rlPort;
+  t->ipsrcStr = CEA_LOCAL_IP;
+  t->localPort = CEA_LOCAL_PORT;
+  t->remotedialstr = rlTep + ":" + std::to_string(rlPort);
+  t->encrypt = encrypt;
+  t->isTls = isTls;
+  t->parentTunnelID = (isTls && dataTunnelID > 0) ? dataTunnelID : 0;
+  t->remoteHostName = remoteHostName;
+  t->isClosestCASEdge.store(isClosestCASEdge);
+  remTeps.Set(tunnelIdx, t);
+
+  // Only IPv4 endpoints can be dialled (an IPv6 text followed by ":port" is no UDP address).
+  if (!t->ipdstIsV4) {
+    LOG_ERROR("Resolving remote address failed with err: ", "address ", t->remotedialstr, ": too many colons");
+    return {false, false};
+  }
+  if (!(isTls && dataTunnelID != 0)) {
+    ProgramTunnelOsRoute(rlTep, true);
+    programClosestCASEdge(tunnelIdx, isClosestCASEdge);
+  }
+  std::lock_guard<std::mutex> tl(t->threadMu);
+  t->dialer = std::thread([t] {
+    try {
+      dialer(t);
+    } catch (const std::exception& e) {
+      LOG_ERRORF("%s() - Recovered from Panic %v", "dialer", e.what());
+      LOG_INFO("Execution resumed.");
+    }
+  });
+  return {true, false};
+}
+
+bool TunnelRemove(int32_t tunnelIdx) {
+  std::lock_guard<std::mutex> l(ProgramMu());
+  return TunnelRemoveLocked(tunnelIdx);
+}
+
+bool SymNatTunnelRemove(int32_t tunnelIdx) {
+  std::lock_guard<std::mutex> l(ProgramMu());
+  for (auto& [idx, t] : remTeps.Snapshot()) {
+    if (t && t->isTls && t->parentTunnelID == tunnelIdx) return TunnelRemoveLocked(idx);
+  }
+  return false;
+}
+
+bool CleanupDplaneAll() {
+  LOG_INFO("Deleting all tls and vxlan tunnels and overlays");
+  OverlayRemoveAll();
+  {
+    std::lock_guard<std::mutex> l(ProgramMu());
+    for (auto& [idx, t] : remTeps.Snapshot()) {
+      if (!TunnelRemoveLocked(idx)) {
+        LOG_ERROR("Failure to remove tunnel with Idx: ", idx);
+        return false;
+      }
+    }
+  }
+  // Keys cached for tunnels of this session must not be applied to a later session's.
+  remIngressKeys.Clear();
+  remEgressKeys.Clear();
+  CleanupOldFlows(0);
+  return true;
+}
+
+bool KeyParamProgram(const KeyParams& key) {
+  TepRef t = FindTunnel(key.TunnelIdx);
+  if (!t) {
+    LOG_ERROR("Key message received before tunnel message for Idx", key.TunnelIdx);
+    cntrIncrement(arc::pktCountKeysBeforeTunnel);
+    auto& cache = key.IsIngress ? remIngressKeys : remEgressKeys;
+    if (!cache.SetBounded(key.TunnelIdx, key, kMaxCachedKeys)) {
+      LOG_ERROR("Key cache full, key for tunnel Idx", key.TunnelIdx, " dropped");
+    }
+    return false;
+  }
+  return tunnelKeyProgram(*t, key);
+}
+
+void TunnelProgramCachedKey(int32_t tunnelID) {
+  TepRef t = FindTunnel(tunnelID);
+  if (!t) return;
+  if (auto k = remIngressKeys.Get(tunnelID)) {
+    KeyParams p = *k;
+    p.IsIngress = true;
+    tunnelKeyProgram(*t, p);
+  }
+  if (auto k = remEgressKeys.Get(tunnelID)) {
+    KeyParams p = *k;
+    p.IsIngress = false;
+    tunnelKeyProgram(*t, p);
+  }
+}
+
+std::vector<CovxlanTun> TunnelInfoList() {
+  std::vector<CovxlanTun> out;
+  for (auto& [idx, t] : remTeps.Snapshot()) {
+    if (!t || idx >= kNoTunnel || t->isTls) continue;
+    LOG_DEBUG("Read remTeps for tunnel ", idx, " ", t->ipdstStr);
+    CovxlanTun v = BaseView(*t);
+    v.Key[0] = KeyView(t->Key(kIngress));
+    v.Key[1] = KeyView(t->Key(kEgress));
+    v.KaTx = t->kaTx.load(std::memory_order_relaxed);
+    v.KaRx = t->kaRx.load(std::memory_order_relaxed);
+    v.KaTxTime = FromNanos(t->kaTxTime.load(std::memory_order_relaxed));
+    v.KaRxTime = FromNanos(t->kaRxTime.load(std::memory_order_relaxed));
+    v.RemoteHostName = t->remoteHostName;
+    v.IsProximity = t->isClosestCASEdge.load();
+    if (v.IsProximity) LOG_DEBUGF("TunnelIndex:%d  isProximity:%t", idx, v.IsProximity);
+    out.push_back(std::move(v));
+  }
+  std::stable_sort(out.begin(), out.end(), TunnelSorter());
+  return out;
+}
+
+std::vector<CovxlanTun> TlsInfoList() {
+  std::vector<CovxlanTun> out;
+  for (auto& [idx, t] : remTeps.Snapshot()) {
+    if (!t || idx >= kNoTunnel || !t->isTls) continue;
+    out.push_back(BaseView(*t));
+  }
+  return out;
+}
+
+void TunnelInfoFetch() { TunnelInfo.Set(TunnelInfoList()); }
+void TlsInfoFetch() { TunnelInfo.Set(TlsInfoList()); }
+
+CovxlanTun TunnelInfoFetchForTunnelIdx(int tunnelIdx) {
+  CovxlanTun v;
+  v.TunnelInst = kNoTunnel;
+  TepRef t = FindTunnel(static_cast<int32_t>(tunnelIdx));
+  if (!t) return v;
+  LOG_DEBUG("Read remTeps for tunnelIdx ", tunnelIdx);
+  v = BaseView(*t);
+  v.KaTx = t->kaTx.load(std::memory_order_relaxed);
+  v.KaRx = t->kaRx.load(std::memory_order_relaxed);
+  return v;
+}
+
+}  // namespace dplane

@@ -1,0 +1,140 @@
+// In-process fake tunnel sockets for unit tests: Dial hands out handles, Send records each
+// datagram per handle, Recv blocks on a per-handle inbox that the test fills, Shutdown wakes
+// a blocked Recv for good. Install() binds the fake; the destructor restores the real calls.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dplane/tunnel_socket.h"
+
+namespace dplane::testing {
+
+class FakeSockets {
+ public:
+  using Bytes = std::vector<uint8_t>;
+
+  ~FakeSockets() { SetTunnelSocketOps({}); }
+
+  void Install() {
+    TunnelSocketOps o;
+    o.Dial = [this](const std::string& ip, uint16_t port, uint16_t local, std::string* err) {
+      std::lock_guard<std::mutex> l(mu_);
+      ++dials_;
+      if (failDial_) {
+        *err = "connect: network is unreachable";
+        return -1;
+      }
+      int h = next_++;
+      socks_[h].remote = ip + ":" + std::to_string(port);
+      cv_.notify_all();
+      return h;
+    };
+    o.Send = [this](int h, const uint8_t* p, size_t n, std::string* err) -> long {
+      std::lock_guard<std::mutex> l(mu_);
+      auto& s = socks_[h];
+      if (s.shut) {
+        *err = "write: broken pipe";
+        return -1;
+      }
+      s.sent.emplace_back(p, p + n);
+      cv_.notify_all();
+      return static_cast<long>(n);
+    };
+    o.Recv = [this](int h, uint8_t* p, size_t n, std::string* err) -> long {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return socks_[h].shut || !socks_[h].inbox.empty(); });
+      auto& s = socks_[h];
+      if (s.shut) return 0;
+      Bytes b = std::move(s.inbox.front());
+      s.inbox.pop_front();
+      size_t k = std::min(n, b.size());
+      std::copy(b.begin(), b.begin() + k, p);
+      return static_cast<long>(k);
+    };
+    o.Shutdown = [this](int h) {
+      std::lock_guard<std::mutex> l(mu_);
+      socks_[h].shut = true;
+      cv_.notify_all();
+    };
+    o.Close = [this](int h) {
+      std::lock_guard<std::mutex> l(mu_);
+      socks_[h].closed = true;
+    };
+    SetTunnelSocketOps(o);
+  }
+
+  void FailDial(bool f) {
+    std::lock_guard<std::mutex> l(mu_);
+    failDial_ = f;
+  }
+  int Dials() {
+    std::lock_guard<std::mutex> l(mu_);
+    return dials_;
+  }
+  // The handle connected to remote ("10.0.0.1:6080"), waiting up to 5 s for the dial.
+  int HandleFor(const std::string& remote) {
+    std::unique_lock<std::mutex> l(mu_);
+    int found = -1;
+    cv_.wait_for(l, std::chrono::seconds(5), [&] {
+      for (auto& [h, s] : socks_) {
+        if (s.remote == remote && !s.shut) found = h;
+      }
+      return found >= 0;
+    });
+    return found;
+  }
+  void Deliver(int h, Bytes b) {
+    std::lock_guard<std::mutex> l(mu_);
+    socks_[h].inbox.push_back(std::move(b));
+    cv_.notify_all();
+  }
+  // Waits up to 5 s until handle h has sent at least n datagrams; returns them all.
+  std::vector<Bytes> WaitSent(int h, size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(5), [&] { return socks_[h].sent.size() >= n; });
+    return socks_[h].sent;
+  }
+  std::vector<Bytes> Sent(int h) {
+    std::lock_guard<std::mutex> l(mu_);
+    return socks_[h].sent;
+  }
+  bool Shut(int h) {
+    std::lock_guard<std::mutex> l(mu_);
+    return socks_[h].shut;
+  }
+  bool Closed(int h) {
+    std::lock_guard<std::mutex> l(mu_);
+    return socks_[h].closed;
+  }
+  // Handles dialled and not yet closed.
+  int Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    int n = 0;
+    for (auto& [h, s] : socks_) n += s.closed ? 0 : 1;
+    return n;
+  }
+
+ private:
+  struct Sock {
+    std::string remote;
+    std::deque<Bytes> inbox;
+    std::vector<Bytes> sent;
+    bool shut = false;
+    bool closed = false;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Sock> socks_;
+  int next_ = 100;
+  int dials_ = 0;
+  bool failDial_ = false;
+};
+
+}  // namespace dplane::testing

@@ -1,0 +1,272 @@
+#include "dplane/tunnel_stages.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include "dplane/cea_info.h"
+#include "dplane/counters.h"
+#include "dplane/keepalive.h"
+#include "dplane/tunnel.h"
+#include "util/log.h"
+
+namespace dplane {
+
+namespace {
+
+bool Tracing() { return debugMode.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+void initCovxlanArc(StartBarrier& wg) {
+  std::puts("init covxlan");
+  registerNode(kCovxlanEncapInput);
+  setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
+}
+
+void initTunnelArc(StartBarrier& wg) {
+  std::puts("init tunnel");
+  // The tunnel tables exist from load on (tunnel_tables.cpp) and stay for the process.
+  registerNode(kTunnelInput);
+  setupArc(kTunnelInput, tunnelInput, wg);
+  StartTunnelKeepAlive();
+}
+
+void covxlanEncapInput(StartBarrier& wg) {
+  while (PacketPtr pkt = receiveToSelf(kCovxlanEncapInput, wg)) {
+    cntrIncrement(arc::pktCountCovxlanInput);
+    const PacketView& v = pkt->goPkt;
+    const bool ka = pkt->corvaneMeta.isKeepAlive;
+    HeaderFields f;
+    f.keepAlive = ka;
+    Ip4 src = 0, dst = 0;
+    uint32_t proto = 0, sp = 0, dp = 0;
+    if (v.HasNetwork()) {
+      src = v.Src();
+      dst = v.Dst();
+      proto = v.Protocol();
+      if (proto == kProtoTcp || proto == kProtoUdp) {
+        sp = v.SrcPort();
+        dp = v.DstPort();
+      }
+    }
+    uint32_t hash = ip4ComputeFlowHash(FlowHashAddr(src), FlowHashAddr(dst), proto, sp, dp, flowHashConfig);
+    if (Tracing()) {
+      LOG_DEBUG("Hash Compute: ipsrc4->", src, " ipdst4->", dst, " srcPort->", sp, " dstPort->", dp, " ipProto->",
+                proto, " flowHash->", hash);
+    }
+    f.flowHash = static_cast<uint16_t>(hash);
+    f.nodeId = CeaInfo.INodeId();
+    if (!EncrDisable.load(std::memory_order_relaxed) && !ka) {
+      TepRef t = FindTunnel(pkt->corvaneMeta.encrTunnelIndex);
+      if (!t) {
+        if (Tracing()) {
+          if (v.HasNetwork()) {
+            LOG_DEBUG("Invalid tunnel index ", pkt->corvaneMeta.encrTunnelIndex, " to dst_ip ", Ip4ToString(dst));
+          } else {
+            LOG_DEBUG("Invalid tunnel index ", pkt->corvaneMeta.encrTunnelIndex, "non-IP packet\n");
+          }
+        }
+        cntrIncrement(arc::pktCountCovxlanDropInvalidTunnel);
+        continue;
+      }
+      KeyRef k = t->Key(kEgress);
+      f.spi = k ? static_cast<uint32_t>(k->keyVersion) : 0;
+      if (f.spi == 0) cntrIncrement(arc::pktCountTunnelMissEncrKey);
+    }
+    // The header goes into the headroom right in front of the inner packet; "tunnelInput"
+    // makes it part of the datagram.
+    uint8_t* h = pkt->Data() - kTunnelHeaderLen;
+    WriteTunnelHeader(h, f);
+    pkt->vxh = reinterpret_cast<covxlanExtHdr*>(h);
+    transferToNode(kTunnelInput, std::move(pkt));
+  }
+}
+
+bool TunnelWrite(remoteTep& t, const UdpConn& conn, const uint8_t* p, size_t n) {
+  std::string err;
+  if (conn.Send(p, n, &err) < 0) {
+    LOG_DEBUG("write error: ", err);
+    cntrIncrement(arc::pktCountTunnelInputWriteFailure);
+    return false;
+  }
+  t.pktTx.fetch_add(1, std::memory_order_relaxed);
+  t.pktTxBytes.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+EncryptError corvaneEncrypt(uint8_t* buf, size_t L, const remoteTep* t, size_t* outLen) {
+  if (t == nullptr) return EncryptError::NoTunnel;
+  KeyRef k = t->Key(kEgress);
+  if (!k) {
+    cntrIncrement(arc::pktCountTunnelEncryptFailure);
+    return EncryptError::Failure;
+  }
+  switch (EncryptFrame(buf, L, *k, outLen)) {
+    case EncryptResult::Ok:
+      cntrIncrement(arc::pktCountTunnelEncryptSuccess);
+      return EncryptError::None;
+    case EncryptResult::Unaligned:
+      cntrIncrement(arc::pktCountTunnelEncryptPlainTextUnalignedDrop);
+      break;
+    case EncryptResult::CipherFailure:
+      cntrIncrement(arc::pktCountTunnelEncryptFailure);
+      break;
+    case EncryptResult::TooShort:
+      cntrIncrement(arc::pktCountTunnelPlainTextTooShort);
+      break;
+    case EncryptResult::MacFailure:
+      // The data was encrypted; only the authentication key is unusable.
+      cntrIncrement(arc::pktCountTunnelEncryptSuccess);
+      break;
+  }
+  return EncryptError::Failure;
+}
+
+void tunnelInput(StartBarrier& wg) {
+  while (PacketPtr pkt = receiveToSelf(kTunnelInput, wg)) {
+    const PacketView& v = pkt->goPkt;
+    if (!v.HasNetwork()) {
+      LOG_DEBUG("Not an IP packet\n");
+      cntrIncrement(arc::pktNotIPPacket);
+      continue;
+    }
+    const uint8_t* d = v.DstBytes();
+    if (d[0] >= 224 || d[3] == 255) {
+      cntrIncrement(arc::pktIgnoredMultiCastPacket);
+      continue;
+    }
+    const int32_t idx = pkt->corvaneMeta.encrTunnelIndex;
+    if (Tracing()) {
+      LOG_DEBUG("tunnelInput: ", Ip4ToString(v.Src()), "->", Ip4ToString(v.Dst()), " and outgoing tunnelidx:", idx);
+    }
+    cntrIncrement(arc::pktCountTunnelInput);
+    TepRef t = FindTunnel(idx);
+    if (!t) continue;
+    if (Tracing()) LOG_DEBUG("tunnelInput: Packet will be sent to CCAS IP ", t->ipdstStr);
+    std::shared_ptr<UdpConn> conn = t->Conn();
+    if (!t->operState.dialSent.load(std::memory_order_acquire) || !conn) {
+      LOG_DEBUG("tunnelInput: dialSent is still false ");
+      continue;
+    }
+
+    if (t->isTls) {
+      if (!v.HasUdp()) {
+        LOG_ERROR("Not a UDP pkt in TLS tunnel ", idx);
+        continue;
+      }
+      cntrIncrement(arc::pktCountTunnelInputTLS);
+      if (TunnelWrite(*t, *conn, v.UdpPayload(), v.UdpPayloadLen())) {
+        cntrIncrement(arc::pktCountTunnelInputTLSTransmitted);
+      }
+      continue;
+    }
+
+    if (pkt->corvaneMeta.isKeepAlive) {
+      uint8_t ka[kKeepAliveLen];
+      BuildKeepAlive(CeaInfo.INodeId(), ka);
+      if (TunnelWrite(*t, *conn, ka, sizeof ka)) cntrIncrement(arc::pktCountTunnelInputUnencryptedTx);
+      continue;
+    }
+
+    if (pkt->vxh == nullptr || reinterpret_cast<uint8_t*>(pkt->vxh) + kTunnelHeaderLen != pkt->Data()) {
+      LOG_ERROR("Hex dump of non-serializable packet: ", HexString(pkt->Data(), pkt->Len()));
+      cntrIncrement(arc::pktCountTunnelInputSerializeFailure);
+      continue;
+    }
+    uint8_t* frame = pkt->Prepend(kTunnelHeaderLen);
+    const size_t L = pkt->Len();
+    const uint32_t spi = ReadSpi(frame);
+    size_t n = L;
+    if (spi != 0) {
+      // Only this thread numbers a tunnel's datagrams.
+      uint32_t seq = t->seqnum.load(std::memory_order_relaxed) + 1;
+      t->seqnum.store(seq, std::memory_order_relaxed);
+      WriteSeq(frame, seq);
+      if (RAND_bytes(frame + kIvOffset, 16) != 1 || pkt->Tailroom() < kMaxTrailer ||
+          corvaneEncrypt(frame, L, t.get(), &n) != EncryptError::None) {
+        cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
+        continue;
+      }
+    }
+    if (TunnelWrite(*t, *conn, frame, n)) {
+      cntrIncrement(spi != 0 ? arc::pktCountTunnelInputEncryptedTx : arc::pktCountTunnelInputUnencryptedTx);
+    }
+  }
+}
+
+RxResult tunnelHeaderDecode(uint8_t* buf, long totalread, remoteTep& t) {
+  if (totalread <= 0) {
+    LOG_DEBUG("tunnelHeaderDecode: Invalid buffer size:", totalread);
+    RxResult r;
+    r.procError = true;
+    return r;
+  }
+  KeyRef in = t.Key(kIngress);
+  const bool refuseClear = !EncrDisable.load(std::memory_order_relaxed);
+  RxResult r = DecodeFrame(buf, totalread, in.get(), refuseClear);
+  const size_t T = static_cast<size_t>(totalread);
+  if (buf[0] == kVxlanFlags) t.pktRx.fetch_add(1, std::memory_order_relaxed);
+  switch (r.kind) {
+    case RxKind::KeepAlive:
+      t.kaRx.fetch_add(1, std::memory_order_relaxed);
+      t.pktRx.fetch_add(1, std::memory_order_relaxed);
+      t.pktRxBytes.fetch_add(T, std::memory_order_relaxed);
+      t.kaRxTime.store(NowNanos(), std::memory_order_relaxed);
+      return r;
+    case RxKind::NotTunnelFrame:
+      if (Tracing()) LOG_DEBUG("Error decoding vxlanHeader");
+      return r;
+    case RxKind::BadSize:
+    case RxKind::Malformed:
+      return r;
+    case RxKind::ClearRefused:
+      if (Tracing()) LOG_DEBUG("Clear frame refused on encrypted tunnelIdx ", t.index);
+      return r;
+    case RxKind::MissingAuthKey:
+      cntrIncrement(arc::pktCountTunnelMissingAuthKey);
+      return r;
+    case RxKind::MissingDecrKey:
+      cntrIncrement(arc::pktCountTunnelMissingDecrKey);
+      return r;
+    case RxKind::AuthFailure:
+      LOG_DEBUG("SHA result is invalid for tunnelIdx ", t.index);
+      cntrIncrement(arc::pktCountTunnelDecodeAuthFailure);
+      return r;
+    case RxKind::Data:
+    case RxKind::DecryptFailure:
+      break;
+  }
+  if (!r.encrypted) {
+    t.pktRxBytes.fetch_add(r.rxBytes, std::memory_order_relaxed);
+    cntrIncrement(arc::pktCountTunnelUnencryptedRx);
+    return r;
+  }
+  cntrIncrement(arc::pktCountTunnelDecodeAuthSuccess);
+  switch (r.cipherError) {
+    case CipherError::None:
+      cntrIncrement(arc::pktCountTunnelCryptoDecoded);
+      break;
+    case CipherError::Unaligned:
+      LOG_ERROR("Ciphertext is not 16 byte aligned");
+      cntrIncrement(arc::pktCountTunnelCipherAlignFailure);
+      break;
+    case CipherError::KeyError:
+      LOG_ERROR("Cipher key error ", "invalid key");
+      cntrIncrement(arc::ptkCountTunnelCipherKeyAllocFailure);
+      break;
+    case CipherError::TooShort:
+      LOG_ERROR("ciphertext too short");
+      cntrIncrement(arc::pktCountTunnelCipherTextTooShort);
+      break;
+  }
+  if (Tracing()) {
+    LOG_DEBUG("Tunnel header decoded plaintext: ");
+    cntrIncrement(arc::pktCountTunnelDecryptionSuccess);
+  }
+  if (r.cipherError != CipherError::None) cntrIncrement(arc::pktCountTunnelDecryptionFailure);
+  t.pktRxBytes.fetch_add(r.rxBytes, std::memory_order_relaxed);
+  return r;
+}
+
+}  // namespace dplane

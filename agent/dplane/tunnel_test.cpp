@@ -1,0 +1,379 @@
+// Tunnels, keys and the two send stages over fake sockets and fake OS hooks.
+#include "dplane/tunnel.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "dplane/binding.h"
+#include "dplane/cea_info.h"
+#include "dplane/redirect.h"
+#include "dplane/testdata/vectors.h"
+#include "dplane/tunnel_fakes.h"
+#include "dplane/tunnel_stages.h"
+#include "util/fake_oshooks.h"
+
+namespace dplane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kEncr = "000102030405060708090a0b0c0d0e0f";
+const std::string kAuth = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
+
+KeyParams Key(int32_t idx, bool ingress, int32_t version, std::string encr = kEncr, std::string auth = kAuth) {
+  KeyParams k;
+  k.TunnelIdx = idx;
+  k.IsIngress = ingress;
+  k.KeyVersion = version;
+  k.EncrKey = std::move(encr);
+  k.AuthKey = std::move(auth);
+  k.EncrAlgo = IPSEC_CRYPTO_ALG_AES_CBC_128;
+  k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
+  k.KeyId = version * 10;
+  return k;
+}
+
+// An IPv4/UDP packet src -> dst with n payload bytes.
+Bytes UdpPacket(Ip4 src, Ip4 dst, size_t n) {
+  Bytes p(28 + n, 0);
+  p[0] = 0x45;
+  StoreBe16(p.data() + 2, static_cast<uint16_t>(p.size()));
+  p[8] = 64;
+  p[9] = kProtoUdp;
+  for (int i = 0; i < 4; ++i) {
+    p[12 + i] = static_cast<uint8_t>(src >> (24 - 8 * i));
+    p[16 + i] = static_cast<uint8_t>(dst >> (24 - 8 * i));
+  }
+  StoreBe16(p.data() + 20, 40000);
+  StoreBe16(p.data() + 22, 53);
+  StoreBe16(p.data() + 24, static_cast<uint16_t>(8 + n));
+  for (size_t i = 0; i < n; ++i) p[28 + i] = static_cast<uint8_t>(i);
+  return p;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sockets.Install();
+    os.Install();
+    EncrDisable = false;
+    SaaSredirectionEnabled = false;
+  }
+  void TearDown() override {
+    StopStages();
+    EXPECT_TRUE(CleanupDplaneAll());
+    RedirectSaaSTraffic(0, 0);
+    EXPECT_EQ(remTeps.Size(), 0u);
+    EXPECT_EQ(sockets.Open(), 0) << "a removed tunnel left its socket open";
+    EncrDisable = false;
+    SaaSredirectionEnabled = false;
+  }
+
+  // Registers the two tunnel-side stages only.
+  void StartStages() {
+    wg.Reset(2);
+    registerNode(kCovxlanEncapInput);
+    setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
+    registerNode(kTunnelInput);
+    setupArc(kTunnelInput, tunnelInput, wg);
+    dplaneArcsSetup = 1;
+    staged = true;
+  }
+  void StopStages() {
+    if (staged) StopPacketArcs();
+    staged = false;
+  }
+  void Send(int32_t idx, const Bytes& inner) {
+    PacketPtr p = NewPacket();
+    ASSERT_TRUE(p->Assign(inner.data(), inner.size()));
+    p->corvaneMeta.encrTunnelIndex = idx;
+    ASSERT_TRUE(transferToNode(kCovxlanEncapInput, std::move(p)));
+  }
+  int Connected(int32_t idx, const std::string& remote) {
+    int h = sockets.HandleFor(remote);
+    for (int i = 0; i < 500; ++i) {
+      TepRef t = FindTunnel(idx);
+      if (t && t->operState.dialSent) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return h;
+  }
+
+  testing::FakeSockets sockets;
+  util::FakeOsHooks os;
+  StartBarrier wg;
+  bool staged = false;
+};
+
+TEST_F(TunnelTest, ProgramResults) {
+  struct Case {
+    const char* name;
+    int32_t idx;
+    std::string ip;
+    uint16_t port;
+    std::pair<bool, bool> want;
+  } cases[] = {
+      {"new", 7, "10.0.0.7", 6080, {true, false}},
+      {"same again", 7, "10.0.0.7", 6080, {false, true}},
+      {"other port", 7, "10.0.0.7", 7000, {false, false}},
+      {"not an address", 8, "edge.example", 6080, {false, false}},
+      {"index 65535", 65535, "10.0.0.9", 6080, {false, false}},
+      {"index 65534", 65534, "10.0.0.10", 6080, {true, false}},
+      {"index -1", -1, "10.0.0.11", 6080, {true, false}},
+      {"IPv6 endpoint", 20, "2001:db8::1", 6080, {false, false}},
+      {"IPv6 endpoint again", 20, "2001:db8::1", 6080, {false, true}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TunnelProgram(c.idx, c.ip, c.port, true, false, "edge-" + std::to_string(c.idx), false, 0), c.want)
+        << c.name;
+  }
+  EXPECT_EQ(FindTunnel(7)->remotePort, 6080);
+  EXPECT_FALSE(FindTunnel(8));
+  // The description is recorded even for a refused programming.
+  EXPECT_EQ(TunnelIdxDescriptionMap.Get(65535).value_or(""), "edge-65535");
+  EXPECT_EQ(os.Routes(), (std::set<std::string>{"10.0.0.7", "10.0.0.10", "10.0.0.11"}));
+}
+
+TEST_F(TunnelTest, RemoveStopsDialerClosesSocketAndRoute) {
+  sockets.FailDial(true);
+  ASSERT_EQ(TunnelProgram(3, "10.0.0.3", 6080, true, false, "e3", false, 0), std::make_pair(true, false));
+  ASSERT_EQ(TunnelProgram(4, "10.0.0.4", 6080, true, false, "e4", false, 0), std::make_pair(true, false));
+  for (int i = 0; i < 500 && sockets.Dials() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A dialer that keeps failing ends at removal without waiting out its 2 s pause.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(TunnelRemove(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(TunnelIdxDescriptionMap.Get(3));
+  EXPECT_EQ(os.Routes(), (std::set<std::string>{"10.0.0.4"}));
+  EXPECT_FALSE(TunnelRemove(3));
+
+  sockets.FailDial(false);
+  int h = Connected(4, "10.0.0.4:6080");
+  ASSERT_GE(h, 0);
+  // The reader is blocked in Recv; removal wakes it, joins it and frees the socket.
+  EXPECT_TRUE(TunnelRemove(4));
+  EXPECT_TRUE(sockets.Shut(h));
+  EXPECT_TRUE(sockets.Closed(h));
+  EXPECT_TRUE(os.Routes().empty());
+}
+
+TEST_F(TunnelTest, KeysValidateWholeBeforeInstalling) {
+  ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
+  ASSERT_TRUE(KeyParamProgram(Key(5, false, 3)));
+  struct Case {
+    const char* name;
+    KeyParams k;
+  } bad[] = {
+      {"auth algo",
+       [] {
+         auto k = Key(5, false, 4);
+         k.AuthAlgo = 1;
+         return k;
+       }()},
+      {"encr algo",
+       [] {
+         auto k = Key(5, false, 4);
+         k.EncrAlgo = 2;
+         return k;
+       }()},
+      {"auth key 39", Key(5, false, 4, kEncr, kAuth.substr(1))},
+      {"encr key 31", Key(5, false, 4, kEncr.substr(1), std::string(40, 'b'))},
+      {"encr key 33", Key(5, false, 4, kEncr + "0", kAuth)},
+  };
+  for (const auto& c : bad) {
+    EXPECT_FALSE(KeyParamProgram(c.k)) << c.name;
+    KeyRef k = FindTunnel(5)->Key(kEgress);
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->keyVersion, 3) << c.name;
+    EXPECT_EQ(k->authKey, kAuth) << c.name;
+  }
+  EXPECT_FALSE(FindTunnel(5)->Key(kIngress));
+}
+
+TEST_F(TunnelTest, CachedKeysApplyAndAreDroppedAtCleanup) {
+  EXPECT_FALSE(KeyParamProgram(Key(9, true, 2)));
+  EXPECT_FALSE(KeyParamProgram(Key(9, false, 5)));
+  ASSERT_TRUE(TunnelProgram(9, "10.0.0.9", 6080, true, false, "", false, 0).first);
+  TunnelProgramCachedKey(9);
+  EXPECT_EQ(FindTunnel(9)->Key(kIngress)->keyVersion, 2);
+  EXPECT_EQ(FindTunnel(9)->Key(kEgress)->keyVersion, 5);
+  // A newer key programmed directly is overwritten by a later cached-key call.
+  ASSERT_TRUE(KeyParamProgram(Key(9, false, 6)));
+  TunnelProgramCachedKey(9);
+  EXPECT_EQ(FindTunnel(9)->Key(kEgress)->keyVersion, 5);
+
+  // The cache is bounded, and emptied by the clean-up.
+  for (int32_t i = 0; i < static_cast<int32_t>(kMaxCachedKeys) + 10; ++i) KeyParamProgram(Key(20000 + i, true, 1));
+  EXPECT_EQ(remIngressKeys.Size(), kMaxCachedKeys);
+  EXPECT_TRUE(CleanupDplaneAll());
+  EXPECT_EQ(remIngressKeys.Size(), 0u);
+  EXPECT_EQ(remEgressKeys.Size(), 0u);
+}
+
+TEST_F(TunnelTest, Views) {
+  for (int32_t i : {12, 3, 7})
+    ASSERT_TRUE(TunnelProgram(i, "10.0.1." + std::to_string(i), 6080, true, false, "h", i == 7, 0).first);
+  ASSERT_TRUE(TunnelProgram(9000, "10.0.2.1", 6080, false, true, "", false, 0).first);
+  ASSERT_TRUE(KeyParamProgram(Key(3, true, 2)));
+  auto list = TunnelInfoList();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].TunnelInst, 3);
+  EXPECT_EQ(list[1].TunnelInst, 7);
+  EXPECT_EQ(list[2].TunnelInst, 12);
+  EXPECT_EQ(list[0].Key[0].Version, 2);
+  EXPECT_EQ(list[0].Key[0].EncrKey, kEncr);
+  EXPECT_TRUE(list[1].IsProximity);
+  auto tls = TlsInfoList();
+  ASSERT_EQ(tls.size(), 1u);
+  EXPECT_EQ(tls[0].TunnelInst, 9000);
+  EXPECT_EQ(TunnelInfoFetchForTunnelIdx(42).TunnelInst, kNoTunnel);
+  EXPECT_EQ(TunnelInfoFetchForTunnelIdx(42).TunnelDst, "");
+  EXPECT_EQ(TunnelInfoFetchForTunnelIdx(9000).TunnelDst, "10.0.2.1");
+  TunnelInfoFetch();
+  EXPECT_EQ(TunnelInfo.Get().size(), 3u);
+  TlsInfoFetch();
+  EXPECT_EQ(TunnelInfo.Get().size(), 1u);
+}
+
+TEST_F(TunnelTest, TlsChildSharesParentSocket) {
+  ASSERT_TRUE(TunnelProgram(12, "10.0.0.12", 6080, true, false, "", false, 0).first);
+  int h = Connected(12, "10.0.0.12:6080");
+  ASSERT_TRUE(TunnelProgram(9003, "10.0.0.12", 6080, false, true, "", false, 12).first);
+  for (int i = 0; i < 500 && !FindTunnel(9003)->operState.dialSent; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(FindTunnel(9003)->Conn().get(), FindTunnel(12)->Conn().get());
+  EXPECT_EQ(sockets.Dials(), 1);
+  EXPECT_TRUE(SymNatTunnelRemove(12));
+  EXPECT_FALSE(FindTunnel(9003));
+  EXPECT_FALSE(sockets.Shut(h)) << "the child must leave its parent's socket open";
+  EXPECT_FALSE(SymNatTunnelRemove(12));
+}
+
+TEST_F(TunnelTest, SendPathEncryptsNumbersAndFallsBackToClear) {
+  CeaInfo.SetINodeId(0x1234);
+  ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
+  ASSERT_TRUE(TunnelProgram(6, "10.0.0.6", 6080, true, false, "", false, 0).first);
+  ASSERT_TRUE(KeyParamProgram(Key(5, false, 7)));
+  int h5 = Connected(5, "10.0.0.5:6080"), h6 = Connected(6, "10.0.0.6:6080");
+  StartStages();
+  Bytes inner = UdpPacket(0x0A000001, 0xC0A80105, 2);  // 30 bytes: L = 100
+  uint64_t missKey = cntrValue(arc::pktCountTunnelMissEncrKey);
+  Send(5, inner);
+  Send(5, inner);
+  Send(6, inner);  // no egress key: clear
+  auto sent5 = sockets.WaitSent(h5, 2);
+  auto sent6 = sockets.WaitSent(h6, 1);
+  ASSERT_EQ(sent5.size(), 2u);
+  ASSERT_EQ(sent6.size(), 1u);
+  EXPECT_EQ(cntrValue(arc::pktCountTunnelMissEncrKey), missKey + 1);
+
+  KeyRef rx = tunnelKey::Make(1, 7, kEncr, kAuth, 1, 2);
+  for (size_t i = 0; i < 2; ++i) {
+    Bytes d = sent5[i];
+    ASSERT_EQ(d.size(), 116u);
+    EXPECT_EQ(ReadSpi(d.data()), 7u);
+    EXPECT_EQ(d[23], i + 1) << "sequence numbers start at 1 and follow each other";
+    EXPECT_EQ(d[8], 0xF1);  // low 16 bits of the flow hash of 10.0.0.1 / 192.168.1.5
+    EXPECT_EQ(d[9], 0xEC);
+    EXPECT_EQ(d[10], 0x12);
+    EXPECT_EQ(d[11], 0x34);
+    RxResult r = DecodeFrame(d.data(), static_cast<long>(d.size()), rx.get(), true);
+    ASSERT_EQ(r.kind, RxKind::Data);
+    EXPECT_EQ(Bytes(d.begin() + 70, d.begin() + 100), inner);
+  }
+  EXPECT_NE(Bytes(sent5[0].begin() + 24, sent5[0].begin() + 40), Bytes(sent5[1].begin() + 24, sent5[1].begin() + 40));
+  EXPECT_EQ(FindTunnel(5)->seqnum.load(), 2u);
+  EXPECT_EQ(FindTunnel(5)->pktTx.load(), 2u);
+
+  Bytes c = sent6[0];
+  ASSERT_EQ(c.size(), 100u);
+  EXPECT_EQ(ReadSpi(c.data()), 0u);
+  EXPECT_EQ(Bytes(c.begin() + 16, c.begin() + 40), Bytes(24, 0));
+
+  // Encryption switched off globally: clear datagrams even with a key.
+  EncrDisable = true;
+  Send(5, inner);
+  auto sent = sockets.WaitSent(h5, 3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].size(), 100u);
+  EXPECT_EQ(ReadSpi(sent[2].data()), 0u);
+  EXPECT_EQ(Bytes(sent[2].begin() + 16, sent[2].begin() + 40), Bytes(24, 0));
+}
+
+TEST_F(TunnelTest, SendPathDropsAndSpecialPackets) {
+  ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
+  ASSERT_TRUE(TunnelProgram(9000, "10.0.0.8", 6080, false, true, "", false, 0).first);
+  ASSERT_TRUE(KeyParamProgram(Key(5, false, 7)));
+  int h5 = Connected(5, "10.0.0.5:6080"), h9 = Connected(9000, "10.0.0.8:6080");
+  StartStages();
+  CeaInfo.SetINodeId(0x1234);
+
+  uint64_t mcast = cntrValue(arc::pktIgnoredMultiCastPacket);
+  Send(5, UdpPacket(0x0A000001, 0xE0000001, 4));  // 224.0.0.1
+  Send(5, UdpPacket(0x0A000001, 0x0A0000FF, 4));  // x.x.x.255
+
+  // Invalid tunnel with encryption on: dropped by the encapsulation stage.
+  uint64_t inv = cntrValue(arc::pktCountCovxlanDropInvalidTunnel), in11 = cntrValue(arc::pktCountTunnelInput);
+  Send(kNoTunnel, UdpPacket(0x0A000001, 0x0A000002, 4));
+
+  // A keepalive leaves as the bare 8-byte payload although the tunnel has a key.
+  PacketPtr ka = NewPacket();
+  Bytes kaFrame = UdpPacket(0xAC103264, 0x0A000005, 1);
+  ASSERT_TRUE(ka->Assign(kaFrame.data(), kaFrame.size()));
+  ka->corvaneMeta.encrTunnelIndex = 5;
+  ka->corvaneMeta.isKeepAlive = true;
+  ASSERT_TRUE(transferToNode(kCovxlanEncapInput, std::move(ka)));
+  auto sent = sockets.WaitSent(h5, 1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (Bytes{0x00, 0xA5, 0x34, 0x12, 0, 0, 0, 0}));
+  EXPECT_EQ(cntrValue(arc::pktIgnoredMultiCastPacket), mcast + 2);
+  EXPECT_EQ(cntrValue(arc::pktCountCovxlanDropInvalidTunnel), inv + 1);
+
+  // TLS tunnel: only the UDP payload leaves, straight into "tunnelInput".
+  PacketPtr b = NewPacket();
+  Bytes bind = UdpPacket(0xAC103264, 0x0A000008, 5);
+  ASSERT_TRUE(b->Assign(bind.data(), bind.size()));
+  b->corvaneMeta.encrTunnelIndex = 9000;
+  ASSERT_TRUE(transferToNode(kTunnelInput, std::move(b)));
+  auto tls = sockets.WaitSent(h9, 1);
+  ASSERT_EQ(tls.size(), 1u);
+  EXPECT_EQ(tls[0], (Bytes{0, 1, 2, 3, 4}));
+
+  // With encryption off, the invalid tunnel passes encapsulation and is dropped silently
+  // by the send stage after counting.
+  EncrDisable = true;
+  Send(kNoTunnel, UdpPacket(0x0A000001, 0x0A000002, 4));
+  for (int i = 0; i < 500 && cntrValue(arc::pktCountTunnelInput) < in11 + 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(cntrValue(arc::pktCountTunnelInput), in11 + 3);  // the keepalive, the TLS request and this one
+  EXPECT_EQ(cntrValue(arc::pktCountCovxlanDropInvalidTunnel), inv + 1);
+}
+
+TEST_F(TunnelTest, ReaderCountsKeepalivesAndRefusesClearOnEncryptedTunnel) {
+  ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
+  int h = Connected(5, "10.0.0.5:6080");
+  TepRef t = FindTunnel(5);
+  auto clear = testdata::Load("clear")[0].Bytes("wire");
+  auto waitFor = [](auto pred) {
+    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pred();
+  };
+  uint64_t fail = cntrValue(arc::pktCountTunnelDecodeFailure);
+  uint64_t noTun = cntrValue(arc::pktCountTunTapWriteFailureMissingTun);
+  sockets.Deliver(h, {0x00, 0xA5, 0x01, 0x00, 0, 0, 0, 0});
+  EXPECT_TRUE(waitFor([&] { return t->kaRx.load() == 1; }));
+  EXPECT_NE(t->kaRxTime.load(), 0);
+  // Clear frame without receive keys: accepted (no TUN here, so it stops there).
+  sockets.Deliver(h, clear);
+  EXPECT_TRUE(waitFor([&] { return cntrValue(arc::pktCountTunTapWriteFailureMissingTun) == noTun + 1; }));
+  EXPECT_EQ(cntrValue(arc::pktCountTunnelDecodeFailure), fail);
+  // With a receive key the same clear frame is a decode failure.
+  ASSERT_TRUE(KeyParamProgram(Key(5, true, 2)));
+  sockets.Deliver(h, clear);
+  EXPECT_TRUE(waitFor([&] { return cntrValue(arc::pktCountTunnelDecodeFailure) == fail + 1; }));
+  EXPECT_EQ(t->pktRx.load(), 3u);
+}
+
+}  // namespace
+}  // namespace dplane

@@ -1,0 +1,29 @@
+// Route reads and changes through rtnetlink (main table only). Each call opens its own
+// netlink socket, so calls from several threads never share one.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+struct DefaultRoute {
+  std::string ifName;  // outgoing interface
+  int ifIndex = 0;
+  std::string gateway;  // "" for a route straight onto the link
+};
+
+// The default route of the family (AF_INET or AF_INET6) with the lowest metric.
+// False with *err when there is none or the kernel cannot be asked.
+bool GetDefaultRoute(int family, DefaultRoute* out, std::string* err);
+
+// Adds or replaces the host route ip/32 (ip/128) through gateway on ifIndex.
+bool ReplaceHostRoute(const std::string& ip, const std::string& gateway, int ifIndex, std::string* err);
+// Removes the host route ip/32 (ip/128).
+bool DeleteHostRoute(const std::string& ip, std::string* err);
+// True when the main table holds a host route for ip; its gateway in *gateway.
+bool FindHostRoute(const std::string& ip, std::string* gateway);
+
+// The first IPv4 address of the interface, "" when it has none.
+std::string InterfaceIPv4(const std::string& ifName);
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+#include "platform/linux/oshooks_linux.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/linux/commands.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempTree {
+ public:
+  TempTree() {
+    char tmpl[] = "/tmp/cea-plat-XXXXXX";
+    root_ = mkdtemp(tmpl);
+  }
+  ~TempTree() { fs::remove_all(root_); }
+  std::string Put(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p.string();
+  }
+  std::string Get(const std::string& rel) const {
+    std::ifstream f(fs::path(root_) / rel);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+TEST(LinuxDns, ResolvConfServersOnceInOrder) {
+  EXPECT_EQ(ParseResolvConf("# comment\nnameserver 10.0.0.2\nsearch example\nnameserver  10.0.0.3 \n"
+                            "nameserver 10.0.0.2\nnameserver fe80::1%eth0\nnameserver bogus\nnameserver\n"),
+            (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "fe80::1%eth0"}));
+}
+
+TEST(LinuxDns, LocalStubIsReplacedByUpstreamServers) {
+  TempTree t;
+  std::string stub = t.Put("resolv.conf", "nameserver 127.0.0.53\noptions edns0\n");
+  std::string plain = t.Put("plain.conf", "nameserver 192.0.2.53\n");
+  std::string upstream = t.Put("upstream.conf", "nameserver 198.51.100.1\nnameserver 198.51.100.2\n");
+  std::string empty = t.Put("empty.conf", "");
+  EXPECT_EQ(DnsServersFrom(stub, upstream), (std::vector<std::string>{"198.51.100.1", "198.51.100.2"}));
+  EXPECT_EQ(DnsServersFrom(plain, upstream), std::vector<std::string>{"192.0.2.53"});
+  EXPECT_EQ(DnsServersFrom(stub, empty), std::vector<std::string>{"127.0.0.53"});
+  EXPECT_TRUE(DnsServersFrom(t.root() + "/missing", upstream).empty());
+}
+
+TEST(LinuxSysctl, SocketBufferLimitsSetExactly) {
+  struct Case {
+    std::string before, after;
+  } cases[] = {{"16777216\n", "16777216\n"}, {"212992\n", "16777216\n"}, {"67108864\n", "16777216\n"}};
+  for (const auto& c : cases) {
+    TempTree t;
+    t.Put("net/core/rmem_max", c.before);
+    t.Put("net/core/wmem_max", c.before);
+    SetSocketBufferLimits(t.root());
+    EXPECT_EQ(t.Get("net/core/rmem_max"), c.after) << c.before;
+    EXPECT_EQ(t.Get("net/core/wmem_max"), c.after) << c.before;
+  }
+}
+
+TEST(LinuxSysctl, DisableV6WritesOneInterfaceOnly) {
+  TempTree t;
+  t.Put("net/ipv6/conf/eth0/disable_ipv6", "0\n");
+  t.Put("net/ipv6/conf/eth1/disable_ipv6", "0\n");
+  EXPECT_TRUE(DisableV6On("eth0", t.root()));
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth0/disable_ipv6"), "1\n");
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth1/disable_ipv6"), "0\n");
+  EXPECT_TRUE(DisableV6On("", t.root()));  // no default interface: nothing to change
+  EXPECT_FALSE(DisableV6On("../../x", t.root()));
+  EXPECT_FALSE(DisableV6On("nosuch", t.root()));
+}
+
+TEST(LinuxSysctl, UptimeFromBootTime) {
+  EXPECT_EQ(UptimeFromProcStat("cpu 1 2 3\nbtime 1700000000\nprocesses 5\n", 1700000600), 600);
+  EXPECT_EQ(UptimeFromProcStat("cpu 1 2 3\n", 1700000600), 0);
+  EXPECT_EQ(UptimeFromProcStat("btime x\n", 1700000600), 0);
+}
+
+TEST(LinuxCommands, ArgumentsStatusAndTimeout) {
+  CommandResult r = RunCommand("printf", {"%s|%s", "a b", "$(x)"}, std::chrono::seconds(5));
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.out, "a b|$(x)");
+  EXPECT_NE(RunCommand("false", {}, std::chrono::seconds(5)).error, "");
+  EXPECT_NE(RunCommand("/nonexistent/prog", {}, std::chrono::seconds(5)).error, "");
+  r = RunCommand("sleep", {"10"}, std::chrono::milliseconds(100));
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+}
+
+TEST(LinuxRoutes, RefusesWhatIsNoAddress) {
+  EXPECT_EQ(ProgramHostRoute("not-an-ip", true), (std::pair<bool, std::string>(false, "")));
+  EXPECT_EQ(ProgramHostRoute("10.0.0.1/32", false), (std::pair<bool, std::string>(false, "")));
+  EXPECT_TRUE(ResolveHost("bad host;name").empty());
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,301 @@
+#include "platform/linux/tun.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// One rtnetlink request with its acknowledgement, on a socket of its own.
+class NetlinkRequest {
+ public:
+  NetlinkRequest(uint16_t type, uint16_t flags) {
+    buf_.resize(NLMSG_HDRLEN);
+    Hdr()->nlmsg_type = type;
+    Hdr()->nlmsg_flags = NLM_F_REQUEST | flags;
+  }
+  template <typename T>
+  T* Body() {
+    size_t off = buf_.size();
+    buf_.resize(off + NLMSG_ALIGN(sizeof(T)));
+    return reinterpret_cast<T*>(buf_.data() + off);
+  }
+  void Attr(uint16_t type, const void* data, size_t len) {
+    size_t off = NLMSG_ALIGN(buf_.size());
+    buf_.resize(off + RTA_SPACE(len));
+    auto* a = reinterpret_cast<rtattr*>(buf_.data() + off);
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+    std::memcpy(RTA_DATA(a), data, len);
+  }
+  void Attr32(uint16_t type, uint32_t v) { Attr(type, &v, sizeof v); }
+
+  // Sends the request; for a dump, hands each reply message to onMsg. Returns 0 or an errno.
+  template <typename F>
+  int Run(F&& onMsg) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return errno;
+    static std::atomic<uint32_t> seq{1};
+    Hdr()->nlmsg_seq = seq.fetch_add(1);
+    Hdr()->nlmsg_len = static_cast<uint32_t>(buf_.size());
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    int rc = 0;
+    if (sendto(fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+      rc = errno;
+    } else {
+      rc = Receive(fd, Hdr()->nlmsg_seq, onMsg);
+    }
+    close(fd);
+    return rc;
+  }
+  int Run() {
+    return Run([](const nlmsghdr*) {});
+  }
+
+ private:
+  nlmsghdr* Hdr() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
+
+  template <typename F>
+  static int Receive(int fd, uint32_t seq, F& onMsg) {
+    std::vector<char> rb(32768);
+    for (;;) {
+      ssize_t n = recv(fd, rb.data(), rb.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(rb.data()); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (h->nlmsg_seq != seq) continue;
+        if (h->nlmsg_type == NLMSG_DONE) return 0;
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+          return -e->error;
+        }
+        onMsg(h);
+      }
+    }
+  }
+
+  std::vector<uint8_t> buf_;
+};
+
+bool ParseCidr(const std::string& cidr, in_addr* addr, int* len) {
+  size_t slash = cidr.find('/');
+  if (slash == std::string::npos) return false;
+  if (inet_pton(AF_INET, cidr.substr(0, slash).c_str(), addr) != 1) return false;
+  std::string n = cidr.substr(slash + 1);
+  if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos) return false;
+  *len = std::stoi(n);
+  return *len <= 32;
+}
+
+// True when the main table holds the route of addr/len through ifindex.
+bool RouteThrough(in_addr addr, int len, int ifindex) {
+  NetlinkRequest req(RTM_GETROUTE, NLM_F_DUMP);
+  auto* rt = req.Body<rtmsg>();
+  rt->rtm_family = AF_INET;
+  bool found = false;
+  req.Run([&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE) return;
+    auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    if (r->rtm_table != RT_TABLE_MAIN || r->rtm_dst_len != len) return;
+    uint32_t dst = 0;
+    int oif = 0;
+    int alen = static_cast<int>(RTM_PAYLOAD(h));
+    for (auto* a = RTM_RTA(r); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (a->rta_type == RTA_DST) std::memcpy(&dst, RTA_DATA(a), 4);
+      if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), 4);
+    }
+    if (dst == addr.s_addr && oif == ifindex) found = true;
+  });
+  return found;
+}
+
+}  // namespace
+
+int TunOpen(const std::string& pattern, std::string* name, std::string* err) {
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = "open /dev/net/tun: " + ErrnoText(errno);
+    return -1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", pattern.c_str());
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    *err = "TUNSETIFF: " + ErrnoText(errno);
+    close(fd);
+    return -1;
+  }
+  *name = ifr.ifr_name;
+  return fd;
+}
+
+int WakeFdOpen(std::string* err) {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) *err = "eventfd: " + ErrnoText(errno);
+  return fd;
+}
+
+void WakeFdSignal(int wakefd) {
+  uint64_t one = 1;
+  // The counter is never read back, so the descriptor stays readable for ever after.
+  [[maybe_unused]] ssize_t n = write(wakefd, &one, sizeof one);
+}
+
+long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err) {
+  for (;;) {
+    pollfd fds[2] = {{wakefd, POLLIN, 0}, {fd, POLLIN, 0}};
+    int rc = poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      *err = "poll: " + ErrnoText(errno);
+      return -1;
+    }
+    if (fds[0].revents) return -2;
+    if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      *err = "device closed";
+      return -1;
+    }
+    ssize_t r = read(fd, p, n);
+    if (r >= 0) return r;
+    if (errno == EAGAIN || errno == EINTR) continue;
+    *err = "read: " + ErrnoText(errno);
+    return -1;
+  }
+}
+
+long TunWrite(int fd, const uint8_t* p, size_t n, std::string* err) {
+  for (;;) {
+    ssize_t r = write(fd, p, n);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd f{fd, POLLOUT, 0};
+      poll(&f, 1, 100);
+      continue;
+    }
+    *err = "write: " + ErrnoText(errno);
+    return -1;
+  }
+}
+
+bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err) {
+  unsigned idx = if_nametoindex(name.c_str());
+  if (idx == 0) {
+    *err = "Unable to fine interface with matching name " + name;
+    return false;
+  }
+  *index = static_cast<int>(idx);
+  mac->clear();
+  // A TUN device has no hardware address; other interfaces show theirs.
+  std::ifstream f("/sys/class/net/" + name + "/address");
+  std::string a;
+  if (f >> a && a != "00:00:00:00:00:00") *mac = a;
+  return true;
+}
+
+bool LinkExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
+
+bool TunConfigure(const std::string& name, const std::string& addr, int mtu, std::string* err) {
+  unsigned idx = if_nametoindex(name.c_str());
+  if (idx == 0) {
+    *err = "no interface " + name;
+    return false;
+  }
+  in_addr a{};
+  if (inet_pton(AF_INET, addr.c_str(), &a) != 1) {
+    *err = "not an IPv4 address: " + addr;
+    return false;
+  }
+  // Before the link comes up, so the kernel never sends its own IPv6 (router
+  // solicitations, MLD) into the pipeline. A kernel without IPv6 has nothing to switch off.
+  {
+    std::ofstream f("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6");
+    if (f) f << "1\n";
+  }
+  {
+    NetlinkRequest req(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE);
+    auto* ifa = req.Body<ifaddrmsg>();
+    ifa->ifa_family = AF_INET;
+    ifa->ifa_prefixlen = 32;
+    ifa->ifa_scope = RT_SCOPE_UNIVERSE;
+    ifa->ifa_index = idx;
+    req.Attr(IFA_LOCAL, &a, 4);
+    req.Attr(IFA_ADDRESS, &a, 4);
+    if (int rc = req.Run()) {
+      *err = "address: " + ErrnoText(rc);
+      return false;
+    }
+  }
+  {
+    NetlinkRequest req(RTM_NEWLINK, NLM_F_ACK);
+    auto* ifi = req.Body<ifinfomsg>();
+    ifi->ifi_family = AF_UNSPEC;
+    ifi->ifi_index = static_cast<int>(idx);
+    ifi->ifi_flags = IFF_UP;
+    ifi->ifi_change = IFF_UP;
+    req.Attr32(IFLA_MTU, static_cast<uint32_t>(mtu));
+    if (int rc = req.Run()) {
+      *err = "link: " + ErrnoText(rc);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RouteViaInterface(const std::string& cidr, const std::string& ifName, bool add, std::string* err) {
+  in_addr a{};
+  int len = 0;
+  if (!ParseCidr(cidr, &a, &len)) {
+    *err = "invalid prefix " + cidr;
+    return false;
+  }
+  unsigned idx = if_nametoindex(ifName.c_str());
+  if (idx == 0) {
+    *err = "no interface " + ifName;
+    return false;
+  }
+  // Never replace a route that belongs to someone else: create exclusively, and accept
+  // an existing route only when it already goes through this interface.
+  NetlinkRequest req(add ? RTM_NEWROUTE : RTM_DELROUTE, NLM_F_ACK | (add ? NLM_F_CREATE | NLM_F_EXCL : 0));
+  auto* rt = req.Body<rtmsg>();
+  rt->rtm_family = AF_INET;
+  rt->rtm_dst_len = static_cast<unsigned char>(len);
+  rt->rtm_table = RT_TABLE_MAIN;
+  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_scope = add ? RT_SCOPE_LINK : RT_SCOPE_NOWHERE;
+  rt->rtm_type = RTN_UNICAST;
+  if (len > 0) req.Attr(RTA_DST, &a, 4);
+  req.Attr32(RTA_OIF, idx);
+  int rc = req.Run();
+  if (rc == EEXIST && add && RouteThrough(a, len, static_cast<int>(idx))) rc = 0;
+  if (rc) {
+    *err = ErrnoText(rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform

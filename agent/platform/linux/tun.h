@@ -1,0 +1,38 @@
+// Linux TUN devices and the interface and route changes made for them, through
+// /dev/net/tun, rtnetlink and /proc/sys. No shell and no external program is involved.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Opens a new TUN device (IFF_TUN | IFF_NO_PI: bare IP packets) whose name follows
+// pattern ("utun%d": the kernel picks the number). Returns the non-blocking descriptor and
+// sets *name, or -1 with *err.
+int TunOpen(const std::string& pattern, std::string* name, std::string* err);
+
+// An eventfd that wakes TunRead once written (for ever after).
+int WakeFdOpen(std::string* err);
+void WakeFdSignal(int wakefd);
+
+// Waits until a packet is ready on fd or wakefd was signalled, then reads one packet.
+// Returns its length, -1 with *err on failure, or -2 when woken.
+long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err);
+long TunWrite(int fd, const uint8_t* p, size_t n, std::string* err);
+
+// Index and hardware address text of an interface ("" when it has none).
+bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err);
+bool LinkExists(const std::string& name);
+
+// Switches IPv6 off on the interface (so the kernel sends no IPv6 of its own through it),
+// sets the address addr/32 (peer the same address) and the MTU, and brings the link up.
+bool TunConfigure(const std::string& name, const std::string& addr, int mtu, std::string* err);
+
+// Adds or deletes the route of prefix cidr ("a.b.c.d/n") through interface ifName in the
+// main table. Adding a route that already exists through the same interface succeeds;
+// a route of the same prefix through another interface is left alone (an error).
+bool RouteViaInterface(const std::string& cidr, const std::string& ifName, bool add, std::string* err);
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "util/messages.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "util/props.h"
+#include "util/testutil.h"
+
+namespace util {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { createAppDataFile("config.properties"); }
+  testing::ScopedAppDir app_;
+};
+
+TEST_F(MessagesTest, StoresTimeBarAndTextInOrder) {
+  testing::FakeClock clock(testing::LocalTime(2021, 3, 5, 9, 7, 3));
+  InsertMessage("Login failed");
+  clock.Advance(86400s * 7 + 3600s * 5);  // 12 March, 14:07:03
+  InsertMessage("a|b");
+  EXPECT_EQ(GetAllMessages(), (Lines{"Mar  5 09:07:03|Login failed", "Mar 12 14:07:03|a|b"}));
+}
+
+TEST_F(MessagesTest, LineFeedSplitsAMessage) {
+  testing::FakeClock clock(testing::LocalTime(2021, 12, 31, 23, 59, 59));
+  InsertMessage("first\nsecond");
+  InsertMessage("");
+  EXPECT_EQ(GetAllMessages(), (Lines{"Dec 31 23:59:59|first", "second", "Dec 31 23:59:59|"}));
+}
+
+TEST_F(MessagesTest, ClearEmptiesAndTheListStartsAgain) {
+  InsertMessage("one");
+  ClearMessages();
+  EXPECT_TRUE(GetAllMessages().empty());
+  InsertMessage("two");
+  ASSERT_EQ(GetAllMessages().size(), 1u);
+  EXPECT_NE(GetAllMessages()[0].find("|two"), std::string::npos);
+  // A new start empties the list as well.
+  createAppDataFile("config.properties");
+  EXPECT_TRUE(GetAllMessages().empty());
+}
+
+TEST_F(MessagesTest, UnopenableFileDropsQuietly) {
+  InsertMessage("kept");
+  std::string path = MessagesFile();
+  SetMessagesFile(app_.AppDir() + "/missing/messages.txt");
+  InsertMessage("lost");  // returns normally
+  EXPECT_TRUE(GetAllMessages().empty());
+  SetMessagesFile(path);
+  ASSERT_EQ(GetAllMessages().size(), 1u);
+  EXPECT_NE(GetAllMessages()[0].find("|kept"), std::string::npos);
+}
+
+TEST_F(MessagesTest, CarriageReturnAndOverlongLines) {
+  testing::WriteFile(MessagesFile(), "Jan  1 00:00:00|dos\r\nJan  1 00:00:01|ok\n" + std::string(70000, 'x') +
+                                         "\nJan  1 00:00:02|after\n");
+  EXPECT_EQ(GetAllMessages(), (Lines{"Jan  1 00:00:00|dos", "Jan  1 00:00:01|ok"}));
+}
+
+TEST_F(MessagesTest, ConcurrentInsertsAndReadsSeeWholeLines) {
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      for (const auto& l : GetAllMessages()) EXPECT_EQ(l.size(), std::string("Jan  1 00:00:00|").size() + 50) << l;
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([] {
+      for (int i = 0; i < 50; ++i) InsertMessage(std::string(50, 'm'));
+    });
+  for (auto& t : ts) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(GetAllMessages().size(), 200u);
+}
+
+}  // namespace
+}  // namespace util

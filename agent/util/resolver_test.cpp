@@ -1,0 +1,88 @@
+#include "util/resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace util {
+namespace {
+
+TEST(Resolver, ConcurrentLookupsShareOneSystemLookup) {
+  std::atomic<int> calls{0};
+  CachingResolver r([&](const std::string&) {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return LookupResult{{"192.0.2.7"}, ""};
+  });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] { EXPECT_EQ(r.Lookup("one.test").addrs, std::vector<std::string>{"192.0.2.7"}); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(r.Lookup("bad name").error.empty());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Resolver, FailuresAreNotCached) {
+  std::atomic<int> calls{0};
+  CachingResolver r([&](const std::string&) {
+    ++calls;
+    return calls.load() == 1 ? LookupResult{{}, "lookup x: temporary failure"} : LookupResult{{"192.0.2.9"}, ""};
+  });
+  EXPECT_FALSE(r.Lookup("x.test").error.empty());
+  EXPECT_EQ(r.Lookup("x.test").addrs, std::vector<std::string>{"192.0.2.9"});
+  EXPECT_EQ(r.Lookup("x.test").addrs, std::vector<std::string>{"192.0.2.9"});
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Resolver, RefreshDropsUnusedAndFailedEntries) {
+  std::mutex mu;
+  std::map<std::string, LookupResult> answers = {{"a.test", {{"192.0.2.1"}, ""}}, {"b.test", {{"192.0.2.2"}, ""}}};
+  CachingResolver r([&](const std::string& h) {
+    std::lock_guard<std::mutex> lk(mu);
+    return answers[h];
+  });
+  r.Lookup("a.test");
+  r.Lookup("b.test");
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    answers["a.test"] = {{"192.0.2.10", "2001:db8::1"}, ""};
+    answers["b.test"] = {{}, "lookup b.test: server misbehaving"};
+  }
+  r.Refresh(true);
+  EXPECT_EQ(r.Names(), std::vector<std::string>{"a.test"});
+  EXPECT_EQ(r.Lookup("a.test").addrs, (std::vector<std::string>{"192.0.2.10", "2001:db8::1"}));
+  r.Refresh(true);  // used since the last refresh: kept
+  r.Refresh(true);  // not used since: dropped
+  EXPECT_TRUE(r.Names().empty());
+}
+
+TEST(Resolver, HostNameCheck) {
+  for (const char* ok : {"localhost", "a.b-c.example", "10.0.0.1", "::1", "x_y.test"}) {
+    EXPECT_TRUE(IsValidHostName(ok)) << ok;
+  }
+  for (std::string bad : {std::string(""), std::string("a..b"), std::string(".a"), std::string("a b"),
+                          std::string("a;rm"), std::string(64, 'a') + ".test", std::string("a/b")}) {
+    EXPECT_FALSE(IsValidHostName(bad)) << bad;
+  }
+  EXPECT_FALSE(SystemLookup("no such host").error.empty());
+  EXPECT_EQ(SystemLookup("127.0.0.1").addrs, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST(Ticker, RunsUntilDestroyed) {
+  std::atomic<int> n{0};
+  {
+    Ticker t(std::chrono::milliseconds(5), [&] { ++n; });
+    while (n.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  int after = n.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(n.load(), after);
+}
+
+}  // namespace
+}  // namespace util

@@ -1,0 +1,91 @@
+// Helpers for the core services' unit tests: a temporary directory that removes itself,
+// the application data directory moved into one, and a settable clock.
+#pragma once
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "util/clock.h"
+
+namespace util::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "cea-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Points the application data directory (and the log directory below it) into a fresh
+// temporary directory for the life of the object.
+class ScopedAppDir {
+ public:
+  ScopedAppDir() { ::setenv("CEA_CONF_BASE_DIR", dir_.path().c_str(), 1); }
+  ~ScopedAppDir() { ::unsetenv("CEA_CONF_BASE_DIR"); }
+  std::string AppDir() const { return dir_.path() + "/Corvane/cvc"; }
+
+ private:
+  TempDir dir_;
+};
+
+// A clock that stands still until a test moves it.
+class FakeClock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start) {
+    Set(start);
+    SetClock(&Read);
+  }
+  ~FakeClock() { SetClock(nullptr); }
+  static void Set(std::chrono::system_clock::time_point t) { now_ = t.time_since_epoch().count(); }
+  static void Advance(std::chrono::system_clock::duration d) { now_ += d.count(); }
+
+ private:
+  static std::chrono::system_clock::time_point Read() {
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_.load()));
+  }
+  static inline std::atomic<std::chrono::system_clock::rep> now_{0};
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+// A local time on the given calendar day (the process's own time zone).
+inline std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int h, int m, int s) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+}  // namespace util::testing

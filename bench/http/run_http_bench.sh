@@ -1,0 +1,69 @@
+#!/bin/sh
+# Requests per second and p99 latency of a trivial route of the local HTTP service
+# (port 9091) and of nginx serving a small static file (port 9093), both on loopback,
+# under wrk with 64 keep-alive connections; prints the ratio (target: at least 0.5).
+#   bench/http/run_http_bench.sh <build dir> [seconds]
+set -eu
+BUILD=${1:?build directory}
+SECS=${2:-10}
+SERVER="$BUILD/bench/http_bench_server"
+PORT=9091
+NGINX_PORT=9093
+THREADS=4
+CONNS=64
+WORK=$(mktemp -d /tmp/cea-httpbench-XXXXXX)
+SERVER_PID=""
+NGINX_PID=""
+
+cleanup() {
+  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  sleep 0.2
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+printf 'RootHandler\n' > "$WORK/index.txt"
+mkdir -p "$WORK/logs"
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/logs/error.log;
+daemon off;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/body;
+  proxy_temp_path $WORK/proxy;
+  fastcgi_temp_path $WORK/fastcgi;
+  uwsgi_temp_path $WORK/uwsgi;
+  scgi_temp_path $WORK/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { root $WORK; try_files /index.txt =404; }
+  }
+}
+CONF
+
+"$SERVER" "$PORT" > "$WORK/server.out" 2>&1 &
+SERVER_PID=$!
+nginx -c "$WORK/nginx.conf" -p "$WORK" &
+NGINX_PID=$!
+sleep 1
+
+run() {  # url -> "rps p99"
+  wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency "$1" > "$WORK/wrk.out"
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.out")
+  p99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.out")
+  echo "$rps $p99"
+}
+
+set -- $(run "http://127.0.0.1:$PORT/")
+AGENT_RPS=$1 AGENT_P99=$2
+set -- $(run "http://127.0.0.1:$NGINX_PORT/")
+NGINX_RPS=$1 NGINX_P99=$2
+
+echo "cores: $(nproc)  wrk: $THREADS threads, $CONNS keep-alive connections, ${SECS}s each"
+echo "agent 9091 /      : $AGENT_RPS req/s  p99 $AGENT_P99"
+echo "nginx static file : $NGINX_RPS req/s  p99 $NGINX_P99"
+awk -v a="$AGENT_RPS" -v n="$NGINX_RPS" 'BEGIN { printf "ratio agent/nginx: %.2f (target >= 0.5)\n", a / n }'

@@ -1,0 +1,126 @@
+#!/bin/bash
+# Tunnel throughput: iperf3 TCP (one stream, 10 s, both directions) through the agent's data
+# plane and the test edge between two network namespaces, with encryption on and off, and
+# through wireguard-go between the same namespaces as the reference; then 64-byte UDP
+# packets per second through the data plane. Prints each figure and the ratios.
+# Usage (root): bench/tunnel/tunnel_bench.sh BUILD_DIR/tests [SECONDS]
+set -u
+BIN=$1
+SECS=${2:-10}
+A=cea_bnA_$$
+B=cea_bnB_$$
+WORK=$(mktemp -d)
+PIDS=()
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+ENCR_E=2b7e151628aed2a6abf7158809cf4f3c
+AUTH_E=0102030405060708090a0b0c0d0e0f1011121314
+ENCR_I=000102030405060708090a0b0c0d0e0f
+AUTH_I=a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3
+
+ip netns add "$A" && ip netns add "$B" || exit 1
+ip link add va_$$ type veth peer name vb_$$
+ip link set va_$$ netns "$A"
+ip link set vb_$$ netns "$B"
+ip -n "$A" addr add 192.168.77.1/24 dev va_$$
+ip -n "$B" addr add 192.168.77.2/24 dev vb_$$
+for n in "$A" "$B"; do ip -n "$n" link set lo up; done
+ip -n "$A" link set va_$$ up
+ip -n "$B" link set vb_$$ up
+ip -n "$A" route add default via 192.168.77.2
+
+gbits() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$1"; }
+tcp_pair() {  # tcp_pair SERVER_NS SERVER_IP CLIENT_NS LABEL
+  ip netns exec "$1" iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
+  sleep 0.5
+  ip netns exec "$3" iperf3 -c "$2" -t "$SECS" -J > "$WORK/$4.up.json" 2>/dev/null
+  ip netns exec "$1" iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
+  sleep 0.5
+  ip netns exec "$3" iperf3 -c "$2" -t "$SECS" -R -J > "$WORK/$4.down.json" 2>/dev/null
+  echo "$(gbits "$WORK/$4.up.json") $(gbits "$WORK/$4.down.json")"
+}
+
+start_dataplane() {  # start_dataplane encrypted|clear
+  local tx=()
+  [ "$1" = encrypted ] && tx=(--tx-encr $ENCR_I --tx-auth $AUTH_I)
+  ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E "${tx[@]}" --ka-ms 1000 \
+    >/dev/null 2>"$WORK/edge.err" &
+  EDGE=$!
+  PIDS+=("$EDGE")
+  for _ in $(seq 50); do ip -n "$B" link show edge0 >/dev/null 2>&1 && break; sleep 0.1; done
+  ip -n "$B" addr add 10.99.0.1/24 dev edge0
+  ip -n "$B" link set edge0 up
+  ip -n "$B" route add 172.16.50.1/32 dev edge0
+  rm -f "$WORK/in"
+  mkfifo "$WORK/in"
+  if [ "$1" = encrypted ]; then
+    export CEA_TEST_EGRESS_ENCR=$ENCR_E CEA_TEST_EGRESS_AUTH=$AUTH_E CEA_TEST_INGRESS_ENCR=$ENCR_I CEA_TEST_INGRESS_AUTH=$AUTH_I
+  else
+    unset CEA_TEST_EGRESS_ENCR CEA_TEST_EGRESS_AUTH CEA_TEST_INGRESS_ENCR CEA_TEST_INGRESS_AUTH
+  fi
+  ip netns exec "$A" "$BIN/cea_tunnel_driver" < "$WORK/in" > "$WORK/out" 2>/dev/null &
+  DRV=$!
+  PIDS+=("$DRV")
+  exec 3> "$WORK/in"
+  echo "tun 172.16.50.1" >&3
+  echo "tunnel 1 192.168.77.2" >&3
+  echo "route 10.99.0.0/24 1" >&3
+  sleep 1
+  ip netns exec "$A" ping -c 1 -W 2 10.99.0.1 >/dev/null || echo "warning: tunnel not up" >&2
+}
+stop_dataplane() {
+  echo quit >&3
+  exec 3>&-
+  wait "$DRV" 2>/dev/null
+  kill "$EDGE" 2>/dev/null
+  wait "$EDGE" 2>/dev/null
+}
+
+echo "cores: $(nproc)"
+start_dataplane encrypted
+read -r ENC_UP ENC_DOWN <<<"$(tcp_pair "$B" 10.99.0.1 "$A" enc)"
+echo "data plane, encrypted:  A->B $ENC_UP Gbit/s, B->A $ENC_DOWN Gbit/s"
+ip netns exec "$B" iperf3 -s -1 -B 10.99.0.1 >/dev/null 2>&1 &
+sleep 0.5
+ip netns exec "$A" iperf3 -c 10.99.0.1 -u -l 64 -b 0 -t 5 -J > "$WORK/pps.json" 2>/dev/null
+PPS=$(python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["end"]["sum"]; print("%d sent/s, %d received/s, loss %.1f%%" % (s["packets"]/s["seconds"], (s["packets"]-s["lost_packets"])/s["seconds"], s["lost_percent"]))' "$WORK/pps.json" 2>/dev/null)
+echo "data plane, encrypted:  64-byte UDP A->B $PPS"
+stop_dataplane
+
+start_dataplane clear
+echo "encr-off 1" >&3
+read -r CLR_UP CLR_DOWN <<<"$(tcp_pair "$B" 10.99.0.1 "$A" clr)"
+echo "data plane, clear:      A->B $CLR_UP Gbit/s, B->A $CLR_DOWN Gbit/s"
+stop_dataplane
+
+# The reference: wireguard-go between the same namespaces.
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+for n in A B; do wg genkey > "$WORK/$n.key"; wg pubkey < "$WORK/$n.key" > "$WORK/$n.pub"; done
+ip netns exec "$A" wireguard-go wgA >/dev/null 2>&1
+ip netns exec "$B" wireguard-go wgB >/dev/null 2>&1
+ip netns exec "$A" wg set wgA private-key "$WORK/A.key" listen-port 51820 peer "$(cat "$WORK/B.pub")" \
+  allowed-ips 10.98.0.2/32 endpoint 192.168.77.2:51820
+ip netns exec "$B" wg set wgB private-key "$WORK/B.key" listen-port 51820 peer "$(cat "$WORK/A.pub")" \
+  allowed-ips 10.98.0.1/32 endpoint 192.168.77.1:51820
+ip -n "$A" addr add 10.98.0.1/24 dev wgA && ip -n "$A" link set wgA up
+ip -n "$B" addr add 10.98.0.2/24 dev wgB && ip -n "$B" link set wgB up
+ip netns exec "$A" ping -c 1 -W 2 10.98.0.2 >/dev/null || echo "warning: wireguard-go not up" >&2
+read -r WG_UP WG_DOWN <<<"$(tcp_pair "$B" 10.98.0.2 "$A" wg)"
+echo "wireguard-go:           A->B $WG_UP Gbit/s, B->A $WG_DOWN Gbit/s"
+ip -n "$A" link del wgA 2>/dev/null
+ip -n "$B" link del wgB 2>/dev/null
+
+python3 - "$ENC_UP" "$ENC_DOWN" "$CLR_UP" "$CLR_DOWN" "$WG_UP" "$WG_DOWN" <<'PY'
+import sys
+eu, ed, cu, cd, wu, wd = (float(x or 0) for x in sys.argv[1:])
+r = lambda a, b: "%.2f" % (a / b) if b else "n/a"
+print("ratio to wireguard-go: encrypted A->B %s, B->A %s; clear A->B %s, B->A %s" % (r(eu, wu), r(ed, wd), r(cu, wu), r(cd, wd)))
+PY

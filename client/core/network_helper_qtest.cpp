@@ -1,0 +1,316 @@
+// NetworkHelper against the fake agent: every tab reaches its slot's operation with the body
+// exactly as sent, whatever the HTTP status; transport failures reach no page.
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <atomic>
+
+#include "core/network_helper.h"
+#include "fake_agent.h"
+
+namespace {
+
+struct Call {
+  QString op;
+  QByteArray data;
+  bool onMainThread = false;
+};
+
+// One object adopting all six protocols, recording every call.
+class RecordingPage : public QObject,
+                      public UpdateUIDelegate,
+                      public UpdateStatus,
+                      public UpdateAbout,
+                      public UpdateStatisics,
+                      public UpdateMessages,
+                      public UpdateRoutes {
+ public:
+  explicit RecordingPage(QString name = {}) : name(std::move(name)) {}
+  QString name;
+  QList<Call> calls;
+
+  void updateUIStatusHome(const QByteArray& d) override { record("updateUIStatusHome", d); }
+  void updateUIPreferences(const QByteArray& d) override { record("updateUIPreferences", d); }
+  void updateUIPreferencesPost(const QByteArray& d) override { record("updateUIPreferencesPost", d); }
+  void updateUIStatus(const QByteArray& d) override { record("updateUIStatus", d); }
+  void updateUIAbout(const QByteArray& d) override { record("updateUIAbout", d); }
+  void updateUIStatistics(const QByteArray& d) override { record("updateUIStatistics", d); }
+  void updateUIMessages(const QByteArray& d) override { record("updateUIMessages", d); }
+  void clear() override { record("clear", {}); }
+  void updateUIRoutes(const QByteArray& d) override { record("updateUIRoutes", d); }
+
+ private:
+  void record(const char* op, const QByteArray& d) {
+    calls.append({QString::fromLatin1(op), d, QThread::currentThread() == qApp->thread()});
+  }
+};
+
+void setAllSlots(RecordingPage* p) {
+  auto& h = NetworkHelper::sharedInstance();
+  h.setDelegate(p);
+  h.setStatusDelegate(p);
+  h.setAboutDelegate(p);
+  h.setStatisticsDelegate(p);
+  h.setMessageDelegate(p);
+  h.setRoutesDelegate(p);
+}
+
+void clearAllSlots() { setAllSlots(nullptr); }
+
+}  // namespace
+
+class NetworkHelperTest : public QObject {
+  Q_OBJECT
+ private:
+  fakeagent::FakeAgent agent_;
+  QUrl url(const char* path) const { return QUrl(QString::fromStdString(agent_.baseUrl()) + path); }
+  // Sends and waits until the agent has seen the request and the reply had time to arrive.
+  void send(const URLRequest& request, const QString& tab, RecordingPage& page, int expectCalls) {
+    NetworkHelper::sharedInstance().dataTask(request, tab);
+    if (expectCalls > 0) {
+      QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), expectCalls, 5000);
+    }
+  }
+  // Lets a reply that must be dropped arrive (the agent answered, the event loop ran).
+  void settle(std::size_t requestsSeen) {
+    QVERIFY(agent_.waitForRequests(requestsSeen, std::chrono::seconds(5)));
+    QTest::qWait(200);
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(agent_.start(0));
+    agent_.setTunnels({{3, "198.51.100.9:4789", true, "Green", 18446744073709551615ull, 1, 2, 3, "edge-fra"}});
+    agent_.addMessageLine("Dec 12 15:04:05|hello");
+  }
+  void cleanupTestCase() {
+    clearAllSlots();
+    agent_.stop();
+  }
+  void init() {
+    clearAllSlots();
+    agent_.clearReplies();
+    agent_.clearRequests();
+  }
+
+  void sharedInstanceIsOne() { QCOMPARE(&NetworkHelper::sharedInstance(), &NetworkHelper::sharedInstance()); }
+
+  void routesEveryTabToItsSlot_data() {
+    QTest::addColumn<QString>("tab");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("op");
+    QTest::newRow("About") << "About"
+                           << "/oper/query/version"
+                           << "GET"
+                           << "updateUIAbout";
+    QTest::newRow("Status") << "Status"
+                            << "/oper/query/status"
+                            << "GET"
+                            << "updateUIStatus";
+    QTest::newRow("StatusHome") << "StatusHome"
+                                << "/oper/query/status"
+                                << "GET"
+                                << "updateUIStatusHome";
+    QTest::newRow("Statistics") << "Statistics"
+                                << "/oper/query/tunnels"
+                                << "GET"
+                                << "updateUIStatistics";
+    QTest::newRow("Messages") << "Messages"
+                              << "/oper/messages"
+                              << "GET"
+                              << "updateUIMessages";
+    QTest::newRow("Routes") << "Routes"
+                            << "/oper/query/overlayRoutes"
+                            << "GET"
+                            << "updateUIRoutes";
+    QTest::newRow("Preferences") << "Preferences"
+                                 << "/oper/preferences"
+                                 << "GET"
+                                 << "updateUIPreferences";
+    QTest::newRow("PreferencesPost") << "PreferencesPost"
+                                     << "/oper/preferences"
+                                     << "POST"
+                                     << "updateUIPreferencesPost";
+    QTest::newRow("ClearMessages") << "ClearMessages"
+                                   << "/oper/clear-messages"
+                                   << "POST"
+                                   << "clear";
+  }
+  void routesEveryTabToItsSlot() {
+    QFETCH(QString, tab);
+    QFETCH(QString, path);
+    QFETCH(QString, method);
+    QFETCH(QString, op);
+    RecordingPage page;
+    setAllSlots(&page);
+    // The body the agent sends, taken from its own answer before this request.
+    URLRequest request(url(path.toLatin1().constData()), method.toLatin1());
+    if (method == "POST" && tab == "PreferencesPost") {
+      request.setValue("application/json", "Content-Type");
+      request.httpBody = R"({"logLevel":4,"loginBaseUrl":"https://ccp.example.com/ceasvc/auth/login"})";
+    }
+    send(request, tab, page, 1);
+    QCOMPARE(page.calls[0].op, op);
+    QVERIFY(page.calls[0].onMainThread);
+    const auto seen = agent_.requests();
+    QCOMPARE(seen.size(), size_t(1));
+    QCOMPARE(QString::fromStdString(seen[0].method), method);
+    QCOMPARE(QString::fromStdString(seen[0].path), path);
+    if (op == "clear") {
+      QVERIFY(page.calls[0].data.isEmpty());
+    } else {
+      QVERIFY(!page.calls[0].data.isEmpty());
+      QVERIFY(page.calls[0].data.endsWith('\n'));  // the agent's JSON ends with a newline
+    }
+    if (tab == "Statistics") QVERIFY(page.calls[0].data.contains("\"transmitedbytes\": \"18446744073709551615\""));
+  }
+
+  void requestIsSentUnchanged() {
+    RecordingPage page;
+    setAllSlots(&page);
+    URLRequest request(url("/oper/preferences?x=1"), "POST");
+    request.setValue("application/json", "Content-Type");
+    request.setValue("yes", "X-Probe");
+    request.httpBody = R"({"logLevel":9})";
+    send(request, "PreferencesPost", page, 1);
+    const auto r = agent_.requests().at(0);
+    QCOMPARE(QString::fromStdString(r.query), QString("x=1"));
+    QCOMPARE(QString::fromStdString(r.headers.at("x-probe")), QString("yes"));
+    QCOMPARE(QString::fromStdString(r.headers.at("content-type")), QString("application/json"));
+    QCOMPARE(QString::fromStdString(r.body), QString(R"({"logLevel":9})"));
+  }
+
+  void anyHttpStatusIsHandedOver_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("404") << 404 << QByteArray("404 page not found\n");
+    QTest::newRow("400 refusal") << 400 << QByteArray("please logout before changing login url\n");
+    QTest::newRow("405") << 405 << QByteArray("GET not allowed\n");
+    QTest::newRow("500") << 500 << QByteArray("boom\n");
+    QTest::newRow("200 empty") << 200 << QByteArray();
+  }
+  void anyHttpStatusIsHandedOver() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    RecordingPage page;
+    setAllSlots(&page);
+    agent_.setReply("/oper/preferences", fakeagent::Reply(status, body.toStdString()));
+    send(URLRequest(url("/oper/preferences"), "POST"), "PreferencesPost", page, 1);
+    QCOMPARE(page.calls[0].op, QString("updateUIPreferencesPost"));
+    QCOMPARE(page.calls[0].data, body);
+  }
+
+  void unknownTabsAreDropped_data() {
+    QTest::addColumn<QString>("tab");
+    QTest::newRow("lower case") << "status";
+    QTest::newRow("trailing blank") << "Status ";
+    QTest::newRow("empty") << "";
+    QTest::newRow("other") << "Settings";
+  }
+  void unknownTabsAreDropped() {
+    QFETCH(QString, tab);
+    RecordingPage page;
+    setAllSlots(&page);
+    NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/status")), tab);
+    settle(1);
+    QVERIFY(page.calls.isEmpty());
+  }
+
+  void transportFailuresReachNoPage_data() {
+    QTest::addColumn<int>("kind");  // 0 refused, 1 closed without answer, 2 time-out
+    QTest::newRow("refused") << 0;
+    QTest::newRow("closed") << 1;
+    QTest::newRow("timed out") << 2;
+  }
+  void transportFailuresReachNoPage() {
+    QFETCH(int, kind);
+    RecordingPage page;
+    setAllSlots(&page);
+    URLRequest request;
+    if (kind == 0) {
+      fakeagent::FakeAgent gone;
+      QVERIFY(gone.start(0));
+      request.url = QUrl(QString::fromStdString(gone.baseUrl()) + "/oper/query/status");
+      gone.stop();  // nothing listens there any more
+    } else {
+      agent_.setReply("/oper/query/status",
+                      kind == 1 ? fakeagent::Reply::closeConnection() : fakeagent::Reply::noAnswer());
+      request.url = url("/oper/query/status");
+      request.timeoutInterval = 1;
+    }
+    NetworkHelper::sharedInstance().dataTask(request, "Status");
+    if (kind != 0) QVERIFY(agent_.waitForRequests(1, std::chrono::seconds(5)));
+    QTest::qWait(kind == 2 ? 2000 : 500);
+    QVERIFY(page.calls.isEmpty());
+    // The helper is unharmed: the next request goes through.
+    agent_.clearReplies();
+    send(URLRequest(url("/oper/query/status")), "Status", page, 1);
+  }
+
+  void slotIsReadWhenTheReplyArrives() {
+    RecordingPage first("first"), second("second");
+    NetworkHelper::sharedInstance().setDelegate(&first);
+    fakeagent::Reply slow(200, "{}\n");
+    slow.delay = std::chrono::milliseconds(300);
+    agent_.setReply("/oper/query/status", slow);
+    NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/status")), "StatusHome");
+    QVERIFY(agent_.waitForRequests(1, std::chrono::seconds(5)));
+    NetworkHelper::sharedInstance().setDelegate(&second);
+    QTRY_COMPARE_WITH_TIMEOUT(second.calls.size(), 1, 5000);
+    QVERIFY(first.calls.isEmpty());
+  }
+
+  void emptiedSlotDropsTheReply() {
+    RecordingPage page;
+    NetworkHelper::sharedInstance().setStatisticsDelegate(&page);
+    fakeagent::Reply slow(200, "null\n");
+    slow.delay = std::chrono::milliseconds(300);
+    agent_.setReply("/oper/query/tunnels", slow);
+    NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/tunnels")), "Statistics");
+    QVERIFY(agent_.waitForRequests(1, std::chrono::seconds(5)));
+    NetworkHelper::sharedInstance().setStatisticsDelegate(nullptr);
+    QTest::qWait(800);
+    QVERIFY(page.calls.isEmpty());
+  }
+
+  void destroyedPageReadsAsEmpty() {
+    auto* page = new RecordingPage;
+    NetworkHelper::sharedInstance().setRoutesDelegate(page);
+    QCOMPARE(NetworkHelper::sharedInstance().routesDelegate(), static_cast<UpdateRoutes*>(page));
+    delete page;
+    QCOMPARE(NetworkHelper::sharedInstance().routesDelegate(), nullptr);
+    NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/overlayRoutes")), "Routes");
+    settle(1);  // must not crash
+  }
+
+  void twoRequestsTwoCalls() {
+    RecordingPage page;
+    setAllSlots(&page);
+    NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/messages")), "Messages");
+    NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/messages")), "Messages");
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 2, 5000);
+    QCOMPARE(page.calls[0].data, page.calls[1].data);
+  }
+
+  void sendsFromAnyThread() {
+    RecordingPage page;
+    setAllSlots(&page);
+    std::atomic<bool> sent{false};
+    QThread* t = QThread::create([&] {
+      NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/status")), "Status");
+      sent = true;
+    });
+    t->start();
+    QVERIFY(t->wait(5000));
+    delete t;
+    QVERIFY(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, 5000);
+    QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
+  }
+};
+
+QTEST_GUILESS_MAIN(NetworkHelperTest)
+#include "network_helper_qtest.moc"

@@ -1,0 +1,508 @@
+// The client window against the fake agent: lifecycle and looks (with pixel samples), the status
+// poll and session clock, login and logout with the exact URL a recording browser receives, the
+// tab bar and the More panel.
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTest>
+
+#include "app/resources.h"
+#include "app/storyboard.h"
+#include "core/app_globals.h"
+#include "core/network_helper.h"
+#include "core/notification_center.h"
+#include "core/user_defaults.h"
+#include "core/workspace.h"
+#include "home/custom_tab_view_controller.h"
+#include "home/home_view_controller.h"
+#include "pages/test_support_qtest.h"
+#include "ui/view_extensions.h"
+
+#if defined(CEA_HAVE_FAKEAGENT) || defined(Q_MOC_RUN)
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "fake_agent.h"
+
+using fakeagent::Reply;
+
+namespace {
+
+const QColor kDarkGray(0x55, 0x55, 0x55);
+
+QColor background(QWidget* w) { return backgroundColor(w).value_or(QColor()); }
+
+}  // namespace
+
+class HomeTest : public QObject {
+  Q_OBJECT
+  fakeagent::FakeAgent agent_;
+  RecordingWorkspace browser_;
+  QObject counterOwner_;
+  int updateViews_ = 0;
+  QWidget* window_ = nullptr;
+  HomeViewController* home_ = nullptr;
+
+  // Opens a new client window as the status menu does and waits for its first set-up.
+  void openWindow() {
+    const int before = updateViews_;
+    window_ = Storyboard::instantiateController(QStringLiteral("NSWindowController"));
+    QVERIFY(window_);
+    window_->move(40, 60);
+    window_->show();
+    home_ = window_->findChild<HomeViewController*>();
+    QVERIFY(home_);
+    QTRY_VERIFY(updateViews_ > before);
+    home_->timer->stop();  // the tests tick the clock themselves
+  }
+  void closeWindow() {
+    delete window_;
+    window_ = nullptr;
+    home_ = nullptr;
+  }
+  void tick(int n) {
+    for (int i = 0; i < n; ++i) home_->countdown();
+  }
+  size_t countRequests(const std::string& method, const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : agent_.requests()) n += (r.method == method && r.path == path);
+    return n;
+  }
+  void saveArtifact(const QString& name) {
+    const QString dir = qEnvironmentVariable("CEA_TEST_ARTIFACTS");
+    if (dir.isEmpty()) return;
+    QDir().mkpath(dir + "/client_windows");
+    window_->grab().save(dir + "/client_windows/offscreen-" + name + ".png");
+  }
+  void setStatus(const std::string& state, const std::string& loginTime = "") {
+    fakeagent::Status s;
+    s.loginState = state;
+    s.loginEventTime = loginTime;
+    s.heartbeatok = state == "Login";
+    agent_.setStatus(s);
+  }
+
+ private slots:
+  void initTestCase() {
+    initClientResources();
+    QVERIFY(agent_.start());
+    setAgentBaseUrl(QString::fromStdString(agent_.baseUrl()));
+    Workspace::setShared(&browser_);
+    NotificationCenter::defaultCenter().addObserver(&counterOwner_, QStringLiteral("UpdateView"),
+                                                    [this](const Notification&) { ++updateViews_; });
+  }
+
+  void init() {
+    agent_.clearReplies();
+    agent_.clearRequests();
+    agent_.setLoggedIn(false);
+    agent_.setCloudBaseUrl("");
+    agent_.setLoginUrlList("");
+    setStatus("Logout");
+    browser_.opened.clear();
+    browser_.result = true;
+    updateViews_ = 0;
+    tabBarClicked = false;
+  }
+
+  void cleanup() { closeWindow(); }
+
+  // ---- Layout and lifecycle ----
+
+  void firstAppearanceLooks() {
+    UserDefaults::setBool(true, QStringLiteral("TabBarClicked"));                // left over from an earlier run
+    agent_.setReply("/oper/query/status", Reply(200, "{\"loginState\":\"\"}"));  // keeps the first look
+    openWindow();
+    QCOMPARE(window_->size(), QSize(360, 650));
+    QCOMPARE(updateViews_, 1);
+    // viewDidAppear stored this run's false before setup read it back.
+    QVERIFY(!UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
+
+    QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+    QCOMPARE(home_->loginButton->contentTintColor(), QColor(Qt::black));
+    QVERIFY(home_->sessionTimer->isHidden());
+    QVERIFY(home_->timerLabel->isHidden());
+    QCOMPARE(home_->ipAddressPopUp->count(), 0);
+    QVERIFY(home_->ipAddressPopUp->completes());
+    QCOMPARE(home_->statusButton->imageName(), QStringLiteral("status-i-h"));
+    QCOMPARE(home_->statusButton->contentTintColor(), qColorRgb(0x828282));
+    for (Button* b : {home_->statisticsButton.data(), home_->messageButton.data(), home_->routeDetails.data(),
+                      home_->aboutButton.data()}) {
+      QCOMPARE(b->contentTintColor(), QColor(Qt::white));
+      QCOMPARE(layerOf(b)->maskedCorners(), ViewLayer::kMinXMinY | ViewLayer::kMaxXMinY);
+      QCOMPARE(layerOf(b)->cornerRadius(), 5.0);
+    }
+    QCOMPARE(background(home_), qColorRgb(0xFEFEFE));
+    QCOMPARE(home_->tabViewController->selectedIndex(), 0);
+
+    // Pixels: page area, footer (through an unchosen tab), chosen tab, amber login button.
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->containerView, QPoint(6, 4)), 0xEEEDED);
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->statisticsButton, QPoint(4, 3)), 0x828282);
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->bottomFooterView, QPoint(359, 59)), 0x828282);
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->statusButton, QPoint(4, 3)), 0xEEEDED);
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->loginButton, QPoint(6, 6)), 0xFFB800);
+    QCOMPARE(pixelAt(window_, home_->loginButton, QPoint(0, 10)), QColor(Qt::white));  // its border
+    QVERIFY(anyPixelNear(window_, home_->loginButton, Qt::black, 40));
+    QVERIFY(countRequests("GET", "/oper/preferences") >= 1);
+  }
+
+  void readyAndConnectedLooksFromThePoll() {
+    setStatus("Logout");
+    openWindow();
+    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
+    QTRY_COMPARE(updateViews_, 3);  // setup once, the "Logout" reply twice
+    QCOMPARE(home_->statusImageView->imageName(), QStringLiteral("authorized-i"));
+    QVERIFY(!home_->ipAddressPopUp->isHidden());
+    QVERIFY(home_->dateTimeLabel->isHidden());
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->loginButton, QPoint(6, 6)), 0x1795E2);
+    saveArtifact("ready");
+
+    // The agent reports a session: Connected look at the next fifth tick, one "UpdateView".
+    setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
+    home_->totalSecond = 40;
+    tick(5);
+    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    QTRY_COMPARE(updateViews_, 4);
+    QCOMPARE(home_->statusLabel->text(), QStringLiteral("Connected"));
+    QCOMPARE(home_->statusImageView->imageName(), QStringLiteral("authorized-i-h"));
+    QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
+    QVERIFY(!home_->sessionTimer->isHidden() && !home_->timerLabel->isHidden());
+    QVERIFY(home_->ipAddressPopUp->isHidden());
+    QCOMPARE(home_->totalSecond, 0);  // the first "Login" after launch restarts the clock
+    QCOMPARE(home_->loginButton->contentTintColor(), kDarkGray);
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->loginButton, QPoint(6, 6)), 0x1795E2);  // background kept
+    QVERIFY(anyPixelNear(window_, home_->loginButton, kDarkGray, 30));
+    saveArtifact("connected");
+
+    // Later "Login" replies do not restart it, and the date-time is written once.
+    setStatus("Login", "Tue, 03 Jan 2006 10:00:00 UTC");
+    tick(5);
+    QTRY_COMPARE(updateViews_, 5);
+    QCOMPARE(home_->totalSecond, 5);
+    QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
+
+    // States other than "Login"/"Logout" change nothing and post nothing.
+    for (const char* state : {"Logout in progress", "", "login"}) {
+      setStatus(state);
+      agent_.clearRequests();
+      tick(5);
+      QTRY_VERIFY(countRequests("GET", "/oper/query/status") >= 1);
+      QTest::qWait(150);
+      QCOMPARE(updateViews_, 5);
+      QCOMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    }
+    agent_.setReply("/oper/query/status", Reply(200, "{\"serialNum\":\"x\"}"));
+    tick(5);
+    QTest::qWait(200);
+    QCOMPARE(updateViews_, 5);
+  }
+
+  void clockTextsAndPollRhythm() {
+    for (auto [secs, text] : std::initializer_list<std::pair<qint64, const char*>>{
+             {0, "00h:00m:00s"}, {59, "00h:00m:59s"}, {3661, "01h:01m:01s"}, {360000, "100h:00m:00s"}})
+      QCOMPARE(HomeViewController::clockText(secs), QString::fromLatin1(text));
+
+    agent_.setReply("/oper/query/status", Reply(200, "{\"loginState\":\"\"}"));  // no look change
+    openWindow();
+    home_->totalSecond = 0;
+    QTest::qWait(300);  // the pages' own first requests
+    agent_.clearRequests();
+    tick(4);
+    QTest::qWait(200);
+    QCOMPARE(countRequests("GET", "/oper/query/status"), size_t(0));
+    QCOMPARE(home_->sessionTimer->text(), QStringLiteral("00h:00m:04s"));
+    tick(1);
+    QTRY_COMPARE(countRequests("GET", "/oper/query/status"), size_t(1));
+
+    // The real timer ticks once a second.
+    home_->startTimer();
+    const qint64 before = home_->totalSecond;
+    QTRY_VERIFY_WITH_TIMEOUT(home_->totalSecond >= before + 1, 2500);
+  }
+
+  // ---- Login ----
+
+  void loginPostsThenOpensTheIdentityProvider() {
+    openWindow();
+    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
+    home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com/some/page"));
+    agent_.clearRequests();
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(browser_.opened.size(), qsizetype(1));
+    QCOMPARE(browser_.opened.first(), QStringLiteral("https://cloud.example.com/ceasvc/idp/login"));
+    QVERIFY(tabBarClicked);
+    QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
+
+    const auto posts = agent_.requestsFor("/oper/preferences");
+    QCOMPARE(posts.size(), size_t(1));
+    QCOMPARE(posts[0].method, std::string("POST"));
+    QCOMPARE(posts[0].headers.at("content-type"), std::string("application/json"));
+    QCOMPARE(posts[0].headers.at("accept"), std::string("application/json"));
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(posts[0].body)).object();
+    QCOMPARE(body.size(), 2);
+    QCOMPARE(body.value("logLevel").toInt(-1), 4);
+    QCOMPARE(body.value("loginBaseUrl").toString(), QStringLiteral("https://cloud.example.com/some/page"));
+    // The list is refilled from the reply with the agent's entry selected.
+    QCOMPARE(home_->filteredDataArray, QStringList{"https://cloud.example.com/ceasvc/auth/login"});
+    QCOMPARE(home_->ipAddressPopUp->currentText(), QStringLiteral("https://cloud.example.com/ceasvc/auth/login"));
+  }
+
+  void loginRefusedOrUnsafeOpensNothing() {
+    openWindow();
+    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
+    // A session is attached to another host: the agent refuses with plain text.
+    agent_.setLoggedIn(true);
+    agent_.setCloudBaseUrl("https://cloud.example.com");
+    StdoutCapture out;
+    home_->ipAddressPopUp->setEditText(QStringLiteral("https://other.example.com"));
+    agent_.clearRequests();
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(agent_.requestsFor("/oper/preferences").size(), size_t(1));
+    QTest::qWait(300);
+    QVERIFY(browser_.opened.isEmpty());
+    QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);
+    QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+
+    // The agent's list names something that is not http(s): refused, nothing opens.
+    agent_.setReply("POST", "/oper/preferences",
+                    Reply(200, "{\"logLevel\":4,\"loginUrlList\":\"file:///etc/auth/passwd,https://ok.example\"}"));
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(home_->ipAddressPopUp->count(), 2);
+    QTest::qWait(200);
+    QVERIFY(browser_.opened.isEmpty());
+  }
+
+  void identityProviderUrls_data() {
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("agent login url") << "https://c.example.com/ceasvc/auth/login"
+                                     << "https://c.example.com/ceasvc/idp/login";
+    QTest::newRow("host named auth") << "https://auth.example.com/ceasvc/auth/login"
+                                     << "https://auth.example.com/ceasvc/idp/login";
+    QTest::newRow("twice in path") << "http://c.example.com/auth/x/auth"
+                                   << "http://c.example.com/idp/x/idp";
+    QTest::newRow("query untouched") << "https://c.example.com/auth?next=/auth#/auth"
+                                     << "https://c.example.com/idp?next=/auth#/auth";
+    QTest::newRow("port and user") << "https://auth@auth.example.com:8443/auth"
+                                   << "https://auth@auth.example.com:8443/idp";
+    QTest::newRow("no path") << "https://auth.example.com"
+                             << "https://auth.example.com";
+    QTest::newRow("case sensitive") << "https://c.example.com/AUTH/login"
+                                    << "https://c.example.com/AUTH/login";
+  }
+  void identityProviderUrls() {
+    QFETCH(QString, login);
+    QFETCH(QString, opened);
+    QCOMPARE(HomeViewController::identityProviderUrl(login), opened);
+  }
+
+  void openableUrls() {
+    for (const char* ok :
+         {"http://localhost:9091/logout", "https://c.example.com/ceasvc/idp/login", "HTTPS://C.example.com/x"})
+      QVERIFY2(HomeViewController::isOpenableUrl(QString::fromLatin1(ok)), ok);
+    for (const char* bad :
+         {"", "c.example.com/ceasvc", "ftp://c.example.com/", "file:///etc/passwd", "javascript:alert(1)", "https://",
+          "https:///path", "mailto:a@b.c", "https://c.example.com/a b"})
+      QVERIFY2(!HomeViewController::isOpenableUrl(QString::fromLatin1(bad)), bad);
+  }
+
+  void serverListSplit() {
+    QCOMPARE(HomeViewController::splitUrlList("a,,b, c,"), (QStringList{"a", "b", " c"}));
+    QCOMPARE(HomeViewController::splitUrlList(""), QStringList());
+  }
+
+  void emptyListAndTextShowsDialogWhileTheClockWaits() {
+    openWindow();
+    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
+    home_->ipAddressPopUp->setEditText(QString());
+    home_->startTimer();
+    QString shownText, shownInfo;
+    qint64 atOpen = -1, afterWait = -2;
+    std::function<void()> watch = [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) {
+        QTimer::singleShot(50, watch);
+        return;
+      }
+      shownText = box->text();
+      shownInfo = box->informativeText();
+      atOpen = home_->totalSecond;
+      agent_.clearRequests();
+      QTimer::singleShot(1600, [&, box] {
+        afterWait = home_->totalSecond;
+        box->button(QMessageBox::Ok)->click();
+      });
+    };
+    QTimer::singleShot(50, watch);
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(afterWait != -2, 6000);
+    QCOMPARE(shownText, QStringLiteral("There is no URL defined"));
+    QCOMPARE(shownInfo, QStringLiteral("Please provide a server URL in the text field to connect"));
+    QCOMPARE(afterWait, atOpen);  // no tick while the alert was up
+    QCOMPARE(countRequests("GET", "/oper/query/status"), size_t(0));
+    QTRY_VERIFY_WITH_TIMEOUT(home_->totalSecond > atOpen, 2500);  // and ticking again after "OK"
+    QVERIFY(browser_.opened.isEmpty());
+  }
+
+  void typedTextSurvivesThePoll() {
+    agent_.setLoginUrlList("https://a.example.com/ceasvc/auth/login,https://b.example.com/ceasvc/auth/login");
+    openWindow();
+    QTRY_COMPARE(updateViews_, 3);  // set-up and the first "Logout" reply
+    QTest::qWait(200);              // the preferences reply may come after it
+    home_->ipAddressPopUp->setEditText(QStringLiteral("https://typed.example.org"));
+    const int before = updateViews_;
+    tick(5);
+    QTRY_VERIFY(updateViews_ >= before + 2);
+    QCOMPARE(home_->ipAddressPopUp->count(), 0);
+    QCOMPARE(home_->ipAddressPopUp->currentText(), QStringLiteral("https://typed.example.org"));
+  }
+
+  // ---- Logout ----
+
+  void logoutPostsThenOpensTheAgentsLogoutPage() {
+    agent_.setLoggedIn(true);
+    agent_.setCloudBaseUrl("https://cloud.example.com");
+    agent_.setLoginUrlList("https://cloud.example.com/ceasvc/auth/login,");
+    setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
+    openWindow();
+    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    QTRY_COMPARE(home_->ipAddressPopUp->currentText(), QStringLiteral("https://cloud.example.com/ceasvc/auth/login"));
+    home_->totalSecond = 77;
+    agent_.clearRequests();
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(browser_.opened.size(), qsizetype(1));
+    QCOMPARE(browser_.opened.first(), QString::fromStdString(agent_.baseUrl()) + "/logout");
+    const auto prefs = agent_.requestsFor("/oper/preferences");
+    QCOMPARE(prefs.size(), size_t(1));
+    QCOMPARE(prefs[0].method, std::string("POST"));
+    QCOMPARE(home_->totalSecond, 0);
+    QVERIFY(home_->sessionTimer->isHidden() && home_->timerLabel->isHidden());
+    QVERIFY(home_->logoutPressed && home_->resetTimer);
+    QVERIFY(!tabBarClicked);  // a logout press does not count as a tab action
+
+    // The agent has cleaned up: Ready look at the next poll.
+    agent_.setLoggedIn(false);
+    setStatus("Logout");
+    tick(5);
+    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+
+    // A browser that cannot be opened leaves the clock alone.
+    agent_.setLoggedIn(true);
+    setStatus("Login");
+    tick(5);
+    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    browser_.result = false;
+    home_->totalSecond = 9;
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(browser_.opened.size(), qsizetype(2));
+    QCOMPARE(home_->totalSecond, 9);
+  }
+
+  // ---- Tab bar, More panel, status menu ----
+
+  void tabsMarkTheChosenPageAndSwitch() {
+    openWindow();
+    CustomTabViewController* tabsView = home_->tabViewController;
+    struct Case {
+      Button* button;
+      int page;
+    } cases[] = {{home_->messageButton, 2},
+                 {home_->routeDetails, 3},
+                 {home_->statisticsButton, 1},
+                 {home_->aboutButton, 4},
+                 {home_->statusButton, 0}};
+    const char* names[] = {"messages", "routes", "statistics", "about", "status"};
+    int i = 0;
+    for (const Case& c : cases) {
+      QTest::mouseClick(c.button, Qt::LeftButton);
+      QCOMPARE(tabsView->selectedIndex(), c.page);
+      for (Button* b : {home_->statusButton.data(), home_->statisticsButton.data(), home_->messageButton.data(),
+                        home_->routeDetails.data(), home_->aboutButton.data()}) {
+        const bool chosen = b == c.button;
+        QCOMPARE(b->contentTintColor(), chosen ? qColorRgb(0x828282) : QColor(Qt::white));
+        QCOMPARE(b->imageName().endsWith("-i-h"), chosen);
+        CEA_COMPARE_COLOR(pixelAt(window_, b, QPoint(4, 3)), chosen ? 0xEEEDED : 0x828282);
+      }
+      QTest::qWait(100);
+      saveArtifact(QString::fromLatin1(names[i++]));
+    }
+    QVERIFY(tabBarClicked);  // Status leaves it true
+
+    // Settings: no tab is chosen and page 5 shows.
+    Button settingsControl(QStringLiteral("Settings"));
+    home_->settings(&settingsControl);
+    QCOMPARE(tabsView->selectedIndex(), 5);
+    for (Button* b : {home_->statusButton.data(), home_->aboutButton.data()})
+      QCOMPARE(b->contentTintColor(), QColor(Qt::white));
+    saveArtifact("settings");
+
+    // The status menu's Statistics item.
+    NotificationCenter::defaultCenter().post(QStringLiteral("callHomeVCStatistics"));
+    QCOMPARE(tabsView->selectedIndex(), 1);
+    QCOMPARE(home_->statisticsButton->imageName(), QStringLiteral("statistics-i-h"));
+  }
+
+  void morePanelOffersAboutOnly() {
+    openWindow();
+    QTest::mouseClick(home_->moreButton, Qt::LeftButton);
+    MoreViewController* panel = home_->morePanel();
+    QVERIFY(panel);
+    QTRY_VERIFY(panel->isVisible());
+    QCOMPARE(home_->aboutButton->imageName(), QStringLiteral("about-i-h"));  // marked before any choice
+    QCOMPARE(home_->tabViewController->selectedIndex(), 0);
+    QVERIFY(panel->settingsButton->isHidden());
+    CEA_COMPARE_COLOR(pixelAt(panel, panel, QPoint(2, 2)), 0xFEFEFE);
+    QVERIFY(!tabBarClicked);
+    QTest::mouseClick(panel->aboutButton, Qt::LeftButton);
+    QCOMPARE(home_->tabViewController->selectedIndex(), 4);
+    panel->close();
+  }
+
+  void reopenedWindowKeepsTheStatusLookAndTheFlag() {
+    openWindow();
+    QTest::mouseClick(home_->statisticsButton, Qt::LeftButton);
+    closeWindow();
+    QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
+    openWindow();
+    QCOMPARE(home_->statusButton->imageName(), QStringLiteral("status-i-h"));
+    QCOMPARE(home_->statisticsButton->imageName(), QStringLiteral("statistics-i"));
+    QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
+  }
+
+  void storedFlagIsTrueOnlyForABoolean() {
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, "Corvane", "Corvane Connect");
+    for (const QVariant& v :
+         {QVariant(QStringLiteral("yes")), QVariant(1), QVariant(QStringLiteral("1")), QVariant()}) {
+      settings.setValue("TabBarClicked", v);
+      settings.sync();
+      QVERIFY2(!UserDefaults::boolForKey(QStringLiteral("TabBarClicked")), qPrintable(v.toString()));
+    }
+    UserDefaults::setBool(true, QStringLiteral("TabBarClicked"));
+    QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
+  }
+
+  void agentDownKeepsTheFirstLook() {
+    setAgentBaseUrl(QStringLiteral("http://127.0.0.1:1"));
+    openWindow();
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    tick(5);
+    QTest::qWait(300);
+    QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+    QVERIFY(home_->sessionTimer->isHidden());
+    QVERIFY(browser_.opened.isEmpty());
+    setAgentBaseUrl(QString::fromStdString(agent_.baseUrl()));
+  }
+
+  void cleanupTestCase() { Workspace::setShared(nullptr); }
+};
+
+QTEST_MAIN(HomeTest)
+#include "home_qtest.moc"
+
+#else
+int main() {
+  std::puts("SKIP: the fake agent (tests/fakeagent) is not part of this build");
+  return 0;
+}
+#endif

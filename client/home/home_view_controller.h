@@ -1,0 +1,124 @@
+// The client window's content: header with the session state, login server list, Login/Logout
+// button and session clock; five tab buttons; the page area with the tab view; the footer.
+//
+// The one-second clock is the client's only periodic activity: every fifth tick polls the
+// agent's status, and each "Login"/"Logout" reply restyles the header and posts "UpdateView"
+// (the Status, About and Settings pages refresh on it). Login and logout first post the
+// preferences to the agent and open the browser only once the agent has accepted them.
+#pragma once
+
+#include <QPointer>
+#include <QTimer>
+
+#include "core/network_helper.h"
+#include "models/models.h"
+#include "pages/controls.h"
+#include "pages/view_controller.h"
+
+class CustomTabViewController;
+class MoreViewController;
+
+class HomeViewController : public ViewController, public UpdateUIDelegate {
+  Q_OBJECT
+ public:
+  static constexpr int kWindowWidth = 360;
+  static constexpr int kWindowHeight = 650;
+  // Segue that shows the More panel.
+  static constexpr const char* secondVC = "popoverViewController";
+  // Domain suffix of the cloud platform's pages (usage report).
+  static constexpr const char* kDomainSuffix = ".corvane.net";
+
+  explicit HomeViewController(QWidget* parent = nullptr);
+  ~HomeViewController() override;
+
+  // Outlets.
+  QPointer<ImageView> headerView;
+  QPointer<QWidget> containerView;
+  QPointer<QWidget> bottomFooterView;
+  QPointer<Button> loginButton;
+  QPointer<QLabel> sessionTimer;
+  QPointer<QLabel> timerLabel;
+  QPointer<ComboBox> ipAddressPopUp;
+  QPointer<QLabel> dateTimeLabel;
+  QPointer<ImageView> statusImageView;
+  QPointer<QLabel> statusLabel;
+  QPointer<Button> statusButton;
+  QPointer<Button> statisticsButton;
+  QPointer<Button> messageButton;
+  QPointer<Button> routeDetails;
+  QPointer<Button> aboutButton;
+  // Scene parts that no code of the window reads through an outlet.
+  QPointer<Button> moreButton;
+  QPointer<Button> usageReportButton;
+  QPointer<CustomTabViewController> tabViewController;
+
+  // Stored fields.
+  qint64 totalSecond = 0;
+  QPointer<QTimer> timer;
+  QStringList filteredDataArray;
+  bool connectedSinceFilled = false;
+  qint64 logLevel = 4;
+  bool logoutPressed = false;
+  bool resetTimer = false;
+
+  // Lifecycle steps.
+  void setup();
+
+  // Tab bar and navigation.
+  void status(QObject* sender);
+  void statistics(QObject* sender);
+  void message(QObject* sender);
+  void settings(QObject* sender);
+  void about(QObject* sender);
+  void routeDetailsAction(QObject* sender);  // the action of the Route Details tab
+  void buttonBackgroundColor(const QString& senderTitle);
+  void resetTabButtons();
+  // Performs a segue of this scene; "popoverViewController" opens the More panel.
+  void performSegue(const QString& identifier);
+  void prepareForSegue(const QString& identifier);
+  MoreViewController* morePanel() const { return more_; }
+
+  // Session flow.
+  void changeUI(const StatusModel& status);
+  void getStatusData();
+  void getPreferences();
+  void updateUIStatusHome(const QByteArray& data) override;
+  void updateUIPreferences(const QByteArray& data) override;
+  void updateUIPreferencesPost(const QByteArray& data) override;
+  void login(QObject* sender);
+  void postPreerences();
+  void usageReport(QObject* sender);
+  void postUsageReport();
+  void showDialog(const QString& message, const QString& description);
+  void logout();
+  void startTimer();
+  void countdown();
+  void countdownForward();
+
+  // The server list from a comma-joined list: empty pieces dropped, nothing trimmed.
+  static QStringList splitUrlList(const QString& list);
+  // The identity provider's page for a login URL: "/auth" becomes "/idp" in the URL's path only.
+  static QString identityProviderUrl(const QString& loginUrl);
+  // Whether a text may be opened in the browser: an http or https URL with a host.
+  static bool isOpenableUrl(const QString& text);
+  // "%02dh:%02dm:%02ds"; hours are not bounded.
+  static QString clockText(qint64 seconds);
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear() override;
+  void viewDidAppear() override;
+  void viewWillDisappear() override;
+
+ private:
+  void buildScene();
+  void applyTabButtonShape();
+  void applyStatusTabLook();
+  void setChosen(Button* b, bool chosen, const QString& base);
+  void resizeWindow();
+  void refillServerList(const PreferencesModel& prefs);
+  void openInBrowser(const QString& url, bool logoutPage);
+  void queueSetup();
+
+  QPointer<MoreViewController> more_;
+};

@@ -1,0 +1,90 @@
+#include "pages/routes_view_controller.h"
+
+#include <QHeaderView>
+
+#include "pages/controls.h"
+#include "ui/table_cells.h"
+#include "ui/view_extensions.h"
+
+RoutesViewController::RoutesViewController(QWidget* parent) : ViewController(parent) {
+  tableView = new TableView(this);
+  tableView->setGeometry(0, 0, 360, 360);
+  tableView->setColumns({tr("Routes")});
+  tableView->horizontalHeader()->setVisible(false);
+  tableView->registerCell(RoutesTableCellView::kIdentifier, [] { return new RoutesTableCellView; });
+}
+
+void RoutesViewController::viewDidLoad() {
+  tableView->setBackgroundColor(QColor());
+  tableView->setDrawsBackground(false);
+  tableView->setDataSource(this);
+  tableView->setIntercellSpacing(0, 0);
+}
+
+void RoutesViewController::viewWillAppear() { getRoutesDetail(); }
+
+void RoutesViewController::getRoutesDetail() {
+  URLRequest request(agentUrl("/oper/query/overlayRoutes"));
+  NetworkHelper::sharedInstance().setRoutesDelegate(this);
+  NetworkHelper::sharedInstance().dataTask(request, tabs::kRoutes);
+}
+
+void RoutesViewController::updateUIRoutes(const QByteArray& data) {
+  auto decoded = OverlayRoutesModel::decodeList(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  if (decoded) {
+    consoleLine(describeList(decoded.value()));
+    QMetaObject::invokeMethod(
+        this,
+        [this, rows = std::move(decoded.value())]() mutable {
+          dataSource_ = std::move(rows);
+          tableView->reloadData();
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  const DecodingError& err = decoded.error();
+  if (err.kind != DecodingErrorKind::valueNotFound) {
+    consoleLine(err.description());
+    consoleLine(QStringLiteral("Decoding failed"));
+    return;
+  }
+  // A missing value: the agent's null for "no route", or a null element.
+  std::string where;
+  for (const std::string& p : err.codingPath) where += (where.empty() ? "" : ".") + p;
+  const char* type = err.codingPath.empty() ? "Array<OverlayRoutesModel>" : "OverlayRoutesModel";
+  consoleLine(std::string("Decoding failed in RoutesView. Value error. ") + type + " [" + where +
+              "]: " + err.debugDescription);
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        dataSource_.clear();
+        tableView->reloadData();
+      },
+      Qt::QueuedConnection);
+}
+
+int RoutesViewController::numberOfRows(TableView*) { return static_cast<int>(dataSource_.size()); }
+
+QWidget* RoutesViewController::viewFor(TableView* table, int, int row) {
+  auto* cell = qobject_cast<RoutesTableCellView*>(table->makeView(RoutesTableCellView::kIdentifier));
+  if (!cell || row < 0 || row >= static_cast<int>(dataSource_.size())) {
+    delete cell;
+    return nullptr;
+  }
+  const OverlayRoutesModel& r = dataSource_[static_cast<size_t>(row)];
+  if (cell->separatorViewTop) cell->separatorViewTop->setVisible(row == 0);
+  if (cell->routeLabel) {
+    cell->routeLabel->setText(QStringLiteral("%1 via %2")
+                                  .arg(QString::fromStdString(r.cidr.value_or(std::string())),
+                                       QString::fromStdString(r.remoteTunnelEndPoint.value_or(std::string()))));
+  }
+  setBackgroundColor(cell, QColor(Qt::transparent));
+  if (cell->numberLabel) {
+    cell->numberLabel->setMinimumWidth(24);
+    cell->numberLabel->setText(QString::number(row + 1));
+  }
+  if (cell->regionLabel) cell->regionLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  if (cell->regionLabel)
+    cell->regionLabel->setText(QString::fromStdString(r.tunnelDescription.value_or(std::string())));
+  return cell;
+}

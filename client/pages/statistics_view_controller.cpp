@@ -1,0 +1,174 @@
+#include "pages/statistics_view_controller.h"
+
+#include <QHeaderView>
+#include <charconv>
+
+#include "app/resources.h"
+#include "pages/controls.h"
+#include "pages/page_style.h"
+#include "ui/color.h"
+#include "ui/table_cells.h"
+
+namespace {
+
+enum class CellIdentifiers { statusCell, statisticsCell };
+
+const char* identifier(CellIdentifiers id) {
+  return id == CellIdentifiers::statusCell ? "StatusCell" : "StatisticTableCellView";
+}
+
+// Counters travel as decimal text. Text that is not a decimal number within the signed 64-bit
+// range counts as 0, so one bad counter never stops the page.
+qint64 counter(const OptString& text) {
+  if (!text) return 0;
+  qint64 v = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last) return 0;
+  return v;
+}
+
+// Totals saturate instead of wrapping past the signed 64-bit range.
+qint64 add(qint64 a, qint64 b) {
+  qint64 r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<qint64>::max() : std::numeric_limits<qint64>::min();
+  return r;
+}
+
+QLabel* totalField(QWidget* parent, const QString& caption, int x, int y) {
+  makeLabel(parent, caption, 10, QRect(x, y, 150, 16), QColor(0x82, 0x82, 0x82));
+  return makeLabel(parent, QString(), 15, QRect(x, y + 16, 150, 24));
+}
+
+}  // namespace
+
+StatisticsViewController::StatisticsViewController(QWidget* parent) : ViewController(parent) {
+  byteSentTF = totalField(this, tr("Bytes Sent"), 20, 8);
+  byteReceivedTF = totalField(this, tr("Bytes Received"), 190, 8);
+  packetSentTF = totalField(this, tr("Packets Sent"), 20, 52);
+  packetReceivedTF = totalField(this, tr("Packets Received"), 190, 52);
+
+  tableView = new TableView(this);
+  tableView->setGeometry(0, 100, 360, 260);
+  tableView->setColumns({tr("#"), tr("Destination"), tr("Name"), tr("Sent"), tr("Received")}, {44, 136, 64, 54, 62});
+  tableView->registerCell(identifier(CellIdentifiers::statusCell), [] { return new StatusTableCell; });
+  tableView->registerCell(identifier(CellIdentifiers::statisticsCell), [] { return new StatisticTableCellView; });
+}
+
+void StatisticsViewController::viewWillAppear() {
+  for (QLabel* l : {byteReceivedTF.data(), byteSentTF.data(), packetSentTF.data(), packetReceivedTF.data()})
+    l->setText(QString());
+  tableView->setIntercellSpacing(0, 0);
+  dataSource = getTunnelData();
+  tableView->setBackgroundColor(QColor());
+  tableView->setDrawsBackground(false);
+  setupTableHeader();
+  tableView->setDataSource(this);
+  tableView->reloadData();
+}
+
+void StatisticsViewController::viewWillDisappear() { NetworkHelper::sharedInstance().setStatisticsDelegate(nullptr); }
+
+std::optional<std::vector<TunnelModel>> StatisticsViewController::getTunnelData() {
+  URLRequest request(agentUrl("/oper/query/tunnels"));
+  NetworkHelper::sharedInstance().setStatisticsDelegate(this);
+  NetworkHelper::sharedInstance().dataTask(request, tabs::kStatistics);
+  return std::nullopt;
+}
+
+void StatisticsViewController::updateUIStatistics(const QByteArray& data) {
+  QMetaObject::invokeMethod(
+      this, [this, data] { apply(data); }, Qt::QueuedConnection);
+}
+
+void StatisticsViewController::apply(const QByteArray& data) {
+  auto decoded = TunnelModel::decodeList(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  if (!decoded) {
+    consoleLine(decoded.error().description());
+    consoleLine(QStringLiteral("Decoding failed"));
+    return;
+  }
+  consoleLine(describeList(decoded.value()));
+  dataSource = std::move(decoded.value());
+  tableView->reloadData();
+
+  qint64 bytesSent = 0, bytesReceived = 0, packetsSent = 0, packetsReceived = 0;
+  for (const TunnelModel& t : *dataSource) {
+    bytesSent = add(bytesSent, counter(t.transmitedbytes));
+    bytesReceived = add(bytesReceived, counter(t.receivedbytes));
+    packetsSent = add(packetsSent, counter(t.transmitedpackets));
+    packetsReceived = add(packetsReceived, counter(t.receivedpackets));
+  }
+  byteSentTF->setText(byteText(bytesSent));
+  byteReceivedTF->setText(byteText(bytesReceived));
+  packetSentTF->setText(QString::number(packetsSent));
+  packetReceivedTF->setText(QString::number(packetsReceived));
+}
+
+void StatisticsViewController::setupTableHeader() {
+  for (int c = 0; c < tableView->columnCount(); ++c) {
+    QTableWidgetItem* old = tableView->horizontalHeaderItem(c);
+    const QString title = old ? old->text() : QString();
+    auto* cell = new QTableWidgetItem(title);
+    cell->setForeground(QColor(Qt::black));
+    cell->setBackground(qColorRgb(0xEEEDED));
+    tableView->setHorizontalHeaderItem(c, cell);
+  }
+}
+
+qint64 StatisticsViewController::divideByThousand(qint64 bytes) { return bytes > 1000 ? bytes / 1000 : bytes; }
+
+qint64 StatisticsViewController::divideByMillion(qint64 bytes) { return bytes >= 1000000 ? bytes / 1000000 : bytes; }
+
+QString StatisticsViewController::byteText(qint64 bytes) {
+  if (bytes <= 1000) return QStringLiteral("0KB");
+  if (bytes < 1000000) return QString::number(divideByThousand(bytes)) + QStringLiteral("KB");
+  return QString::number(divideByMillion(bytes)) + QStringLiteral("MB");
+}
+
+QString StatisticsViewController::stateImageName(const OptString& tunnelstate) {
+  if (tunnelstate == "Green") return QStringLiteral("NSStatusAvailable");
+  if (tunnelstate == "Orange") return QStringLiteral("NSStatusPartiallyAvailable");
+  return QStringLiteral("NSStatusUnavailable");
+}
+
+int StatisticsViewController::numberOfRows(TableView*) { return dataSource ? static_cast<int>(dataSource->size()) : 0; }
+
+QWidget* StatisticsViewController::viewFor(TableView* table, int column, int row) {
+  if (!dataSource || row < 0 || row >= static_cast<int>(dataSource->size())) return nullptr;
+  const TunnelModel& t = (*dataSource)[static_cast<size_t>(row)];
+  if (column == 0) {
+    auto* cell = qobject_cast<StatusTableCell*>(table->makeView(identifier(CellIdentifiers::statusCell)));
+    if (!cell) return nullptr;
+    if (cell->imageView) {
+      const QString name = stateImageName(t.tunnelstate);
+      cell->imageView->setPixmap(imageNamed(name).pixmap(14, 14));
+      cell->imageView->setProperty("imageName", name);
+    }
+    if (cell->numberLabel) cell->numberLabel->setText(QString::number(row + 1));
+    return cell;
+  }
+  QString text;
+  switch (column) {
+    case 1:
+      text = QString::fromStdString(t.tunneldst.value_or(std::string()));
+      break;
+    case 2:
+      text = QString::fromStdString(t.tunnelname.value_or(std::string()));
+      break;
+    case 3:
+      text = byteText(counter(t.transmitedbytes));
+      break;
+    case 4:
+      text = byteText(counter(t.receivedbytes));
+      break;
+    default:
+      return nullptr;
+  }
+  auto* cell = qobject_cast<NSTableCellView*>(table->makeView(identifier(CellIdentifiers::statisticsCell)));
+  if (!cell) return nullptr;
+  if (cell->textField) cell->textField->setText(text);
+  return cell;
+}

@@ -1,0 +1,44 @@
+// Status page: three panels framed and filled green (good) or red (bad): the session, the
+// heartbeat ("UP"/"DOWN") and the tunnel with the agent's tunnel address. It fetches the status
+// itself on every appearance and every "UpdateView", and publishes the login time in loginTime.
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+
+#include "core/network_helper.h"
+#include "pages/view_controller.h"
+
+class StatusViewController : public ViewController, public UpdateStatus {
+  Q_OBJECT
+ public:
+  static constexpr int kGoodFrame = 0x62C755;
+  static constexpr int kGoodFill = 0x93DEAA;
+  static constexpr int kBadFrame = 0xF45858;
+  static constexpr int kBadFill = 0xF0A2A2;
+
+  explicit StatusViewController(QWidget* parent = nullptr);
+
+  QPointer<QWidget> userStatusView;
+  QPointer<QWidget> userPulseView;
+  QPointer<QWidget> tunnelView;
+  QPointer<QLabel> loggedinTime;
+  QPointer<QLabel> loggedinLabel;
+  QPointer<QLabel> tunnelIp;
+  QPointer<QLabel> heartBeat;
+  QPointer<QWidget> userStatusBorder;
+  QPointer<QWidget> userPulseBorder;
+  QPointer<QWidget> tunnelViewBorder;
+  QPointer<QLabel> loginUserName;
+
+  void getStatusData();
+  void updateUIStatus(const QByteArray& data) override;
+  void setUp();
+
+ protected:
+  void viewDidLoad() override;
+  void viewWillAppear() override;
+
+ private:
+  void apply(const QByteArray& data);
+};

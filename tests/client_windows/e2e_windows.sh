@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# End-to-end run of the real client binary under a virtual X display, against a fake agent and
+# with a recording fake browser (an xdg-open stand-in first in PATH, which also fetches the URL
+# as a browser would). Checks that the window shows the agent's state, that every page asks
+# the agent for its data, and that a click on Logout reaches the agent's "/logout". Screenshots of
+# every page go to the artifacts folder.
+#
+# usage: e2e_windows.sh CORVANE_CONNECT ARTIFACTS_DIR
+# Exits 77 (skipped) when no X display is configured (DISPLAY unset).
+set -euo pipefail
+
+client=$1
+artifacts=$2/client_windows
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "SKIP: DISPLAY is not set; the client window test needs an X display (scripts/test.sh starts Xvfb)"
+  exit 77
+fi
+for tool in Xvfb trayer xdotool xwininfo import convert python3 curl; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)"; exit 1; }
+done
+[ -x "$client" ] || { echo "FAIL: $client is not built"; exit 1; }
+
+work=$(mktemp -d)
+mkdir -p "$artifacts" "$work/bin" "$work/home"
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- agent requests"; cat "$work/requests.log" 2>/dev/null || true
+  echo "--- browser"; cat "$work/opened.txt" 2>/dev/null || true
+  echo "--- client output (tail)"; tail -n 30 "$work/client.log" 2>/dev/null || true
+  exit 1
+}
+# Waits up to $1 tenths of a second for the command in the remaining arguments to succeed.
+wait_for() {
+  local tries=$1
+  shift
+  for _ in $(seq 1 "$tries"); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A display of our own, so that clicks and the tray never meet another test's windows.
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1024x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(head -n1 "$work/display")"
+export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
+
+python3 "$here/fake_agent.py" "$work/port" "$work/requests.log" &
+pids+=($!)
+wait_for 100 test -s "$work/port" || fail "fake agent did not start"
+base="http://127.0.0.1:$(cat "$work/port")"
+: >"$work/requests.log"
+
+cat >"$work/bin/xdg-open" <<SH
+#!/bin/sh
+echo "\$1" >>"$work/opened.txt"
+curl -s -o /dev/null --max-time 5 "\$1" || true
+SH
+chmod +x "$work/bin/xdg-open"
+export PATH="$work/bin:$PATH" BROWSER="$work/bin/xdg-open"
+
+trayer --expand false --widthtype pixel --width 100 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+# The tray must be there before the client asks for it.
+wait_for 100 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")"' || fail "trayer did not start"
+CEA_CONNECT_AGENT_URL=$base QT_QPA_PLATFORM=xcb "$client" >"$work/client.log" 2>&1 &
+client_pid=$!
+pids+=($client_pid)
+
+# The tray icon: a small window of the client embedded in the tray.
+icon_geometry() {
+  # "... 22x24+0+0  +1+999": size, then the absolute position; prints "x y w h".
+  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' |
+    sed -nE 's/.* ([0-9]+)x([0-9]+)[+-][0-9]+[+-][0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\3 \4 \1 \2/p' |
+    awk '$3 < 64 { print; exit }'
+}
+main_window() {
+  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' | grep ' 360x650+' | awk '{print $1; exit}'
+}
+have_icon() { [ -n "$(icon_geometry)" ]; }
+have_window() { [ -n "$(main_window)" ]; }
+wait_for 150 have_icon || fail "no tray icon"
+read -r ix iy iw ih <<<"$(icon_geometry)"
+xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
+wait_for 100 have_window || fail "the icon click opened no 360x650 window"
+win=$(main_window)
+sleep 0.5
+xdotool key Escape  # the status menu pops up with the window
+read -r wx wy <<<"$(xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')"
+
+# The colour at window coordinates (x, y), as RRGGBB.
+pixel() {
+  import -window root -crop "1x1+$((wx + $1))+$((wy + $2))" -depth 8 txt:- 2>/dev/null | grep -o '#[0-9A-Fa-f]\{6\}' | head -n1 | tr -d '#' | tr a-f A-F
+}
+near() {  # near RRGGBB RRGGBB: every channel within 6
+  local a=$1 b=$2 i
+  for i in 0 2 4; do
+    local d=$((16#${a:i:2} - 16#${b:i:2}))
+    [ "${d#-}" -le 6 ] || return 1
+  done
+}
+pixel_is() { local p; p=$(pixel "$1" "$2"); [ -n "$p" ] && near "$p" "$3"; }
+shot() { sleep 0.6; import -window "$win" "$artifacts/e2e-$1.png"; }
+click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
+requested() { grep -q "^$1 $2 " "$work/requests.log"; }
+
+# The agent reports a session: green session panel, page area and footer in their colours,
+# the Logout look (dark grey title on the first, amber button background).
+wait_for 150 pixel_is 330 300 93DEAA || fail "the Status page does not show the logged-in session (pixel $(pixel 330 300))"
+pixel_is 6 204 EEEDED || fail "page area colour $(pixel 6 204)"
+pixel_is 80 593 828282 || fail "footer colour $(pixel 80 593)"
+pixel_is 4 593 EEEDED || fail "chosen Status tab colour $(pixel 4 593)"
+wait_for 100 grep -q '"loginState":"Login"' "$work/client.log" || fail "the client printed no logged-in status"
+requested GET /oper/preferences || fail "no preferences request"
+shot status
+
+# Each page asks the agent for its own data when it appears.
+click 108 620; wait_for 50 requested GET /oper/query/tunnels || fail "Statistics sent no request"; shot statistics
+click 180 620; wait_for 50 requested GET /oper/messages || fail "Messages sent no request"; shot messages
+click 252 620; wait_for 50 requested GET /oper/query/overlayRoutes || fail "Route Details sent no request"; shot routes
+click 324 620; wait_for 50 requested GET /oper/query/version || fail "About sent no request"; shot about
+click 36 620; shot status-again
+
+# Logout: the preferences post first, then the agent's logout page in the browser, then the
+# Ready look once the agent reports the session ended.
+click 180 156
+wait_for 100 grep -qx "$base/logout" "$work/opened.txt" 2>/dev/null || fail "the browser was not sent to $base/logout"
+requested POST /oper/preferences || fail "no preferences post before logout"
+post_line=$(grep -n '^POST /oper/preferences ' "$work/requests.log" | tail -n1 | cut -d: -f1)
+logout_line=$(grep -n '^GET /logout ' "$work/requests.log" | head -n1 | cut -d: -f1)
+[ -n "$logout_line" ] || fail "the agent's /logout was not reached"
+[ "$post_line" -lt "$logout_line" ] || fail "/logout came before the preferences post"
+wait_for 150 pixel_is 26 144 1795E2 || fail "no Ready look after logout (login button $(pixel 26 144))"
+wait_for 50 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
+shot after-logout
+
+kill -0 "$client_pid" || fail "the client ended on its own"
+echo "PASS: window shows the agent's state; pages load; logout reached $base/logout; screenshots in $artifacts"

@@ -1,0 +1,198 @@
+// Geolocation against three loopback fakes of the providers.
+#include "util/geo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cloudfake.h"
+#include "util/props.h"
+
+namespace {
+
+using cloudfake::FakeCloud;
+using cloudfake::TestCa;
+
+struct Answer {
+  int status = 200;
+  std::string body;
+};
+
+class Geo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa();
+    char tmpl[] = "/tmp/cea-geo-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("CEA_EXTRA_CA_FILE", ca_->caFile().c_str(), 1);
+    setenv("CEA_CONF_BASE_DIR", dir_.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    std::filesystem::remove_all(dir_);
+    for (const char* e : {"CEA_EXTRA_CA_FILE", "CEA_CONF_BASE_DIR", "CEA_GEO_PRIMARY_URL", "CEA_GEO_ALTERNATE_URL",
+                          "CEA_GEO_ECHO_URL"}) {
+      unsetenv(e);
+    }
+  }
+
+  void SetUp() override {
+    util::createAppDataFile("config.properties");
+    util::RemoveAppProperty("geoLoc");
+    util::CurrGeoRecord.Set({});
+    util::prevGeoRecord.Set({});
+    util::OverrideGeoLocation.store(false);
+    primary_ = std::make_unique<FakeCloud>(ca_);
+    alternate_ = std::make_unique<FakeCloud>(ca_);
+    echo_ = std::make_unique<FakeCloud>(nullptr);
+    Serve(*primary_, "/", &p_);
+    Serve(*alternate_, "/geoip", &a_);
+    Serve(*echo_, "/", &e_);
+    setenv("CEA_GEO_PRIMARY_URL", primary_->BaseUrl().c_str(), 1);
+    setenv("CEA_GEO_ALTERNATE_URL", (alternate_->BaseUrl() + "/").c_str(), 1);
+    setenv("CEA_GEO_ECHO_URL", echo_->BaseUrl().c_str(), 1);
+  }
+
+  void Serve(FakeCloud& f, const std::string& path, Answer* a) {
+    f.Handle(path, [a](common::ResponseWriter& w, common::Request&) {
+      w.WriteHeader(a->status);
+      w.Write(a->body);
+    });
+    ASSERT_EQ(f.Start(), "");
+  }
+
+  static TestCa* ca_;
+  static std::string dir_;
+  Answer p_{404, ""}, a_{404, ""}, e_{404, ""};
+  std::unique_ptr<FakeCloud> primary_, alternate_, echo_;
+};
+TestCa* Geo::ca_ = nullptr;
+std::string Geo::dir_;
+
+const char* kPrimary =
+    R"({"ip":"198.51.100.4","city":"Lyon","region":"ARA","country":"FR","loc":"45.75,4.85","timezone":"Europe/Paris","org":"x"})";
+const char* kAlternate =
+    R"({"ip":"198.51.100.5","city":"Oslo","region":"Oslo","country":"Norway","latitude":1.5,"longitude":-2,"timezone":"Europe/Oslo","offset":3600,"asn":64500})";
+
+TEST_F(Geo, ChainFallsThroughInOrder) {
+  struct Case {
+    const char* name;
+    Answer p, a, e;
+    std::string err;
+    util::GeoIP want;
+  } cases[] = {
+      {"primary", {200, kPrimary}, {}, {}, "", {"198.51.100.4", "FR", "ARA", "Lyon", "45.75", "4.85", "Europe/Paris"}},
+      {"primary 404",
+       {404, kPrimary},
+       {200, kAlternate},
+       {},
+       "",
+       {"198.51.100.5", "Norway", "Oslo", "Oslo", "1.500000", "-2.000000", "Europe/Oslo"}},
+      {"primary not json",
+       {200, "<html>"},
+       {200, kAlternate},
+       {},
+       "",
+       {"198.51.100.5", "Norway", "Oslo", "Oslo", "1.500000", "-2.000000", "Europe/Oslo"}},
+      {"alternate wrong type",
+       {500, ""},
+       {200, R"({"ip":"198.51.100.5","latitude":"north"})"},
+       {200, R"({"IP":"203.0.113.8"})"},
+       "",
+       {"203.0.113.8", "", "", "", "", "", ""}},
+      {"alternate without coordinates",
+       {500, ""},
+       {200, R"({"Ip":"198.51.100.6"})"},
+       {},
+       "",
+       {"198.51.100.6", "", "", "", "0.000000", "0.000000", ""}},
+      {"none", {500, ""}, {502, ""}, {200, "[]"}, "unable to get publicIP/GeoLocation", {}},
+  };
+  for (const auto& c : cases) {
+    p_ = c.p;
+    a_ = c.a;
+    e_ = c.e;
+    auto [g, err] = util::queryGeoInfo();
+    EXPECT_EQ(err, c.err) << c.name;
+    EXPECT_EQ(g, c.want) << c.name << ": " << util::ToJson(g).dump();
+  }
+}
+
+TEST_F(Geo, PrimaryLocationSplitsOnOneCommaOnly) {
+  for (auto [loc, lat, lon] : {std::tuple{"12.34,56.78", "12.34", "56.78"}, std::tuple{"1234", "", ""},
+                               std::tuple{"1,2,3", "", ""}, std::tuple{"", "", ""}}) {
+    p_ = {200, std::string(R"({"ip":"192.0.2.1","loc":")") + loc + "\"}"};
+    auto [g, err] = util::queryGeoInfo();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(g.Latitude, lat) << loc;
+    EXPECT_EQ(g.Longitude, lon) << loc;
+  }
+}
+
+TEST_F(Geo, SavedFormAndReadBack) {
+  p_ = {200,
+        R"({"ip":"198.51.100.4","city":"Two\nLines","region":"\"Q\"","country":"FR","loc":"1,2","timezone":"UTC"})"};
+  util::GetGeoLocationOfCEA();
+  EXPECT_EQ(util::GetAppProperty("geoLoc"), "198.51.100.4|Two<NL>Lines|FR|'Q'|UTC|1|2");
+  util::GeoIP back;
+  back.getGeoLocFromLastLaunch();
+  EXPECT_EQ(back, (util::GeoIP{"198.51.100.4", "FR", "'Q'", "Two\nLines", "1", "2", "UTC"}));
+
+  // A known latitude: no provider is asked, the record is only saved again.
+  p_ = {500, ""};
+  size_t asked = primary_->Requests().size();
+  std::map<std::string, std::string> dm;
+  util::SetGeoLocation(dm);
+  EXPECT_EQ(primary_->Requests().size(), asked);
+  EXPECT_EQ(dm["publicIp"], "198.51.100.4");
+  EXPECT_EQ(dm["loc"], "1,2");
+  EXPECT_EQ(dm["region"], "\"Q\"");
+
+  // A short saved form fills what it has.
+  util::SetAppProperty("geoLoc", "203.0.113.1|Rome|IT");
+  util::GeoIP partial{"x", "old-country", "old-region", "old-city", "9", "8", "old-tz"};
+  partial.getGeoLocFromLastLaunch();
+  EXPECT_EQ(partial, (util::GeoIP{"203.0.113.1", "IT", "old-region", "Rome", "9", "8", "old-tz"}));
+}
+
+TEST_F(Geo, NoProviderStillSavesEmptyRecord) {
+  util::GetGeoLocationOfCEA();
+  EXPECT_EQ(util::GetAppProperty("geoLoc"), "||||||");
+  std::map<std::string, std::string> dm;
+  util::SetGeoLocation(dm);
+  EXPECT_EQ(dm.count("loc"), 0u);
+  EXPECT_EQ(dm["publicIp"], "");
+}
+
+TEST_F(Geo, EchoReusesLastLocationForSameAddress) {
+  util::SetAppProperty("geoLoc", "203.0.113.8|Rome|IT|Lazio|Europe/Rome|41.9|12.5");
+  e_ = {200, R"({"ip":"203.0.113.8"})"};
+  auto [g, err] = util::queryGeoInfo();
+  EXPECT_EQ(g, (util::GeoIP{"203.0.113.8", "IT", "Lazio", "Rome", "41.9", "12.5", "Europe/Rome"}));
+  e_ = {200, R"({"ip":"203.0.113.9"})"};
+  std::tie(g, err) = util::queryGeoInfo();
+  EXPECT_EQ(g, (util::GeoIP{"203.0.113.9", "", "", "", "", "", ""}));
+}
+
+TEST_F(Geo, OverrideAppliesAtLoginRefreshOnly) {
+  p_ = {200, kPrimary};
+  util::GetGeoLocationOfCEA();
+  std::string saved = util::GetAppProperty("geoLoc");
+  util::OverrideGeoLocation.store(true);
+  util::OverrideLatitude.Set("-33.86");
+  util::OverrideLongitude.Set("151.2");
+  util::OverrideCountry.Set("AU");
+  util::OverrideCleared.store(1);
+  EXPECT_EQ(util::CurrGeoRecord.Get().Country, "FR");
+  util::ReinitGeoLocationOfCEA();
+  EXPECT_EQ(util::CurrGeoRecord.Get(), (util::GeoIP{"198.51.100.4", "AU", "", "", "-33.86", "151.2", "Europe/Paris"}));
+  EXPECT_EQ(util::GetAppProperty("geoLoc"), saved);
+  EXPECT_EQ(util::OverrideCleared.load(), 1);
+  util::OverrideGeoLocation.store(false);
+  p_ = {500, ""};
+  util::ReinitGeoLocationOfCEA();
+  EXPECT_EQ(util::CurrGeoRecord.Get(), util::GeoIP{});
+  EXPECT_EQ(util::OverrideCleared.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// cea_test_edge: a cloud edge for tests and benchmarks. It terminates the agent's tunnels on
+// UDP port 6080: checks the ICV and decrypts data frames, writes the inner packets to its own
+// TUN device, encapsulates (and encrypts) what its TUN returns, sends keepalives and records
+// every binding request it receives (one hex line each) in a file.
+//
+//   cea_test_edge --tun NAME [--port 6080] [--rx-encr HEX --rx-auth HEX] [--tx-encr HEX
+//                 --tx-auth HEX --spi N] [--ka-ms 1000] [--node N] [--bind-log FILE]
+//
+// rx keys decrypt what the agent sends (the agent's egress keys); tx keys encrypt what the
+// edge sends (the agent's ingress keys); without tx keys the edge sends clear frames. The
+// agent's address is learnt from the first datagram. One thread per direction, one for
+// keepalives; the receive path reads in batches.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "dplane/frame.h"
+#include "dplane/keys.h"
+
+using namespace dplane;
+
+namespace {
+
+std::map<std::string, std::string> g_args;
+int g_tun = -1, g_sock = -1;
+std::atomic<bool> g_havePeer{false};
+sockaddr_in g_peer{};
+std::mutex g_peerMu;
+std::atomic<uint64_t> g_rxData{0}, g_rxKa{0}, g_rxBind{0}, g_rxBad{0}, g_txData{0};
+
+std::string Arg(const std::string& k, const std::string& def = "") {
+  auto it = g_args.find(k);
+  return it == g_args.end() ? def : it->second;
+}
+
+int OpenTun(const std::string& name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+sockaddr_in Peer() {
+  std::lock_guard<std::mutex> l(g_peerMu);
+  return g_peer;
+}
+
+bool IsBindRequest(const uint8_t* p, size_t n) {
+  return n >= 20 && p[0] == 0 && p[1] == 1 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0x94 && p[7] == 0x42;
+}
+
+void RxLoop(KeyRef rxKey, FILE* bindLog) {
+  constexpr int kBatch = 32;
+  static uint8_t bufs[kBatch][2048];
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_in from[kBatch];
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i], sizeof bufs[i]};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    }
+    int n = recvmmsg(g_sock, msgs, kBatch, MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint8_t* p = bufs[i];
+      size_t len = msgs[i].msg_len;
+      if (!g_havePeer.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> l(g_peerMu);
+        g_peer = from[i];
+        g_havePeer.store(true, std::memory_order_release);
+      }
+      if (IsBindRequest(p, len)) {
+        g_rxBind.fetch_add(1);
+        if (bindLog) {
+          std::fprintf(bindLog, "%s\n", HexString(p, len).c_str());
+          std::fflush(bindLog);
+        }
+        continue;
+      }
+      RxResult r = DecodeFrame(p, static_cast<long>(len), rxKey.get(), false);
+      if (r.kind == RxKind::KeepAlive) {
+        g_rxKa.fetch_add(1);
+        continue;
+      }
+      if (r.kind != RxKind::Data || r.innerLen < 20) {
+        g_rxBad.fetch_add(1);
+        continue;
+      }
+      const uint8_t* inner = p + r.innerOffset;
+      size_t total = static_cast<size_t>(inner[2]) << 8 | inner[3];
+      if (total > r.innerLen) {
+        g_rxBad.fetch_add(1);
+        continue;
+      }
+      if (write(g_tun, inner, total) > 0) g_rxData.fetch_add(1);
+    }
+  }
+}
+
+void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
+  uint8_t buf[2048];
+  uint32_t seq = 0;
+  for (;;) {
+    long n = read(g_tun, buf + kTunnelHeaderLen, 1500);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    if (!g_havePeer.load(std::memory_order_acquire)) continue;
+    HeaderFields f;
+    f.nodeId = node;
+    uint8_t iv[16];
+    size_t L = kTunnelHeaderLen + static_cast<size_t>(n), out = L;
+    if (txKey) {
+      f.spi = spi;
+      f.seq = ++seq;
+      RAND_bytes(iv, sizeof iv);
+      f.iv = iv;
+    }
+    WriteTunnelHeader(buf, f);
+    if (txKey && EncryptFrame(buf, L, *txKey, &out) != EncryptResult::Ok) continue;
+    sockaddr_in peer = Peer();
+    if (sendto(g_sock, buf, out, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) > 0) g_txData.fetch_add(1);
+  }
+}
+
+void KaLoop(int ms, uint16_t node) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (!g_havePeer.load(std::memory_order_acquire)) continue;
+    uint8_t ka[kKeepAliveLen];
+    BuildKeepAlive(node, ka);
+    sockaddr_in peer = Peer();
+    sendto(g_sock, ka, sizeof ka, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+  }
+}
+
+KeyRef MakeKey(const std::string& encr, const std::string& auth, int32_t version) {
+  if (encr.empty() || auth.empty()) return nullptr;
+  return tunnelKey::Make(1, version, encr, auth, IPSEC_CRYPTO_ALG_AES_CBC_128, IPSEC_INTEG_ALG_SHA1_96);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) g_args[std::string(argv[i]).substr(2)] = argv[i + 1];
+  signal(SIGPIPE, SIG_IGN);
+  g_tun = OpenTun(Arg("tun", "edge0"));
+  if (g_tun < 0) {
+    std::perror("tun");
+    return 1;
+  }
+  g_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1, big = 8 << 20;
+  setsockopt(g_sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(g_sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(g_sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(std::stoi(Arg("port", "6080"))));
+  if (bind(g_sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    std::perror("bind");
+    return 1;
+  }
+  uint32_t spi = static_cast<uint32_t>(std::stoul(Arg("spi", "1")));
+  uint16_t node = static_cast<uint16_t>(std::stoul(Arg("node", "7")));
+  KeyRef rx = MakeKey(Arg("rx-encr"), Arg("rx-auth"), 1);
+  KeyRef tx = MakeKey(Arg("tx-encr"), Arg("tx-auth"), static_cast<int32_t>(spi));
+  FILE* bindLog = Arg("bind-log").empty() ? nullptr : std::fopen(Arg("bind-log").c_str(), "a");
+  std::printf("edge ready\n");
+  std::fflush(stdout);
+  std::thread(RxLoop, rx, bindLog).detach();
+  std::thread(TxLoop, tx, spi, node).detach();
+  int kaMs = std::stoi(Arg("ka-ms", "1000"));
+  if (kaMs > 0) std::thread(KaLoop, kaMs, node).detach();
+  // Statistics once a second on standard error until killed.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::fprintf(stderr, "rxData=%llu rxKa=%llu rxBind=%llu rxBad=%llu txData=%llu\n",
+                 (unsigned long long)g_rxData.load(), (unsigned long long)g_rxKa.load(),
+                 (unsigned long long)g_rxBind.load(), (unsigned long long)g_rxBad.load(),
+                 (unsigned long long)g_txData.load());
+  }
+}
