@@ -52,9 +52,10 @@ HandlerFunc RowHandler(std::string_view pattern) {
   return nullptr;
 }
 
-// The running services live as long as the process.
+// The running services live as long as the process; never destroyed, so that exit does
+// not wait for connections in progress.
 std::mutex g_servicesMu;
-std::vector<std::unique_ptr<Server>> g_services;
+std::vector<Server*>* g_services = new std::vector<Server*>;
 
 void startLocal(const char* spawnFormat, uint16_t port, ServerOptions opts, Router router, util::WaitGroup& wg) {
   std::string portText = ":" + std::to_string(port);
@@ -68,7 +69,7 @@ void startLocal(const char* spawnFormat, uint16_t port, ServerOptions opts, Rout
     return;
   }
   std::lock_guard<std::mutex> lk(g_servicesMu);
-  g_services.push_back(std::move(srv));
+  g_services->push_back(srv.release());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Bounded blocking queue between pipeline stages: a ring of fixed capacity with
 // per-slot sequence numbers (many producers, many consumers, no lock on the fast path).
 // A full queue blocks its producers and an empty one its consumers; a blocked thread
-// spins briefly, then sleeps on an atomic until the other side moves. Close() wakes
+// spins briefly, yields a little, then sleeps on an atomic until the other side moves. Close() wakes
 // everybody: pushes are then refused and pops drain what is left, then return nothing.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace dplane {
@@ -37,7 +38,7 @@ class BoundedQueue {
       if (closed_.load(std::memory_order_acquire)) return false;
       if (TryPush(v)) return true;
       if (spin < kSpins) {
-        Pause();
+        Backoff(spin);
         continue;
       }
       uint32_t ev = popEvents_.load(std::memory_order_seq_cst);
@@ -59,7 +60,7 @@ class BoundedQueue {
       if (auto v = TryPop()) return v;
       if (closed_.load(std::memory_order_acquire)) return TryPop();
       if (spin < kSpins) {
-        Pause();
+        Backoff(spin);
         continue;
       }
       uint32_t ev = pushEvents_.load(std::memory_order_seq_cst);
@@ -134,7 +135,19 @@ class BoundedQueue {
   int BlockedProducers() const { return fullWaiters_.load(std::memory_order_acquire); }
 
  private:
-  static constexpr int kSpins = 32;
+  // A blocked side first spins (the other side usually moves within a few hundred
+  // nanoseconds), then yields its core for a while, and only then sleeps: a sleep costs
+  // both sides a system call per packet.
+  static constexpr int kPauseSpins = 64;
+  static constexpr int kSpins = kPauseSpins + 32;
+
+  static void Backoff(int spin) {
+    if (spin < kPauseSpins) {
+      Pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
 
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)

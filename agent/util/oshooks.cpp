@@ -75,7 +75,7 @@ void InitializeNetworkUtilites() {
   OsSpecificConfig = g_chosen.OsSpecificConfig ? g_chosen.OsSpecificConfig : [] {};
   GetSystemUptime = g_chosen.GetSystemUptime ? g_chosen.GetSystemUptime : [] { return int64_t{0}; };
   CleanupDNSCache = g_chosen.CleanupDNSCache ? g_chosen.CleanupDNSCache : [] {};
-  PlatformSupportsMalware = g_chosen.PlatformSupportsMalware ? g_chosen.PlatformSupportsMalware : [] { return true; };
+  PlatformSupportsMalware = g_chosen.PlatformSupportsMalware ? g_chosen.PlatformSupportsMalware : [] { return false; };
 }
 
 void CleanupCachedDnsHostMap() {

@@ -215,7 +215,7 @@ class AppDelegateTest : public QObject {
   void uninstallerCommandIsAnArgumentList() {
     Uninstaller u;
     QCOMPARE(u.arguments(), (QStringList{"/bin/bash", "/opt/corvane/cea_uninstallation.sh"}));
-    QCOMPARE(u.commandLine(), QString("pkexec /bin/bash /opt/corvane/cea_uninstallation.sh"));
+    QCOMPARE(u.commandLine(), QString("/usr/bin/pkexec /bin/bash /opt/corvane/cea_uninstallation.sh"));
     Uninstaller missing("/nonexistent/pkexec");
     const auto r = missing.run();
     QVERIFY(!r.started);

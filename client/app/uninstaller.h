@@ -1,5 +1,5 @@
 // Runs the uninstall script with administrator rights through pkexec, with an argument list
-// and never through a shell: pkexec /bin/bash /opt/corvane/cea_uninstallation.sh.
+// and never through a shell: /usr/bin/pkexec /bin/bash /opt/corvane/cea_uninstallation.sh.
 // Synchronous: returns when the script has ended or authorisation was refused.
 #pragma once
 
@@ -17,7 +17,9 @@ class Uninstaller {
     bool ok() const { return started && exitCode == 0 && errorInfo.isEmpty(); }
   };
 
-  explicit Uninstaller(QString pkexec = "pkexec", QString script = kScript)
+  static constexpr const char* kPkexec = "/usr/bin/pkexec";  // by its full path, not looked up in PATH
+
+  explicit Uninstaller(QString pkexec = kPkexec, QString script = kScript)
       : pkexec_(std::move(pkexec)), script_(std::move(script)) {}
   virtual ~Uninstaller() = default;
 

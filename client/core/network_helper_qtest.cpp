@@ -43,7 +43,7 @@ class RecordingPage : public QObject,
 
  private:
   void record(const char* op, const QByteArray& d) {
-    calls.append({QString::fromLatin1(op), d, QThread::currentThread() == qApp->thread()});
+    calls.append({QString::fromLatin1(op), d, QThread::currentThread() == QCoreApplication::instance()->thread()});
   }
 };
 

@@ -52,7 +52,7 @@ StatisticsViewController::StatisticsViewController(QWidget* parent) : ViewContro
 
   tableView = new TableView(this);
   tableView->setGeometry(0, 100, 360, 260);
-  tableView->setColumns({tr("#"), tr("Destination"), tr("Name"), tr("Sent"), tr("Received")}, {44, 136, 64, 54, 62});
+  tableView->setColumns({tr("#"), tr("Destination"), tr("Name"), tr("Sent"), tr("Received")}, {40, 124, 76, 56, 64});
   tableView->registerCell(identifier(CellIdentifiers::statusCell), [] { return new StatusTableCell; });
   tableView->registerCell(identifier(CellIdentifiers::statisticsCell), [] { return new StatisticTableCellView; });
 }

@@ -20,6 +20,7 @@ QWidget* makePanel(QWidget* parent, int y, const QString& caption, QPointer<QWid
   layerOf(border)->setCornerRadius(6.0);
   fill = new QWidget(border);
   fill->setGeometry(2, 2, 316, 96);
+  setBackgroundColor(fill, qColorRgb(StatusViewController::kGoodFill));
   makeLabel(fill, caption, 11, QRect(12, 6, 290, 20), QColor(0x40, 0x40, 0x40));
   return fill;
 }

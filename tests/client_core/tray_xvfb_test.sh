@@ -69,13 +69,14 @@ client_windows() {
   xwininfo -root -tree 2>/dev/null | grep '("corvane-connect"' |
     sed -E 's/.* ([0-9]+)x([0-9]+)[+-][0-9-]+[+-][0-9-]+ +\+?(-?[0-9]+)\+?(-?[0-9]+)$/\1 \2 \3 \4/'
 }
-has_window_of_size() { client_windows | grep -q "^$1 $2 "; }
+# The client window (the menu is far smaller).
+has_main_window() { client_windows | awk '$1 >= 300 && $2 >= 400 {f=1} END {exit !f}'; }
 
 # 1. No tray host: the window is shown at start.
 "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
-wait_for 100 has_window_of_size 360 650 || fail "without a tray the window was not shown at start"
+wait_for 100 has_main_window || fail "without a tray the window was not shown at start"
 echo "ok: window shown at start without a tray host"
 kill "$app_pid"
 wait "$app_pid" 2>/dev/null
@@ -96,7 +97,7 @@ icon_embedded() {
 }
 wait_for 100 icon_embedded || fail "the tray icon was not embedded"
 echo "ok: tray icon embedded at ${ix},${iy} size ${iw}x${ih}"
-has_window_of_size 360 650 && fail "the window was shown at start although a tray is available"
+has_main_window && fail "the window was shown at start although a tray is available"
 
 xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
 menu_shown() {
@@ -105,7 +106,7 @@ menu_shown() {
 }
 wait_for 50 menu_shown || fail "no menu 6 pixels under the icon after a click"
 echo "ok: menu popped up under the icon"
-wait_for 50 has_window_of_size 360 650 || fail "the click did not bring up the window"
+wait_for 50 has_main_window || fail "the click did not bring up the window"
 echo "ok: window shown by the click"
 import -window root "$artifacts/tray-menu.png" || fail "screenshot failed"
 echo "screenshot: $artifacts/tray-menu.png"
@@ -131,10 +132,11 @@ pids+=($app_pid)
 wait_for 100 icon_embedded || fail "the tray icon was not embedded again"
 xdotool mousemove --sync 700 700  # --sync waits for a movement: leave the icon first
 xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
-wait_for 50 has_window_of_size 360 650 || fail "the click did not bring up the window"
+wait_for 50 has_main_window || fail "the click did not bring up the window"
 wait_for 50 menu_shown || fail "no menu after the second click"
 xdotool key Escape
-window=$(xwininfo -root -tree | grep '("corvane-connect"' | grep ' 360x650+' | awk '{print $1}' | head -n1)
+window=$(xwininfo -root -tree | grep '("corvane-connect"' |
+  awk '{ split($(NF-1), g, /[x+]/); if (g[1] >= 300 && g[2] >= 400) { print $1; exit } }')
 python3 "$(dirname "$0")/close_window.py" "$window" || fail "could not ask the window to close"
 for _ in $(seq 1 100); do
   kill -0 "$app_pid" 2>/dev/null || break

@@ -14,9 +14,10 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "SKIPPED: needs root to start a system bus and polkitd and to switch users"
   exit 77
 fi
-for tool in dbus-daemon dbus-send pkexec setpriv setsid; do
+for tool in dbus-daemon dbus-send setpriv setsid; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
+[ -x /usr/bin/pkexec ] || { echo "FAIL: /usr/bin/pkexec is not installed (package pkexec)"; exit 1; }
 polkitd=/usr/lib/polkit-1/polkitd
 [ -x "$polkitd" ] || { echo "FAIL: $polkitd is not installed (package polkitd)"; exit 1; }
 
@@ -42,8 +43,10 @@ fail() {
 
 bus_up() { dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; }
 polkit_up() {
-  dbus-send --system --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
-    string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q "boolean true"
+  # Ready once the authority answers, not merely once it owns its name.
+  dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority \
+    org.freedesktop.DBus.Properties.Get string:org.freedesktop.PolicyKit1.Authority string:BackendName \
+    >/dev/null 2>&1
 }
 wait_for() {
   local n=$1
@@ -100,7 +103,7 @@ out=$(setsid -w "$probe" "$script" </dev/null 2>"$work/root.log")
 status=$?
 echo "$out" >"$work/root.out"
 [ "$status" -eq 0 ] || fail "the client did not quit after an authorised uninstall (status $status)"
-grep -qx "pkexec /bin/bash $script" <<<"$out" || fail "the command line was not printed"
+grep -qx "/usr/bin/pkexec /bin/bash $script" <<<"$out" || fail "the command line was not printed"
 [ "$(cat "$work/marker" 2>/dev/null)" = "0" ] || fail "the script did not run as root"
 grep -q "refused\|failed" <<<"$out" && fail "an error was reported for an authorised uninstall"
 echo "ok: authorised uninstall ran the script as root and quit"

@@ -15,7 +15,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "usage: %s <script>\n", argv[0]);
     return 2;
   }
-  Uninstaller uninstaller(QStringLiteral("pkexec"), QString::fromLocal8Bit(argv[1]));
+  Uninstaller uninstaller(QString::fromLatin1(Uninstaller::kPkexec), QString::fromLocal8Bit(argv[1]));
   AppDelegate delegate;
   delegate.setUninstaller(&uninstaller);
   delegate.applicationDidFinishLaunching();

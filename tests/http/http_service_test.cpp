@@ -216,6 +216,34 @@ TEST_F(LocalService, KeepAliveAndStreamingAnswers) {
   EXPECT_EQ(b.body, "part1;part2;abc");
 }
 
+TEST_F(LocalService, HeadContinueAndHttp10) {
+  int fd = Connect("127.0.0.1", srv_->port());
+  SendAll(fd, "HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw = ReadToEof(fd);
+  ::close(fd);
+  EXPECT_EQ(Parse(raw).headers["content-length"], "12");
+  EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << "no body after the head";
+
+  // A client that waits for "100 Continue" before sending its body.
+  fd = Connect("127.0.0.1", srv_->port());
+  SendAll(fd, "POST /oper/messages HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+              "Connection: close\r\n\r\n");
+  char buf[64] = {};
+  ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+  EXPECT_STREQ(buf, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "hi");
+  EXPECT_EQ(Parse(ReadToEof(fd)).body, "/oper/messages POST ");
+  ::close(fd);
+
+  // HTTP/1.0 without keep-alive: the server closes after the answer.
+  fd = Connect("127.0.0.1", srv_->port());
+  SendAll(fd, "GET / HTTP/1.0\r\n\r\n");
+  Reply r = Parse(ReadToEof(fd));
+  ::close(fd);
+  EXPECT_EQ(r.body, "RootHandler\n");
+  EXPECT_EQ(r.headers["connection"], "close");
+}
+
 TEST_F(LocalService, HeaderLimit) {
   auto withHeader = [&](size_t n) {
     int fd = Connect("127.0.0.1", srv_->port());
