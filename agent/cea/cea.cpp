@@ -5,10 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cea/signals.h"
+#include "common/service.h"
+#include "dplane/binding.h"
+#include "dplane/cea_info.h"
+#include "dplane/init.h"
+#include "dplane/pipeline.h"
+#include "dplane/tun.h"
+#include "platform/linux/oshooks_linux.h"
+#include "util/geo.h"
 #include "util/globals.h"
 #include "util/init.h"
 #include "util/log.h"
+#include "util/oshooks.h"
 #include "util/props.h"
+#include "util/resolver.h"
 #include "util/utils.h"
 #include "util/waitgroup.h"
 
@@ -16,8 +27,6 @@ namespace cea {
 
 int64_t loglevel = kDefaultLogLevel;
 bool malwareEnabled = false;
-std::string tlsAddr = "0.0.0.0";
-std::string clusterName;
 
 namespace {
 
@@ -50,12 +59,16 @@ FlagSet NewFlagSet(const std::string& program) {
   return fs;
 }
 
-// Package start-up, in this order (a package not linked in yet has its place marked):
-//   1. core services: the caching resolver and its refresher      (not linked in yet)
-//   2. core services: root check, lock, logging, properties, UUID  (util::Init)
-//   3. core services: the start-up geolocation                     (not linked in yet)
-//   4. data plane, 5. control messages, 6. device, 7. login        (not linked in yet)
-void PackageInit() { util::Init(); }
+// Package start-up, in this order, each step finished before the next.
+void PackageInit() {
+  util::StartResolverRefresher();  // the caching resolver and its 900 s refresher
+  util::Init();                    // root check, lock, logging, properties, messages, UUID
+  util::GetGeoLocationOfCEA();     // needs the properties file
+  dplane::Init();
+  // Control messages: schema tables, counter hooks, view semaphores (not built yet).
+  // Device: the semaphore of the logout clean-up (not built yet).
+  // Login: the table of browser names (not built yet).
+}
 
 std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv) {
   FlagSet fs = NewFlagSet(argc > 0 ? argv[0] : "corvane-endpoint-agent");
@@ -77,8 +90,9 @@ std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv) {
     Exit(0);
   }
   loglevel = fs.GetInt("loglevel");
-  tlsAddr = fs.GetString("tlsAddr");
-  clusterName = fs.GetString("clusterName");
+  // An empty value names no binding server, like the default.
+  dplane::TlsAddr = fs.GetString("tlsAddr").empty() ? "0.0.0.0" : fs.GetString("tlsAddr");
+  dplane::ClusterName = fs.GetString("clusterName");
   malwareEnabled = fs.GetBool("virusscan");
   util::HeartbeatIntervalSeconds = fs.GetInt("hbInterval");
 
@@ -139,31 +153,35 @@ void utunTest(int64_t utunManual, const std::string& utunIP) {
     LOG_ERROR("Illegal tunnel IP address");
     Exit(3);
   }
-  // Then the TUN interface for utunIP and the binding-request client (server tlsAddr,
-  // cluster clusterName, node id 99, source utunIP) (not linked in yet).
+  dplane::CreateTunTap(utunIP);
+  dplane::StartStunClient(dplane::TlsAddr, dplane::ClusterName, 99, utunIP);
 }
 
-// The entry steps, in this order; steps of packages not linked in yet have their place
-// marked and do not run.
+// The entry steps, in this order; steps of packages not built yet have their place marked.
 int Main(int argc, char** argv) {
   PackageInit();
 
-  util::WaitGroup wg;  // raised by the shell and both local HTTP services while they serve
-  // The packet pipeline and its threads (not linked in yet).
+  util::WaitGroup wg;  // raised by both local HTTP services while they serve
+  dplane::InitPacketArcs();
   LOG_INFO("Starting Corvane Cloud Connect");
   auto [utunManual, utunIP] = parseCmdLineOptions(argc, argv);
-  // Agent state "PreInitializing", login state "Logout" (not linked in yet).
-  // The diagnostic shell and its signal handling, with wg (not linked in yet).
-  // Device inventory and its "Device Profile: " line (not linked in yet).
-  // Binding of the OS hooks (not linked in yet).
-  // Malware DNS monitor and event publisher when the platform supports them (not linked in yet).
-  // Folder scanning when malwareEnabled (not linked in yet).
-  // Local HTTP service (9091) and TLS callback service (9092), with wg (not linked in yet).
+  dplane::CeaInfo.SetState(dplane::kStatePreInitializing);
+  // Login state "Logout" (login package, not built yet).
+  // The diagnostic shell with wg (not built yet); meanwhile the entry point arms the
+  // signal handling that the shell's serving thread would.
+  StartSignalHandling();
+  // Device inventory and its "Device Profile: " line (not built yet).
+  util::BindOsHooks(platform::LinuxOsHooks());
+  util::InitializeNetworkUtilites();
+  // Malware DNS monitor and event publisher when util::PlatformSupportsMalware() (not built yet).
+  // Folder scanning when malwareEnabled (not built yet).
+  common::StartService(wg);
+  common::StartIdpService(wg);
   if (utunManual > 0) utunTest(utunManual, utunIP);
-  // Scale-test attach loop when util::ScaleTest (not linked in yet).
+  // Scale-test attach loop when util::ScaleTest (device package, not built yet).
   // Re-login after a reboot; it may call the local HTTP service, so it comes after it
-  // (not linked in yet).
-  // The services never all stop: the process ends through a signal or a fatal entry.
+  // (device package, not built yet).
+  // The services never stop: the process ends through a signal or a fatal entry.
   wg.Wait();
   return 0;
 }

@@ -14,10 +14,8 @@ namespace cea {
 inline constexpr int64_t kDefaultLogLevel = 4;
 
 // Values of the command line, written only on the main thread during start-up.
-extern int64_t loglevel;      // requested log level 0-6 (option loglevel)
-extern bool malwareEnabled;   // option virusscan: start folder scanning
-extern std::string tlsAddr;   // option tlsAddr: binding server added to the binding-request client
-extern std::string clusterName;  // option clusterName: read by the manual TUN test
+extern int64_t loglevel;     // requested log level 0-6 (option loglevel)
+extern bool malwareEnabled;  // option virusscan: start folder scanning
 
 // Initialises the packages in their fixed order (core services first). Ends the process
 // with status 1 when the agent runs without root or another instance holds the lock.
@@ -26,8 +24,9 @@ void PackageInit();
 // The agent's ten options, with program as the name the usage shows.
 FlagSet NewFlagSet(const std::string& program);
 
-// Defines and parses the options of argv (argv[0] is the program), applies them and
-// returns (utunmanual, utunip). Ends the process for -version, -h/-help (status 0), a bad
+// Defines and parses the options of argv (argv[0] is the program), applies them (log
+// level, cloud base URL, heartbeat interval, dplane::TlsAddr and dplane::ClusterName,
+// scale-test mode) and returns (utunmanual, utunip). Ends the process for -version, -h/-help (status 0), a bad
 // option (status 2) and a bad cloud base URL (status 1).
 std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv);
 
@@ -35,11 +34,13 @@ std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv);
 void validateAndSetLogLevel();
 // Chooses, checks and stores the cloud base URL ("NONE" forgets the stored one).
 void validateAndSetCcpBaseUrl(const std::string& argBaseUrl);
-// Manual TUN test mode: ends the process with status 3 when utunIP is not an address.
+// Manual TUN test mode: the TUN interface with address utunIP and the binding-request
+// client (servers dplane::TlsAddr, cluster dplane::ClusterName, node id 99, source utunIP).
+// Ends the process with status 3 when utunIP is not an address.
 void utunTest(int64_t utunManual, const std::string& utunIP);
 
-// The entry point: package start-up, then the entry steps; returns only when every
-// service has stopped.
+// The entry point: package start-up, then the entry steps; waits while the local
+// services run, so it ends only through a signal, a fatal entry or a start-up refusal.
 int Main(int argc, char** argv);
 
 }  // namespace cea

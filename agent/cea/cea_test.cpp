@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dplane/binding.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/props.h"
@@ -67,8 +68,11 @@ TEST(CommandLine, ParseTable) {
       {{"-foo"}, R::Error, "flag provided but not defined: -foo", "", {}},
       {{"-loglevel"}, R::Error, "flag needs an argument: -loglevel", "", {}},
       {{"-loglevel", "high"}, R::Error, "invalid value \"high\" for flag -loglevel: parse error", "", {}},
-      {{"-hbInterval=99999999999999999999"}, R::Error,
-       "invalid value \"99999999999999999999\" for flag -hbInterval: value out of range", "", {}},
+      {{"-hbInterval=99999999999999999999"},
+       R::Error,
+       "invalid value \"99999999999999999999\" for flag -hbInterval: value out of range",
+       "",
+       {}},
       {{"-loglevel", "1__0"}, R::Error, "invalid value \"1__0\" for flag -loglevel: parse error", "", {}},
       {{"-loglevel", "09"}, R::Error, "invalid value \"09\" for flag -loglevel: parse error", "", {}},
       {{"-loglevel="}, R::Error, "invalid value \"\" for flag -loglevel: parse error", "", {}},
@@ -93,7 +97,7 @@ TEST(CommandLine, ParseTable) {
     std::string name = c.check.substr(0, eq), want = c.check.substr(eq + 1);
     std::string got = name == "loglevel" || name == "hbInterval" ? std::to_string(fs.GetInt(name))
                       : name == "version" || name == "virusscan" ? (fs.GetBool(name) ? "true" : "false")
-                                                                  : fs.GetString(name);
+                                                                 : fs.GetString(name);
     EXPECT_EQ(got, want) << joined;
     EXPECT_EQ(fs.Args(), c.rest) << joined;
   }
@@ -119,8 +123,10 @@ TEST_F(StartUpTest, LogLevelFallsBackToStoredValueOnlyWhenOutOfRange) {
       {5, "1", 5}, {0, "6", 0}, {9, "5", 5}, {-1, "3", 3}, {9, "", 2}, {9, "7", 2}, {9, "55", 2}, {9, "x", 2},
   };
   for (const auto& c : cases) {
-    if (c.stored.empty()) util::RemoveAppProperty("logLevel");
-    else util::SetAppProperty("logLevel", c.stored);
+    if (c.stored.empty())
+      util::RemoveAppProperty("logLevel");
+    else
+      util::SetAppProperty("logLevel", c.stored);
     loglevel = c.option;
     validateAndSetLogLevel();
     EXPECT_EQ(loglevel, c.want) << c.option << " " << c.stored;
@@ -145,6 +151,53 @@ TEST_F(StartUpTest, CloudBaseUrlFromOptionPropertyOrNone) {
   EXPECT_EQ(util::GetAppProperty("cCPBaseUrl"), "");
 }
 
+TEST_F(StartUpTest, CommandLineValuesReachTheirPackages) {
+  struct Case {
+    Args args;
+    std::string tlsAddr, clusterName;
+    int64_t hb;
+    bool scale;
+    std::string scaleUser;
+    int64_t utunManual;
+    std::string utunIP;
+  } cases[] = {
+      {{}, "0.0.0.0", "", 10, false, "", 0, "172.16.50.100"},
+      {{"-tlsAddr", "10.1.1.1", "-clusterName", "c1", "-hbInterval", "30", "-utunmanual", "1", "-utunip", "10.2.2.2"},
+       "10.1.1.1",
+       "c1",
+       30,
+       false,
+       "",
+       1,
+       "10.2.2.2"},
+      {{"-tlsAddr=", "-hbInterval", "5"}, "0.0.0.0", "", 10, false, "", 0, "172.16.50.100"},
+      {{"-user", "u1", "scaleTest", "-hbInterval", "30"}, "0.0.0.0", "", 10, true, "u1", 0, "172.16.50.100"},
+      {{"-user", "u1", "ScaleTest"}, "0.0.0.0", "", 10, false, "", 0, "172.16.50.100"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"prog"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    util::ScaleTest = false;
+    util::ScaleUser.Set("");
+    auto [utunManual, utunIP] = parseCmdLineOptions(static_cast<int>(argv.size()), argv.data());
+    std::string joined = ::testing::PrintToString(c.args);
+    EXPECT_EQ(dplane::TlsAddr, c.tlsAddr) << joined;
+    EXPECT_EQ(dplane::ClusterName, c.clusterName) << joined;
+    EXPECT_EQ(util::HeartbeatIntervalSeconds.load(), c.hb) << joined;
+    EXPECT_EQ(util::ScaleTest.load(), c.scale) << joined;
+    EXPECT_EQ(util::ScaleUser.Get(), c.scaleUser) << joined;
+    EXPECT_EQ(utunManual, c.utunManual) << joined;
+    EXPECT_EQ(utunIP, c.utunIP) << joined;
+  }
+  util::ScaleTest = false;
+  util::ScaleUser.Set("");
+  util::HeartbeatIntervalSeconds = 10;
+  dplane::TlsAddr = "0.0.0.0";
+  dplane::ClusterName = "";
+}
+
 using StartUpDeathTest = StartUpTest;
 
 TEST_F(StartUpDeathTest, BadCloudBaseUrlAndBadTunnelAddressExit) {
@@ -152,7 +205,6 @@ TEST_F(StartUpDeathTest, BadCloudBaseUrlAndBadTunnelAddressExit) {
   EXPECT_EXIT(validateAndSetCcpBaseUrl("ftp://cloud.example"), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(utunTest(1, "172.16.50.300"), ::testing::ExitedWithCode(3), "Illegal tunnel IP address");
   utunTest(0, "not an address");  // off: nothing checked
-  utunTest(1, "fd00::5");
 }
 
 }  // namespace

@@ -131,8 +131,8 @@ TEST_F(FlowTableTest, AgerBoundaryAtNinetySeconds) {
   struct Case {
     std::chrono::milliseconds idle;
     bool survives;
-  } cases[] = {{0ms, true}, {90'000ms, true}, {90'400ms, true}, {90'499ms, true}, {90'500ms, false},
-               {90'600ms, false}, {3'600'000ms, false}};
+  } cases[] = {{0ms, true},       {90'000ms, true},  {90'400ms, true},    {90'499ms, true},
+               {90'500ms, false}, {90'600ms, false}, {3'600'000ms, false}};
   for (const Case& c : cases) {
     CleanupOldFlows(0);
     Account(Ipv4Packet("10.0.0.1", "10.0.0.2", kProtoTcp, 1, 2));
@@ -189,6 +189,21 @@ TEST_F(FlowTableTest, StageForwardsOnlyOutboundPackets) {
   EXPECT_FALSE(p->corvaneMeta.flowTableUpdateOnly);
   EXPECT_EQ(StageQueue(kOverlayInput)->Size(), 0u);
   EXPECT_EQ(FetchFlowAll("")[0].InPackets, 1u);
+}
+
+// Counting while the ager, the clean-up and the view run (checked under TSan).
+TEST_F(FlowTableTest, ConcurrentCountingCleanupAndView) {
+  std::atomic<bool> stop{false};
+  std::thread stage([&] {
+    for (uint16_t i = 0; !stop; ++i) Account(Ipv4Packet("10.0.0.1", "10.0.0.2", kProtoUdp, i % 500, 53));
+  });
+  for (int i = 0; i < 200; ++i) {
+    FetchFlowAll(i % 2 ? "" : "10.0.0.2");
+    CleanupOldFlows(i % 3 ? 90 : 0);
+  }
+  stop = true;
+  stage.join();
+  EXPECT_LE(FlowCount(), 500u);
 }
 
 }  // namespace

@@ -89,8 +89,7 @@ TEST_F(OverlayTest, RemovingACoveringPrefixKeepsTheMoreSpecificOne) {
   EXPECT_EQ(Route("10.2.0.1"), kNoTunnel);
   // One route operation: the removed prefix's own.
   EXPECT_EQ(tun.RouteOps(), (std::vector<RouteOp>{{"10.0.0.0/8", ifName, false}}));
-  EXPECT_EQ(tun.Table(),
-            (std::map<std::string, std::string>{{"10.1.0.0/16", ifName}, {"192.168.0.0/16", ifName}}));
+  EXPECT_EQ(tun.Table(), (std::map<std::string, std::string>{{"10.1.0.0/16", ifName}, {"192.168.0.0/16", ifName}}));
   EXPECT_EQ(underlayMap.Get("10.0.0.0/8"), nullptr);
 }
 

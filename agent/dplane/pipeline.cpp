@@ -75,11 +75,6 @@ Slot* FindOrAddSlotLocked(std::string_view name) {
   return &s;
 }
 
-const bool kAnnounced = [] {
-  std::puts("init pktInfra");
-  return true;
-}();
-
 }  // namespace
 
 void registerNode(std::string_view nodeName) {
@@ -179,7 +174,6 @@ void StopPacketArcs() {
 void PacketTraceEnable(bool tracePackets) { debugMode.store(tracePackets, std::memory_order_relaxed); }
 
 void InitPacketArcs() {
-  (void)kAnnounced;
   wgInitArc.Reset(kNumStages);
   initCounters();
   initPackProcArc(wgInitArc);
@@ -204,8 +198,7 @@ void ceaEthernetInput(StartBarrier& wg) {
       continue;
     }
     if (debugMode.load(std::memory_order_relaxed)) {
-      LOG_DEBUG("Packet header  in EthernetInput: ", Ip4ToString(pkt->goPkt.Src()), " ",
-                Ip4ToString(pkt->goPkt.Dst()));
+      LOG_DEBUG("Packet header  in EthernetInput: ", Ip4ToString(pkt->goPkt.Src()), " ", Ip4ToString(pkt->goPkt.Dst()));
     }
     transferToNode(kFlowInput, std::move(pkt));
   }

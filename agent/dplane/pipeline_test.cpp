@@ -33,10 +33,8 @@ TEST(FlowHash, KnownValues) {
     Ip4 src, dst;
     uint32_t proto, sport, dport, cfg, want;
   } cases[] = {
-      {a, b, 6, 1234, 80, 0x43, 0xD124ECF1},
-      {b, a, 6, 80, 1234, 0x43, 0xD124ECF1},
-      {a, b, 17, 5353, 53, 0x43, 0xD124ECF1},
-      {b, a, 1, 0, 0, 0x43, 0xD124ECF1},
+      {a, b, 6, 1234, 80, 0x43, 0xD124ECF1},  {b, a, 6, 80, 1234, 0x43, 0xD124ECF1},
+      {a, b, 17, 5353, 53, 0x43, 0xD124ECF1}, {b, a, 1, 0, 0, 0x43, 0xD124ECF1},
       {a, b, 6, 1234, 80, 0x4F, 0x6BC7103C},
   };
   for (const Case& c : cases) {

@@ -30,8 +30,8 @@ namespace {
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
 struct TunState {
-  std::mutex opMu;  // one CreateTunTap / DeleteTunTap at a time
-  std::mutex mu;    // the fields below
+  std::mutex opMu;             // one CreateTunTap / DeleteTunTap at a time
+  std::mutex mu;               // the fields below
   std::condition_variable cv;  // the reader waits here while the interface is down
   TunOps ops;
   std::map<uint8_t, eTunIf> osTuns;
@@ -110,14 +110,11 @@ void DeleteLocked() {
   }
   OverlayOsRoutesGone();
   dev->Wake();
-  std::weak_ptr<TunDevice> gone = dev;
+  auto closed = dev->Closed();
   dev.reset();
   // The reader lets go as soon as it wakes; a tunnel reader after its current write.
-  auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-  while (!gone.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!gone.expired()) LOG_WARN("TUN device still in use; it closes with its last user");
+  bool done = closed->Wait(kCloseWait);
+  if (!done) LOG_WARN("TUN device still in use; it closes with its last user");
 }
 
 void CreateLocked(const std::string& UtunIP) {

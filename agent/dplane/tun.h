@@ -12,9 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -57,8 +60,26 @@ void SetTunOps(TunOps ops);
 
 class TunDevice {
  public:
-  TunDevice(TunOps ops, TunHandle h, std::string name) : ops_(std::move(ops)), h_(h), name_(std::move(name)) {}
-  ~TunDevice() { ops_.Close(h_); }
+  // Set once the descriptors are closed, so a deleter can wait for the last user.
+  struct ClosedSignal {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    // Waits up to limit; true once closed.
+    bool Wait(std::chrono::milliseconds limit) {
+      std::unique_lock<std::mutex> l(mu);
+      return cv.wait_for(l, limit, [this] { return closed; });
+    }
+  };
+
+  TunDevice(TunOps ops, TunHandle h, std::string name)
+      : ops_(std::move(ops)), h_(h), name_(std::move(name)), closed_(std::make_shared<ClosedSignal>()) {}
+  ~TunDevice() {
+    ops_.Close(h_);
+    std::lock_guard<std::mutex> l(closed_->mu);
+    closed_->closed = true;
+    closed_->cv.notify_all();
+  }
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
 
@@ -67,11 +88,13 @@ class TunDevice {
   void Wake() const { ops_.Wake(h_); }
   const std::string& Name() const { return name_; }
   std::string String() const { return name_; }
+  std::shared_ptr<ClosedSignal> Closed() const { return closed_; }
 
  private:
   TunOps ops_;
   TunHandle h_;
   std::string name_;
+  std::shared_ptr<ClosedSignal> closed_;
 };
 
 // Device type of eTun.
@@ -93,7 +116,7 @@ struct eTunIf {
   std::optional<Ip4> srcTep;  // the interface address; none when the text was not IPv4
   std::optional<Ip4> remTep;  // the point-to-point peer: the same address
   int mtu = 0;
-  std::string srcTepS;        // the address text CreateTunTap was given
+  std::string srcTepS;  // the address text CreateTunTap was given
   std::string String() const;
 };
 

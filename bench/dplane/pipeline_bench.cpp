@@ -8,10 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "dplane/counters.h"
 #include "dplane/overlay.h"
@@ -107,8 +107,9 @@ void WaitSent(uint64_t target) {
     std::this_thread::yield();
     if (std::chrono::steady_clock::now() > limit) {
       for (const ArcCounter& c : ArcCounters) {
-        if (c.PktCnt.load()) std::fprintf(stderr, "%s=%llu\n", std::string(c.CntrName).c_str(),
-                                          static_cast<unsigned long long>(c.PktCnt.load()));
+        if (c.PktCnt.load())
+          std::fprintf(stderr, "%s=%llu\n", std::string(c.CntrName).c_str(),
+                       static_cast<unsigned long long>(c.PktCnt.load()));
       }
       std::fprintf(stderr, "packets lost on the way to the sink\n");
       std::exit(1);
@@ -129,8 +130,8 @@ void BM_PipelineThroughput(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
-  state.counters["ns_per_packet"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_packet"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["pool_records_added"] = static_cast<double>(PacketPoolAllocated() - poolBefore);
 }
 BENCHMARK(BM_PipelineThroughput)->Arg(64)->Arg(1400)->UseRealTime()->MinTime(2.0);

@@ -1,19 +1,32 @@
 // The real agent binary against a table of command lines: exit status, standard output
 // and standard error, run as root and as an unprivileged user, and the single-instance
-// lock. Each run gets its own application data directory through CEA_CONF_BASE_DIR.
+// lock; then a running agent: its local services, the manual TUN and the end by signal.
+// Each run gets its own application data directory through CEA_CONF_BASE_DIR. The whole
+// test process moves into a network namespace of its own first, so the agents it starts
+// never meet other programs on their fixed ports and their TUN devices stay inside it.
+#include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +35,25 @@
 extern char** environ;
 
 namespace {
+
+// A private network namespace with its loopback up, for the test process (the main thread,
+// which starts every agent and makes every request) and everything it starts.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno) << " (runs as root)";
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    struct ifreq ifr = {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    ASSERT_EQ(::ioctl(fd, SIOCGIFFLAGS, &ifr), 0);
+    ifr.ifr_flags |= IFF_UP;
+    ASSERT_EQ(::ioctl(fd, SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
+    ::close(fd);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  }
+};
+const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,6 +64,8 @@ const std::string kNotRoot = "level=fatal msg=\"Not running with root/admin priv
 const std::string kLockMsg = "level=fatal msg=\"Another instance may be running. Exit Process\"\n";
 // Printed once start-up has passed the command line; the agent then runs on.
 const std::string kStarted = "msg=\"cCP Base URL: ";
+// Printed once both local services have started; the manual TUN comes right after.
+const std::string kServing = "msg=\"Spawning CEA local IDP Service at port :9092\"";
 
 std::string Usage() {
   return "Usage of " + kAgent +
@@ -96,8 +130,9 @@ struct Result {
 class Agent {
  public:
   Agent(const std::vector<std::string>& args, const std::string& confDir, bool unprivileged) : dir_() {
-    std::vector<std::string> argv;
-    if (unprivileged) argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // An agent never outlives a test run that was cut off.
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig=KILL"};
+    if (unprivileged) argv.insert(argv.end(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
     argv.push_back(kAgent);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -127,6 +162,11 @@ class Agent {
 
   std::string Out() const { return ReadFile(dir_.path() + "/out"); }
   std::string Err() const { return ReadFile(dir_.path() + "/err"); }
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // The exit status once Wait or Running has seen the agent end; -1 before.
+  int Status() const { return status_; }
 
   // Waits until the agent ends or, when marker is not empty, prints marker on standard
   // output. Returns false on time-out.
@@ -174,9 +214,11 @@ class Agent {
   int status_ = -1;
 };
 
-Result RunAgent(const std::vector<std::string>& args, const std::string& confDir, bool unprivileged = false) {
+// Runs the agent until it ends or, with a marker, until it prints the marker.
+Result RunAgent(const std::vector<std::string>& args, const std::string& confDir, bool unprivileged = false,
+                const std::string& marker = kStarted) {
   Agent a(args, confDir, unprivileged);
-  EXPECT_TRUE(a.Wait(kStarted)) << "agent neither ended nor started";
+  EXPECT_TRUE(a.Wait(marker)) << "agent neither ended nor started";
   return a.Finish();
 }
 
@@ -186,6 +228,69 @@ std::string Join(const std::vector<std::string>& v) {
   return s;
 }
 
+struct Reply {
+  long code = 0;  // 0: no HTTP answer
+  std::string body, error;
+};
+
+size_t Collect(char* p, size_t size, size_t n, void* body) {
+  static_cast<std::string*>(body)->append(p, size * n);
+  return size * n;
+}
+
+// One GET; with caFile, over TLS checked against that certificate.
+Reply Get(const std::string& url, const std::string& caFile = "") {
+  Reply r;
+  CURL* h = curl_easy_init();
+  char err[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 5L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.code);
+  r.error = err;
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// Polls cond until it holds or limit passes.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// "name address" of every TUN interface ("utun..." links) in this namespace.
+std::vector<std::string> TunLinks() {
+  std::vector<std::string> links;
+  struct if_nameindex* all = ::if_nameindex();
+  if (all == nullptr) return links;
+  for (auto* i = all; i->if_index != 0; ++i) {
+    std::string name = i->if_name;
+    if (name.rfind("utun", 0) != 0) continue;
+    std::string addr;
+    struct ifaddrs* ifa = nullptr;
+    if (::getifaddrs(&ifa) == 0) {
+      for (auto* p = ifa; p != nullptr; p = p->ifa_next) {
+        if (p->ifa_addr == nullptr || p->ifa_addr->sa_family != AF_INET || name != p->ifa_name) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr, text, sizeof text);
+        addr = text;
+      }
+      ::freeifaddrs(ifa);
+    }
+    links.push_back(name + " " + addr);
+  }
+  ::if_freenameindex(all);
+  return links;
+}
+
 // As root: one application data directory for the whole table, so rows see what
 // earlier rows stored.
 TEST(AgentCommandLine, AsRoot) {
@@ -193,7 +298,7 @@ TEST(AgentCommandLine, AsRoot) {
   TempDir conf;
   const std::string props = conf.path() + "/Corvane/cvc/config.properties";
   const std::string usage = Usage();
-  constexpr int kRuns = -2;  // started and ran on (or ended with status 0 after start-up)
+  constexpr int kRuns = -2;  // started and ran on
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -218,29 +323,37 @@ TEST(AgentCommandLine, AsRoot) {
        "https://Cloud.Example:8443"},
       {{}, kRuns, "[Setting from Last-Saved-Line  https://Cloud.Example:8443]\n", "", "https://Cloud.Example:8443"},
       // Options after the first positional word are not parsed.
-      {{"scaleTest", "-cCPBaseUrl", "ftp://x"}, kRuns, "[Setting from Last-Saved-Line ", "",
+      {{"scaleTest", "-cCPBaseUrl", "ftp://x"},
+       kRuns,
+       "[Setting from Last-Saved-Line ",
+       "",
        "https://Cloud.Example:8443"},
       {{"-cCPBaseUrl", "NONE"}, kRuns, "\nNote - 'cCPBaseUrl' has to be configured before login\n", "", ""},
-      {{"--utunmanual=1", "-utunip", "not-an-address"}, 3, "level=error msg=\"Illegal tunnel IP address\"", "",
-       ""},
+      {{"--utunmanual=1", "-utunip", "not-an-address"}, 3, "level=error msg=\"Illegal tunnel IP address\"", "", ""},
   };
   for (const auto& c : cases) {
-    Result r = RunAgent(c.args, conf.path());
+    Result r = RunAgent(c.args, conf.path(), false, c.status == kRuns ? kStarted : "");
     std::string what = Join(c.args) + "\nstdout:\n" + r.out + "stderr:\n" + r.err;
     EXPECT_EQ(r.out.rfind("init utils - 1\n[writer Success]\n", 0), 0u) << what;
     EXPECT_NE(r.err.find(kRootNote), std::string::npos) << what;
     if (c.status == kRuns) {
-      EXPECT_TRUE(r.running || r.status == 0) << what;
+      EXPECT_TRUE(r.running) << what;
       EXPECT_NE(r.out.find("level=info msg=\"Starting Corvane Cloud Connect\""), std::string::npos) << what;
     } else {
       EXPECT_FALSE(r.running) << what;
       EXPECT_EQ(r.status, c.status) << what;
     }
     EXPECT_NE(r.out.find(c.out), std::string::npos) << what;
+    // A bad manual TUN address is refused only once the local services have started.
+    if (c.status == 3) {
+      EXPECT_LT(r.out.find(kServing), r.out.find(c.out)) << what;
+    }
     EXPECT_TRUE(EndsWith(r.err, c.errTail)) << what;
     std::string stored = ReadFile(props);
-    if (c.stored.empty()) EXPECT_EQ(stored.find("cCPBaseUrl="), std::string::npos) << what << stored;
-    else EXPECT_NE(stored.find("cCPBaseUrl=" + c.stored + "\n"), std::string::npos) << what << stored;
+    if (c.stored.empty())
+      EXPECT_EQ(stored.find("cCPBaseUrl="), std::string::npos) << what << stored;
+    else
+      EXPECT_NE(stored.find("cCPBaseUrl=" + c.stored + "\n"), std::string::npos) << what << stored;
   }
 
   // What start-up leaves behind: the log with its link, the lock, an empty message list
@@ -317,17 +430,148 @@ TEST(AgentCommandLine, SecondInstanceIsRefused) {
   Result r = RunAgent({"-version"}, conf.path());
   EXPECT_EQ(r.status, 0) << r.err;
 
-  // A running agent holds the lock for as long as it lives.
+  // A running agent holds the lock for as long as it lives, and a second one leaves the
+  // first and its services alone.
   Agent first({}, conf.path(), false);
-  ASSERT_TRUE(first.Wait(kStarted));
-  if (first.Running()) {
-    Result second = RunAgent({}, conf.path());
-    EXPECT_EQ(second.status, 1) << second.err;
-    EXPECT_TRUE(EndsWith(second.err, kLockMsg)) << second.err;
-    EXPECT_TRUE(first.Running());
-  } else {
-    // Without a running service the agent ends after start-up, and with it the lock.
-    EXPECT_EQ(first.Finish().status, 0);
+  ASSERT_TRUE(first.Wait(kServing)) << first.Out() << first.Err();
+  ASSERT_TRUE(first.Running()) << first.Out() << first.Err();
+  Result second = RunAgent({}, conf.path());
+  EXPECT_EQ(second.status, 1) << second.err;
+  EXPECT_TRUE(EndsWith(second.err, kLockMsg)) << second.err;
+  EXPECT_EQ(second.out, "init utils - 1\n") << second.out;
+  EXPECT_TRUE(first.Running());
+  EXPECT_EQ(Get("http://127.0.0.1:9091/").code, 200);
+}
+
+// A UDP socket on a loopback address that stands in for a binding server.
+class BindingServer {
+ public:
+  explicit BindingServer(const std::string& ip) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // The agent's tunnel sockets hold the same port on the wildcard address.
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(6080);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~BindingServer() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  // The next datagram, or empty after limit (at least 1 s).
+  std::string Receive(std::chrono::seconds limit) {
+    if (limit < 1s) limit = 1s;
+    timeval tv = {static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[2048];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, n) : std::string();
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string Hex(const std::string& s) {
+  std::string h;
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    h += b;
+  }
+  return h;
+}
+
+// A running agent: both local services answer, the manual TUN is up with its address and
+// its binding-request client reaches the server of the command line, and a signal removes
+// the TUN, stores the time and ends the agent with status 0.
+TEST(RunningAgent, ServesUntilSignalled) {
+  struct Case {
+    int sig;
+    std::vector<std::string> args;
+    std::string tunAddr;  // the manual TUN's address; empty: no TUN
+  } cases[] = {
+      {SIGTERM,
+       {"-utunmanual", "1", "-utunip", "10.77.0.9", "-tlsAddr", "127.0.0.2", "-clusterName", "edge-1"},
+       "10.77.0.9"},
+      {SIGINT, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args));
+    BindingServer binding("127.0.0.2");
+    ASSERT_TRUE(binding.ok()) << std::strerror(errno);
+    TempDir conf;
+    const std::string app = conf.path() + "/Corvane/cvc";
+    Agent a(c.args, conf.path(), false);
+    ASSERT_TRUE(a.Wait(kServing)) << a.Out() << a.Err();
+    ASSERT_TRUE(a.Running()) << a.Out() << a.Err();
+
+    // Package start-up runs in its order before the entry point's first entry.
+    std::string out = a.Out();
+    size_t utils = out.find("init utils - 1\n"), dplane = out.find("\ninit pktInfra\n"),
+           entry = out.find("msg=\"Starting Corvane Cloud Connect\"");
+    EXPECT_TRUE(utils == 0 && dplane != std::string::npos && entry != std::string::npos && dplane < entry) << out;
+
+    // The TLS service and the manual TUN start right after that line.
+    const std::string ca = app + "/localhost-cert.pem";
+    const std::string tlsUrl = "https://localhost:9092/debug/pprof/cmdline";
+    EXPECT_TRUE(Eventually([&] { return Get(tlsUrl, ca).code != 0; }));
+    if (!c.tunAddr.empty()) {
+      Eventually([&] { return TunLinks() == std::vector<std::string>{"utun0 " + c.tunAddr}; });
+    }
+
+    Reply root = Get("http://127.0.0.1:9091/");
+    EXPECT_EQ(root.code, 200);
+    EXPECT_EQ(root.body, "RootHandler\n");
+    Reply unknown = Get("http://127.0.0.1:9091/no/such/route");
+    EXPECT_EQ(unknown.code, 404);
+    EXPECT_EQ(unknown.body, "404 page not found\n");
+    // The TLS service proves the identity it created for localhost.
+    Reply tls = Get(tlsUrl, ca);
+    EXPECT_EQ(tls.code, 200) << tls.error;
+    EXPECT_NE(tls.body.find(kAgent), std::string::npos) << tls.body;
+    EXPECT_EQ(Get("http://127.0.0.1:9092/debug/pprof/cmdline").code, 0) << "plain HTTP on the TLS port";
+
+    std::vector<std::string> tuns = TunLinks();
+    if (c.tunAddr.empty()) {
+      EXPECT_TRUE(tuns.empty());
+    } else {
+      ASSERT_EQ(tuns.size(), 1u);
+      EXPECT_EQ(tuns[0], "utun0 " + c.tunAddr);
+    }
+
+    if (!c.tunAddr.empty()) {
+      // The first cycle comes one interval (10 s) after the start: a Binding Request of 40
+      // bytes after the header, with the TUN address, node id 99 and the cluster name.
+      std::string req = binding.Receive(15s);
+      EXPECT_EQ(Hex(req.substr(0, 8)), "0001002021129442") << Hex(req);
+      EXPECT_EQ(Hex(req.substr(20)),
+                "00040008000017c00a4d0009"  // source address 10.77.0.9
+                "8022000400000063"          // node id 99
+                "80230008656467652d310000"  // "edge-1", zero padded
+                )
+          << Hex(req);
+    }
+
+    long before = static_cast<long>(::time(nullptr));
+    a.Signal(c.sig);
+    ASSERT_TRUE(a.Wait("", 10s)) << "still running after the signal";
+    EXPECT_FALSE(a.Running());
+    EXPECT_EQ(a.Status(), 0) << a.Out() << a.Err();
+    out = a.Out();
+    EXPECT_NE(out.find("msg=\"Signal received, cleaning up\""), std::string::npos) << out;
+    EXPECT_NE(out.find("msg=\"Cleanup Done in signal handler\""), std::string::npos) << out;
+    EXPECT_TRUE(TunLinks().empty()) << "the TUN outlived the agent";
+    std::string props = ReadFile(app + "/config.properties");
+    auto at = props.find("signalHdlrTime=");
+    ASSERT_NE(at, std::string::npos) << props;
+    long stored = std::stol(props.substr(at + std::strlen("signalHdlrTime=")));
+    EXPECT_GE(stored, before);
+    EXPECT_LE(stored, static_cast<long>(::time(nullptr)));
+    EXPECT_EQ(Get("http://127.0.0.1:9091/").code, 0) << "the service outlived the agent";
   }
 }
 

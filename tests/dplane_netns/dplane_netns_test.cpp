@@ -2,6 +2,7 @@
 // unnamed network namespace before any thread starts, so every interface and route the
 // tests make lives and dies with the process and the host's own set-up is never touched.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -9,11 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -86,6 +86,12 @@ std::vector<std::string> RoutesVia(const std::string& ifName) {
   return out;
 }
 
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 std::string ReadSysctl(const std::string& path) {
   std::ifstream f(path);
   std::string v;
@@ -112,10 +118,12 @@ class DplaneNetns : public ::testing::Test {
   PacketPtr Take(std::chrono::milliseconds limit) {
     PacketQueue* q = StageQueue(kEthernetInput);
     PacketPtr p;
-    Eventually([&] {
-      if (auto v = q->TryPop()) p = std::move(*v);
-      return p != nullptr;
-    }, limit);
+    Eventually(
+        [&] {
+          if (auto v = q->TryPop()) p = std::move(*v);
+          return p != nullptr;
+        },
+        limit);
     return p;
   }
   StartBarrier wg;
@@ -188,6 +196,7 @@ TEST_F(DplaneNetns, OverlayRoutesAppearAndVanish) {
 }
 
 TEST_F(DplaneNetns, DeleteRemovesTheLinkAndEndsTheReader) {
+  size_t fds = OpenDescriptors();
   CreateTunTap("172.16.50.1");
   std::string name = TunIntfName.Get();
   OverlayProgram("10.30.0.0/16", 1, false);
@@ -196,6 +205,7 @@ TEST_F(DplaneNetns, DeleteRemovesTheLinkAndEndsTheReader) {
   DeleteTunTap();
   EXPECT_FALSE(Interface(name).exists) << "the link is gone when DeleteTunTap returns";
   EXPECT_TRUE(RoutesVia(name).empty());
+  EXPECT_EQ(OpenDescriptors(), fds) << "the device and its wake-up descriptor are closed";
   uint64_t reads = cntrValue(arc::pktCountTunTap);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(cntrValue(arc::pktCountTunTap), reads);

@@ -1,11 +1,11 @@
 #include "platform/linux/tun.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
