@@ -1,18 +1,59 @@
 // Bounded blocking queue between pipeline stages: a ring of fixed capacity with
 // per-slot sequence numbers (many producers, many consumers, no lock on the fast path).
 // A full queue blocks its producers and an empty one its consumers; a blocked thread
-// spins briefly, yields a little, then sleeps on an atomic until the other side moves. Close() wakes
-// everybody: pushes are then refused and pops drain what is left, then return nothing.
+// spins for a few microseconds, yields for a while, then sleeps on a futex until the other
+// side moves. The
+// other side makes a system call only when a thread is actually asleep, once per sleep.
+// Close() wakes everybody: pushes are then refused and pops drain what is left, then
+// return nothing.
 #pragma once
 
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace dplane {
+
+// A sleep/wake point for one side of a queue. The word holds an epoch (upper bits) and a
+// "somebody sleeps or is about to" flag (bit 0). A waker that finds the flag clears it,
+// moves the epoch on and wakes everybody; without the flag it does nothing.
+class WaitPoint {
+ public:
+  // Announces a sleeper. The caller checks its condition again afterwards and then calls
+  // Sleep with the returned value, which returns at once if any waker ran in between.
+  uint32_t Prepare() { return word_.fetch_or(1, std::memory_order_seq_cst) | 1; }
+  void Sleep(uint32_t v) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, v, nullptr, nullptr, 0);
+  }
+  void Wake() {
+    uint32_t v = word_.load(std::memory_order_seq_cst);
+    while (v & 1) {
+      if (word_.compare_exchange_weak(v, (v + 2) & ~1u, std::memory_order_seq_cst)) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        return;
+      }
+    }
+  }
+  // Wakes everybody whether or not the flag is set (closing).
+  void WakeAll() {
+    word_.fetch_add(2, std::memory_order_seq_cst);
+    word_.fetch_and(~1u, std::memory_order_seq_cst);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  }
+
+ private:
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  std::atomic<uint32_t> word_{0};
+};
 
 template <typename T, size_t N>
 class BoundedQueue {
@@ -34,44 +75,39 @@ class BoundedQueue {
   // Blocks while the queue is full. Returns false (leaving v with the caller) when the
   // queue is closed.
   bool Push(T& v) {
-    for (int spin = 0;; ++spin) {
-      if (closed_.load(std::memory_order_acquire)) return false;
-      if (TryPush(v)) return true;
-      if (spin < kSpins) {
-        Backoff(spin);
+    if (closed_.load(std::memory_order_acquire)) return false;
+    if (TryPush(v)) return true;
+    for (;;) {
+      if (Spin([&] { return closed_.load(std::memory_order_acquire) || HasRoom(); })) {
+        if (closed_.load(std::memory_order_acquire)) return false;
+        if (TryPush(v)) return true;
         continue;
       }
-      uint32_t ev = popEvents_.load(std::memory_order_seq_cst);
-      fullWaiters_.fetch_add(1, std::memory_order_seq_cst);
-      if (closed_.load(std::memory_order_seq_cst) || TryPush(v)) {
-        fullWaiters_.fetch_sub(1, std::memory_order_seq_cst);
-        if (closed_.load(std::memory_order_relaxed)) return false;
-        return true;
-      }
-      popEvents_.wait(ev, std::memory_order_seq_cst);
-      fullWaiters_.fetch_sub(1, std::memory_order_seq_cst);
-      spin = 0;
+      uint32_t w = notFull_.Prepare();
+      if (closed_.load(std::memory_order_seq_cst)) return false;
+      if (TryPush(v)) return true;
+      fullWaiters_.fetch_add(1, std::memory_order_relaxed);
+      notFull_.Sleep(w);
+      fullWaiters_.fetch_sub(1, std::memory_order_relaxed);
+      if (closed_.load(std::memory_order_acquire)) return false;
+      if (TryPush(v)) return true;
     }
   }
 
   // Blocks while the queue is empty. Returns nothing once the queue is closed and empty.
   std::optional<T> Pop() {
-    for (int spin = 0;; ++spin) {
-      if (auto v = TryPop()) return v;
+    if (auto v = TryPop()) return v;
+    for (;;) {
       if (closed_.load(std::memory_order_acquire)) return TryPop();
-      if (spin < kSpins) {
-        Backoff(spin);
+      if (Spin([&] { return closed_.load(std::memory_order_acquire) || HasItem(); })) {
+        if (auto v = TryPop()) return v;
         continue;
       }
-      uint32_t ev = pushEvents_.load(std::memory_order_seq_cst);
-      emptyWaiters_.fetch_add(1, std::memory_order_seq_cst);
-      if (auto v = TryPop()) {
-        emptyWaiters_.fetch_sub(1, std::memory_order_seq_cst);
-        return v;
-      }
-      if (!closed_.load(std::memory_order_seq_cst)) pushEvents_.wait(ev, std::memory_order_seq_cst);
-      emptyWaiters_.fetch_sub(1, std::memory_order_seq_cst);
-      spin = 0;
+      uint32_t w = notEmpty_.Prepare();
+      if (auto v = TryPop()) return v;
+      if (closed_.load(std::memory_order_seq_cst)) return TryPop();
+      notEmpty_.Sleep(w);
+      if (auto v = TryPop()) return v;
     }
   }
 
@@ -84,7 +120,7 @@ class BoundedQueue {
         if (enq_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           c.value.emplace(std::move(v));
           c.seq.store(pos + 1, std::memory_order_seq_cst);
-          WakeConsumers();
+          notEmpty_.Wake();
           return true;
         }
       } else if (seq < pos) {
@@ -105,7 +141,7 @@ class BoundedQueue {
           std::optional<T> v(std::move(*c.value));
           c.value.reset();
           c.seq.store(pos + N, std::memory_order_seq_cst);
-          WakeProducers();
+          notFull_.Wake();
           return v;
         }
       } else if (seq < pos + 1) {
@@ -119,10 +155,8 @@ class BoundedQueue {
   // Refuses further pushes and wakes every blocked thread.
   void Close() {
     closed_.store(true, std::memory_order_seq_cst);
-    pushEvents_.fetch_add(1, std::memory_order_seq_cst);
-    pushEvents_.notify_all();
-    popEvents_.fetch_add(1, std::memory_order_seq_cst);
-    popEvents_.notify_all();
+    notEmpty_.WakeAll();
+    notFull_.WakeAll();
   }
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -135,17 +169,35 @@ class BoundedQueue {
   int BlockedProducers() const { return fullWaiters_.load(std::memory_order_acquire); }
 
  private:
-  // A blocked side first spins (the other side usually moves within a few hundred
-  // nanoseconds), then yields its core for a while, and only then sleeps: a sleep costs
-  // both sides a system call per packet.
-  static constexpr int kPauseSpins = 64;
-  static constexpr int kSpins = kPauseSpins + 32;
+  // How long a blocked side waits awake before it sleeps. Under load the other side moves
+  // within microseconds, and a sleep costs both sides a system call and a wake-up that takes
+  // tens of microseconds on a virtual machine. The first microseconds are a pure spin; after
+  // that the thread yields between checks, so that a thread sharing its core (perhaps the
+  // very one it waits for) gets to run.
+  static constexpr auto kPureSpinTime = std::chrono::microseconds(5);
+  static constexpr auto kAwakeTime = std::chrono::microseconds(200);
 
-  static void Backoff(int spin) {
-    if (spin < kPauseSpins) {
-      Pause();
-    } else {
-      std::this_thread::yield();
+  bool HasItem() const {
+    uint64_t pos = deq_.load(std::memory_order_relaxed);
+    return cells_[pos % N].seq.load(std::memory_order_acquire) >= pos + 1;
+  }
+  bool HasRoom() const {
+    uint64_t pos = enq_.load(std::memory_order_relaxed);
+    return cells_[pos % N].seq.load(std::memory_order_acquire) >= pos;
+  }
+
+  // Waits awake until ready() holds (true) or the time is over (false).
+  template <typename F>
+  static bool Spin(F ready) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      for (int i = 0; i < 32; ++i) {
+        if (ready()) return true;
+        Pause();
+      }
+      const auto waited = std::chrono::steady_clock::now() - start;
+      if (waited >= kAwakeTime) return false;
+      if (waited >= kPureSpinTime) sched_yield();
     }
   }
 
@@ -156,18 +208,6 @@ class BoundedQueue {
     asm volatile("yield");
 #endif
   }
-  void WakeConsumers() {
-    if (emptyWaiters_.load(std::memory_order_seq_cst) > 0) {
-      pushEvents_.fetch_add(1, std::memory_order_seq_cst);
-      pushEvents_.notify_all();
-    }
-  }
-  void WakeProducers() {
-    if (fullWaiters_.load(std::memory_order_seq_cst) > 0) {
-      popEvents_.fetch_add(1, std::memory_order_seq_cst);
-      popEvents_.notify_all();
-    }
-  }
 
   struct alignas(64) Cell {
     std::atomic<uint64_t> seq{0};
@@ -176,9 +216,8 @@ class BoundedQueue {
   Cell cells_[N];
   alignas(64) std::atomic<uint64_t> enq_{0};
   alignas(64) std::atomic<uint64_t> deq_{0};
-  alignas(64) std::atomic<uint32_t> pushEvents_{0};
-  std::atomic<int> emptyWaiters_{0};
-  alignas(64) std::atomic<uint32_t> popEvents_{0};
+  alignas(64) WaitPoint notEmpty_;
+  alignas(64) WaitPoint notFull_;
   std::atomic<int> fullWaiters_{0};
   std::atomic<bool> closed_{false};
 };

@@ -40,21 +40,57 @@ bool Stopping(remoteTep& t) {
   return t.stopping;
 }
 
+// Decodes one received datagram (n bytes at buf, inside pkt's buffer), writes its inner
+// packet to the TUN and hands the record on for the flow accounting.
+void Deliver(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
+  constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
+  RxResult r = tunnelHeaderDecode(buf, n, t);
+  if (r.procError || r.drop) {
+    if (!r.isKa) {
+      LOG_DEBUG("Tunnel decode failed err: ", r.procError ? "true" : "false", " drop: ", r.drop ? "true" : "false");
+      cntrIncrement(arc::pktCountTunnelDecodeFailure);
+    }
+    return;
+  }
+  pkt->SetData(kAt + r.innerOffset, r.innerLen);
+  // Trims the extent to the inner packet's own total length: the ESP padding behind it
+  // stays out of the TUN.
+  pkt->Decode();
+  std::shared_ptr<TunDevice> tun = OsTunDevice();
+  if (!tun) {
+    cntrIncrement(arc::pktCountTunTapWriteFailureMissingTun);
+    return;
+  }
+  std::string werr;
+  if (tun->Write(pkt->Data(), pkt->Len(), &werr) < 0) {
+    LOG_ERROR("TunnelIdx ", t.index, " has a write failure. err: ", werr);
+    cntrIncrement(arc::pktCountTapWriteFailure);
+  }
+  cntrIncrement(arc::pktCountTunnelTunTapWrite);
+  // The same record, now only for the flow accounting.
+  pkt->corvaneMeta.flowTableUpdateOnly = true;
+  transferToNode(kFlowInput, std::move(pkt));
+}
+
 void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
   const std::string localStr = ":" + std::to_string(CEA_LOCAL_PORT);
   // The datagram is read so that its inner packet lands at the standard packet offset.
   constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
   const size_t cap = std::min(kTunnelRecvBuffer, kBufferSize - kAt);
+  // Datagrams already waiting are taken with one system call; records not filled stay for
+  // the next round.
+  constexpr size_t kBatch = 8;
+  PacketPtr pkts[kBatch];
+  uint8_t* bufs[kBatch];
+  size_t lens[kBatch];
   for (;;) {
-    PacketPtr pkt = NewPacket();
-    uint8_t* buf = pkt->Raw() + kAt;
-    std::string err;
-    long n = conn->Recv(buf, cap, &err);
-    if (Tracing()) {
-      LOG_DEBUG("Recieved pkt for TunnelIdx:", t->index, " total bytes read: ", n, "\n", localStr, "->",
-                t->remotedialstr);
+    for (size_t i = 0; i < kBatch; ++i) {
+      if (!pkts[i]) pkts[i] = NewPacket();
+      bufs[i] = pkts[i]->Raw() + kAt;
     }
-    if (n < 0 || (n == 0 && conn->Closed())) {
+    std::string err;
+    long got = conn->RecvMany(bufs, cap, lens, kBatch, &err);
+    if (got < 0) {
       cntrIncrement(arc::pktCountTunnelReadFailure);
       if (conn->Closed()) {
         LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
@@ -63,32 +99,19 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
       if (Tracing()) LOG_DEBUG("TunnelIdx ", t->index, " remoteConn read err: ", err);
       continue;
     }
-    RxResult r = tunnelHeaderDecode(buf, n, *t);
-    if (r.procError || r.drop) {
-      if (!r.isKa) {
-        LOG_DEBUG("Tunnel decode failed err: ", r.procError ? "true" : "false", " drop: ", r.drop ? "true" : "false");
-        cntrIncrement(arc::pktCountTunnelDecodeFailure);
+    for (long i = 0; i < got; ++i) {
+      const long n = static_cast<long>(lens[i]);
+      if (Tracing()) {
+        LOG_DEBUG("Recieved pkt for TunnelIdx:", t->index, " total bytes read: ", n, "\n", localStr, "->",
+                  t->remotedialstr);
       }
-      continue;
+      if (n == 0 && conn->Closed()) {
+        cntrIncrement(arc::pktCountTunnelReadFailure);
+        LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
+        return;
+      }
+      Deliver(*t, std::move(pkts[i]), bufs[i], n);
     }
-    pkt->SetData(kAt + r.innerOffset, r.innerLen);
-    // Trims the extent to the inner packet's own total length: the ESP padding behind it
-    // stays out of the TUN.
-    pkt->Decode();
-    std::shared_ptr<TunDevice> tun = OsTunDevice();
-    if (!tun) {
-      cntrIncrement(arc::pktCountTunTapWriteFailureMissingTun);
-      continue;
-    }
-    std::string werr;
-    if (tun->Write(pkt->Data(), pkt->Len(), &werr) < 0) {
-      LOG_ERROR("TunnelIdx ", t->index, " has a write failure. err: ", werr);
-      cntrIncrement(arc::pktCountTapWriteFailure);
-    }
-    cntrIncrement(arc::pktCountTunnelTunTapWrite);
-    // The same record, now only for the flow accounting.
-    pkt->corvaneMeta.flowTableUpdateOnly = true;
-    transferToNode(kFlowInput, std::move(pkt));
   }
 }
 

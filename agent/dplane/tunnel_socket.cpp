@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -64,6 +67,63 @@ long PosixSend(int h, const uint8_t* p, size_t n, std::string* err) {
   }
 }
 
+// Off once the kernel refused to segment (no checksum offload on the route, say).
+std::atomic<bool> gsoUsable{true};
+
+// Sends the datagrams with sendmmsg. A run of datagrams of the same length (the last of the
+// run may be shorter) travels as one message that the kernel cuts up (UDP segmentation
+// offload), so the IP layer runs once per run rather than once per datagram.
+size_t PosixSendMany(int h, const uint8_t* const* ps, const size_t* ns, size_t count, std::string* err) {
+  constexpr size_t kMaxMsgs = 64, kMaxSegs = 64, kMaxGsoBytes = 60000;
+  mmsghdr msgs[kMaxMsgs];
+  iovec iov[kMaxMsgs];
+  size_t inMsg[kMaxMsgs];
+  alignas(cmsghdr) char ctrl[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+  size_t done = 0;
+  while (done < count) {
+    const bool gso = gsoUsable.load(std::memory_order_relaxed);
+    size_t m = 0, k = done, used = 0;
+    while (k < count && m < kMaxMsgs && used < kMaxMsgs) {
+      const size_t seg = ns[k];
+      size_t j = k, bytes = 0;
+      while (j < count && used < kMaxMsgs && j - k < kMaxSegs && bytes + ns[j] <= kMaxGsoBytes &&
+             (j == k || (gso && ns[j] <= seg && ns[j - 1] == seg))) {
+        iov[used++] = {const_cast<uint8_t*>(ps[j]), ns[j]};
+        bytes += ns[j];
+        ++j;
+      }
+      mmsghdr& mh = msgs[m];
+      mh = {};
+      mh.msg_hdr.msg_iov = &iov[used - (j - k)];
+      mh.msg_hdr.msg_iovlen = j - k;
+      if (j - k > 1) {
+        mh.msg_hdr.msg_control = ctrl[m];
+        mh.msg_hdr.msg_controllen = sizeof ctrl[m];
+        cmsghdr* c = CMSG_FIRSTHDR(&mh.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segSize = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
+      }
+      inMsg[m++] = j - k;
+      k = j;
+    }
+    int r = sendmmsg(h, msgs, static_cast<unsigned>(m), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EIO || errno == EINVAL) && gso && inMsg[0] > 1) {
+        gsoUsable.store(false, std::memory_order_relaxed);
+        continue;
+      }
+      *err = Errno("write");
+      return done;
+    }
+    for (int i = 0; i < r; ++i) done += inMsg[i];
+  }
+  return done;
+}
+
 long PosixRecv(int h, uint8_t* p, size_t n, std::string* err) {
   for (;;) {
     ssize_t r = recv(h, p, n, 0);
@@ -74,11 +134,36 @@ long PosixRecv(int h, uint8_t* p, size_t n, std::string* err) {
   }
 }
 
+long PosixRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) {
+  constexpr size_t kMax = 32;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  const size_t n = std::min(count, kMax);
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {ps[i], cap};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    int r = recvmmsg(h, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      *err = Errno("read");
+      return -1;
+    }
+    for (int i = 0; i < r; ++i) ns[i] = msgs[i].msg_len;
+    return r;
+  }
+}
+
 TunnelSocketOps PosixOps() {
   TunnelSocketOps o;
   o.Dial = PosixDial;
   o.Send = PosixSend;
+  o.SendMany = PosixSendMany;
   o.Recv = PosixRecv;
+  o.RecvMany = PosixRecvMany;
   // A plain close does not wake a thread blocked in recv on Linux; shutdown does.
   o.Shutdown = [](int h) { shutdown(h, SHUT_RDWR); };
   o.Close = [](int h) { close(h); };

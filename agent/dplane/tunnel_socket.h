@@ -18,9 +18,16 @@ struct TunnelSocketOps {
   std::function<int(const std::string& remoteIp, uint16_t remotePort, uint16_t localPort, std::string* err)> Dial;
   // Sends one datagram; its length, or -1 with *err set.
   std::function<long(int h, const uint8_t* p, size_t n, std::string* err)> Send;
+  // Sends count datagrams in order with as few system calls as possible; how many went out
+  // (the rest failed, *err says why). Optional: without it each datagram goes through Send.
+  std::function<size_t(int h, const uint8_t* const* ps, const size_t* ns, size_t count, std::string* err)> SendMany;
   // Receives one datagram (blocking); its length, or -1 with *err set. After Shutdown a
   // blocked or later call returns at once.
   std::function<long(int h, uint8_t* p, size_t n, std::string* err)> Recv;
+  // Receives up to count datagrams: blocks for the first, then takes those already waiting
+  // (ps[i] has room for cap bytes; ns[i] gets each length). How many, or -1 with *err set.
+  // Optional: without it each call receives one datagram through Recv.
+  std::function<long(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err)> RecvMany;
   // Wakes a blocked Recv and makes later sends and receives fail; the handle stays valid.
   std::function<void(int h)> Shutdown;
   // Frees the handle.
@@ -42,7 +49,22 @@ class UdpConn {
   UdpConn& operator=(const UdpConn&) = delete;
 
   long Send(const uint8_t* p, size_t n, std::string* err) const { return SocketOps().Send(h_, p, n, err); }
+  size_t SendMany(const uint8_t* const* ps, const size_t* ns, size_t count, std::string* err) const {
+    const TunnelSocketOps& o = SocketOps();
+    if (o.SendMany) return o.SendMany(h_, ps, ns, count, err);
+    size_t i = 0;
+    while (i < count && o.Send(h_, ps[i], ns[i], err) >= 0) ++i;
+    return i;
+  }
   long Recv(uint8_t* p, size_t n, std::string* err) const { return SocketOps().Recv(h_, p, n, err); }
+  long RecvMany(uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) const {
+    const TunnelSocketOps& o = SocketOps();
+    if (o.RecvMany) return o.RecvMany(h_, ps, cap, ns, count, err);
+    long n = o.Recv(h_, ps[0], cap, err);
+    if (n < 0) return -1;
+    ns[0] = static_cast<size_t>(n);
+    return 1;
+  }
   void Shutdown() {
     closed_.store(true, std::memory_order_release);
     SocketOps().Shutdown(h_);

@@ -1,8 +1,12 @@
 #include "dplane/tunnel_stages.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "dplane/cea_info.h"
 #include "dplane/counters.h"
@@ -123,75 +127,171 @@ EncryptError corvaneEncrypt(uint8_t* buf, size_t L, const remoteTep* t, size_t* 
   return EncryptError::Failure;
 }
 
+namespace {
+
+// Fresh random IVs, drawn from the generator a block at a time: one draw per datagram costs
+// more than the encryption of a small one. Used by the "tunnelInput" thread only.
+class IvSource {
+ public:
+  bool Next(uint8_t out[16]) {
+    if (used_ == sizeof buf_) {
+      if (RAND_bytes(buf_, sizeof buf_) != 1) return false;
+      used_ = 0;
+    }
+    std::memcpy(out, buf_ + used_, 16);
+    OPENSSL_cleanse(buf_ + used_, 16);
+    used_ += 16;
+    return true;
+  }
+
+ private:
+  uint8_t buf_[16 * 64] = {};
+  size_t used_ = sizeof buf_;
+};
+
+// Datagrams of one tunnel socket ready to go out, sent together with one system call. The
+// records stay here until then, so the frames they hold remain valid.
+class SendBatch {
+ public:
+  // Room for the queue's whole content plus the packet that was taken first.
+  static constexpr size_t kMax = kQueueSize + 1;
+
+  // Sends what is held first when the datagram is for another socket or the batch is full.
+  void Add(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, const uint8_t* p, size_t n, bool encrypted) {
+    if (n_ > 0 && (conn_ != conn || n_ == kMax)) Flush();
+    if (n_ == 0) conn_ = std::move(conn);
+    Item& it = items_[n_];
+    it.pkt = std::move(pkt);
+    it.tep = std::move(t);
+    it.encrypted = encrypted;
+    ps_[n_] = p;
+    ns_[n_] = n;
+    ++n_;
+  }
+
+  void Flush() {
+    size_t i = 0;
+    while (i < n_) {
+      std::string err;
+      const size_t sent = conn_->SendMany(ps_ + i, ns_ + i, n_ - i, &err);
+      for (size_t j = i; j < i + sent; ++j) {
+        items_[j].tep->pktTx.fetch_add(1, std::memory_order_relaxed);
+        items_[j].tep->pktTxBytes.fetch_add(ns_[j], std::memory_order_relaxed);
+        cntrIncrement(items_[j].encrypted ? arc::pktCountTunnelInputEncryptedTx : arc::pktCountTunnelInputUnencryptedTx);
+      }
+      i += sent;
+      if (i < n_) {  // this one failed; the others still get their chance
+        LOG_DEBUG("write error: ", err);
+        cntrIncrement(arc::pktCountTunnelInputWriteFailure);
+        ++i;
+      }
+    }
+    for (size_t j = 0; j < n_; ++j) items_[j] = Item{};
+    n_ = 0;
+    conn_.reset();
+  }
+
+ private:
+  struct Item {
+    PacketPtr pkt;
+    TepRef tep;
+    bool encrypted = false;
+  };
+  Item items_[kMax];
+  const uint8_t* ps_[kMax] = {};
+  size_t ns_[kMax] = {};
+  size_t n_ = 0;
+  std::shared_ptr<UdpConn> conn_;
+};
+
+// One packet of "tunnelInput": checks it, numbers and encrypts it, and adds the datagram to
+// the batch. Datagrams that are not data frames go out at once, after what the batch holds.
+void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
+  const PacketView& v = pkt->goPkt;
+  if (!v.HasNetwork()) {
+    LOG_DEBUG("Not an IP packet\n");
+    cntrIncrement(arc::pktNotIPPacket);
+    return;
+  }
+  const uint8_t* d = v.DstBytes();
+  if (d[0] >= 224 || d[3] == 255) {
+    cntrIncrement(arc::pktIgnoredMultiCastPacket);
+    return;
+  }
+  const int32_t idx = pkt->corvaneMeta.encrTunnelIndex;
+  if (Tracing()) {
+    LOG_DEBUG("tunnelInput: ", Ip4ToString(v.Src()), "->", Ip4ToString(v.Dst()), " and outgoing tunnelidx:", idx);
+  }
+  cntrIncrement(arc::pktCountTunnelInput);
+  TepRef t = FindTunnel(idx);
+  if (!t) return;
+  if (Tracing()) LOG_DEBUG("tunnelInput: Packet will be sent to CCAS IP ", t->ipdstStr);
+  std::shared_ptr<UdpConn> conn = t->Conn();
+  if (!t->operState.dialSent.load(std::memory_order_acquire) || !conn) {
+    LOG_DEBUG("tunnelInput: dialSent is still false ");
+    return;
+  }
+
+  if (t->isTls) {
+    if (!v.HasUdp()) {
+      LOG_ERROR("Not a UDP pkt in TLS tunnel ", idx);
+      return;
+    }
+    cntrIncrement(arc::pktCountTunnelInputTLS);
+    batch.Flush();
+    if (TunnelWrite(*t, *conn, v.UdpPayload(), v.UdpPayloadLen())) {
+      cntrIncrement(arc::pktCountTunnelInputTLSTransmitted);
+    }
+    return;
+  }
+
+  if (pkt->corvaneMeta.isKeepAlive) {
+    uint8_t ka[kKeepAliveLen];
+    BuildKeepAlive(CeaInfo.INodeId(), ka);
+    batch.Flush();
+    if (TunnelWrite(*t, *conn, ka, sizeof ka)) cntrIncrement(arc::pktCountTunnelInputUnencryptedTx);
+    return;
+  }
+
+  if (pkt->vxh == nullptr || reinterpret_cast<uint8_t*>(pkt->vxh) + kTunnelHeaderLen != pkt->Data()) {
+    LOG_ERROR("Hex dump of non-serializable packet: ", HexString(pkt->Data(), pkt->Len()));
+    cntrIncrement(arc::pktCountTunnelInputSerializeFailure);
+    return;
+  }
+  uint8_t* frame = pkt->Prepend(kTunnelHeaderLen);
+  const size_t L = pkt->Len();
+  const uint32_t spi = ReadSpi(frame);
+  size_t n = L;
+  if (spi != 0) {
+    // Only this thread numbers a tunnel's datagrams.
+    uint32_t seq = t->seqnum.load(std::memory_order_relaxed) + 1;
+    t->seqnum.store(seq, std::memory_order_relaxed);
+    WriteSeq(frame, seq);
+    if (!ivs.Next(frame + kIvOffset) || pkt->Tailroom() < kMaxTrailer ||
+        corvaneEncrypt(frame, L, t.get(), &n) != EncryptError::None) {
+      cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
+      return;
+    }
+  }
+  batch.Add(std::move(pkt), std::move(t), std::move(conn), frame, n, spi != 0);
+}
+
+}  // namespace
+
 void tunnelInput(StartBarrier& wg) {
+  SendBatch batch;
+  IvSource ivs;
   while (PacketPtr pkt = receiveToSelf(kTunnelInput, wg)) {
-    const PacketView& v = pkt->goPkt;
-    if (!v.HasNetwork()) {
-      LOG_DEBUG("Not an IP packet\n");
-      cntrIncrement(arc::pktNotIPPacket);
-      continue;
-    }
-    const uint8_t* d = v.DstBytes();
-    if (d[0] >= 224 || d[3] == 255) {
-      cntrIncrement(arc::pktIgnoredMultiCastPacket);
-      continue;
-    }
-    const int32_t idx = pkt->corvaneMeta.encrTunnelIndex;
-    if (Tracing()) {
-      LOG_DEBUG("tunnelInput: ", Ip4ToString(v.Src()), "->", Ip4ToString(v.Dst()), " and outgoing tunnelidx:", idx);
-    }
-    cntrIncrement(arc::pktCountTunnelInput);
-    TepRef t = FindTunnel(idx);
-    if (!t) continue;
-    if (Tracing()) LOG_DEBUG("tunnelInput: Packet will be sent to CCAS IP ", t->ipdstStr);
-    std::shared_ptr<UdpConn> conn = t->Conn();
-    if (!t->operState.dialSent.load(std::memory_order_acquire) || !conn) {
-      LOG_DEBUG("tunnelInput: dialSent is still false ");
-      continue;
-    }
-
-    if (t->isTls) {
-      if (!v.HasUdp()) {
-        LOG_ERROR("Not a UDP pkt in TLS tunnel ", idx);
-        continue;
-      }
-      cntrIncrement(arc::pktCountTunnelInputTLS);
-      if (TunnelWrite(*t, *conn, v.UdpPayload(), v.UdpPayloadLen())) {
-        cntrIncrement(arc::pktCountTunnelInputTLSTransmitted);
-      }
-      continue;
-    }
-
-    if (pkt->corvaneMeta.isKeepAlive) {
-      uint8_t ka[kKeepAliveLen];
-      BuildKeepAlive(CeaInfo.INodeId(), ka);
-      if (TunnelWrite(*t, *conn, ka, sizeof ka)) cntrIncrement(arc::pktCountTunnelInputUnencryptedTx);
-      continue;
-    }
-
-    if (pkt->vxh == nullptr || reinterpret_cast<uint8_t*>(pkt->vxh) + kTunnelHeaderLen != pkt->Data()) {
-      LOG_ERROR("Hex dump of non-serializable packet: ", HexString(pkt->Data(), pkt->Len()));
-      cntrIncrement(arc::pktCountTunnelInputSerializeFailure);
-      continue;
-    }
-    uint8_t* frame = pkt->Prepend(kTunnelHeaderLen);
-    const size_t L = pkt->Len();
-    const uint32_t spi = ReadSpi(frame);
-    size_t n = L;
-    if (spi != 0) {
-      // Only this thread numbers a tunnel's datagrams.
-      uint32_t seq = t->seqnum.load(std::memory_order_relaxed) + 1;
-      t->seqnum.store(seq, std::memory_order_relaxed);
-      WriteSeq(frame, seq);
-      if (RAND_bytes(frame + kIvOffset, 16) != 1 || pkt->Tailroom() < kMaxTrailer ||
-          corvaneEncrypt(frame, L, t.get(), &n) != EncryptError::None) {
-        cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
-        continue;
+    TunnelOne(std::move(pkt), batch, ivs);
+    // Packets that are already waiting go out with this one, in one system call per socket.
+    if (PacketQueue* q = StageQueue(kTunnelInput)) {
+      for (size_t i = 1; i < SendBatch::kMax; ++i) {
+        std::optional<PacketPtr> more = q->TryPop();
+        if (!more) break;
+        TunnelOne(std::move(*more), batch, ivs);
       }
     }
-    if (TunnelWrite(*t, *conn, frame, n)) {
-      cntrIncrement(spi != 0 ? arc::pktCountTunnelInputEncryptedTx : arc::pktCountTunnelInputUnencryptedTx);
-    }
+    batch.Flush();
   }
 }
 

@@ -9,13 +9,14 @@
 // rx keys decrypt what the agent sends (the agent's egress keys); tx keys encrypt what the
 // edge sends (the agent's ingress keys); without tx keys the edge sends clear frames. The
 // agent's address is learnt from the first datagram. One thread per direction, one for
-// keepalives; the receive path reads in batches.
+// keepalives; both directions work in batches.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -127,30 +128,72 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
   }
 }
 
+// Reads what the TUN returns, a burst at a time: after a blocking wait for the first packet
+// it takes those already queued, then encrypts each and sends the burst with one call.
 void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
-  uint8_t buf[2048];
+  constexpr int kBatch = 16;
+  static uint8_t bufs[kBatch][2048];
+  uint8_t ivs[16 * 256];
+  size_t ivUsed = sizeof ivs;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
   uint32_t seq = 0;
   for (;;) {
-    long n = read(g_tun, buf + kTunnelHeaderLen, 1500);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+    int n = 0;
+    while (n < kBatch) {
+      long r = read(g_tun, bufs[n] + kTunnelHeaderLen, 1500);
+      if (r > 0) {
+        iov[n].iov_len = static_cast<size_t>(r);
+        ++n;
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) {
+        if (n > 0) break;
+        pollfd p{g_tun, POLLIN, 0};
+        poll(&p, 1, -1);
+        continue;
+      }
       return;
     }
     if (!g_havePeer.load(std::memory_order_acquire)) continue;
-    HeaderFields f;
-    f.nodeId = node;
-    uint8_t iv[16];
-    size_t L = kTunnelHeaderLen + static_cast<size_t>(n), out = L;
-    if (txKey) {
-      f.spi = spi;
-      f.seq = ++seq;
-      RAND_bytes(iv, sizeof iv);
-      f.iv = iv;
-    }
-    WriteTunnelHeader(buf, f);
-    if (txKey && EncryptFrame(buf, L, *txKey, &out) != EncryptResult::Ok) continue;
     sockaddr_in peer = Peer();
-    if (sendto(g_sock, buf, out, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) > 0) g_txData.fetch_add(1);
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+      uint8_t* buf = bufs[i];
+      HeaderFields f;
+      f.nodeId = node;
+      size_t L = kTunnelHeaderLen + iov[i].iov_len, len = L;
+      if (txKey) {
+        if (ivUsed == sizeof ivs) {
+          RAND_bytes(ivs, sizeof ivs);
+          ivUsed = 0;
+        }
+        f.spi = spi;
+        f.seq = ++seq;
+        f.iv = ivs + ivUsed;
+        ivUsed += 16;
+      }
+      WriteTunnelHeader(buf, f);
+      if (txKey && EncryptFrame(buf, L, *txKey, &len) != EncryptResult::Ok) continue;
+      iov[out].iov_base = buf;
+      iov[out].iov_len = len;
+      msgs[out] = {};
+      msgs[out].msg_hdr.msg_iov = &iov[out];
+      msgs[out].msg_hdr.msg_iovlen = 1;
+      msgs[out].msg_hdr.msg_name = &peer;
+      msgs[out].msg_hdr.msg_namelen = sizeof peer;
+      ++out;
+    }
+    for (int done = 0; done < out;) {
+      int r = sendmmsg(g_sock, msgs + done, static_cast<unsigned>(out - done), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      done += r;
+      g_txData.fetch_add(static_cast<uint64_t>(r));
+    }
   }
 }
 
@@ -180,6 +223,7 @@ int main(int argc, char** argv) {
     std::perror("tun");
     return 1;
   }
+  fcntl(g_tun, F_SETFL, fcntl(g_tun, F_GETFL) | O_NONBLOCK);
   g_sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int one = 1, big = 8 << 20;
   setsockopt(g_sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
