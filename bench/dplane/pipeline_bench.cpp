@@ -37,8 +37,9 @@ void SetUpOnce() {
     os.SetDefaultGateway("192.0.2.1");
     os.Install();
     TunnelSocketOps o;
-    static std::mutex mu;
-    static std::condition_variable cv;
+    // Never destroyed: the tunnel reader still waits on them when the process exits.
+    static std::mutex& mu = *new std::mutex;
+    static std::condition_variable& cv = *new std::condition_variable;
     static bool shut = false;
     o.Dial = [](const std::string&, uint16_t, uint16_t, std::string*) { return 7; };
     o.Send = [](int, const uint8_t*, size_t n, std::string*) -> long {

@@ -165,7 +165,16 @@ void WakeFdSignal(int wakefd) {
 }
 
 long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err) {
+  // The device is non-blocking: read first and wait only when it is empty, so a busy
+  // device costs one system call per packet, not two.
   for (;;) {
+    ssize_t r = read(fd, p, n);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      *err = "read: " + ErrnoText(errno);
+      return -1;
+    }
     pollfd fds[2] = {{wakefd, POLLIN, 0}, {fd, POLLIN, 0}};
     int rc = poll(fds, 2, -1);
     if (rc < 0) {
@@ -178,11 +187,6 @@ long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err) {
       *err = "device closed";
       return -1;
     }
-    ssize_t r = read(fd, p, n);
-    if (r >= 0) return r;
-    if (errno == EAGAIN || errno == EINTR) continue;
-    *err = "read: " + ErrnoText(errno);
-    return -1;
   }
 }
 
