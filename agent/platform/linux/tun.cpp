@@ -222,6 +222,8 @@ bool InterfaceByName(const std::string& name, int* index, std::string* mac, std:
 
 bool LinkExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
 
+constexpr uint32_t kTunTxQueueLen = 4096;
+
 bool TunConfigure(const std::string& name, const std::string& addr, int mtu, std::string* err) {
   unsigned idx = if_nametoindex(name.c_str());
   if (idx == 0) {
@@ -261,6 +263,9 @@ bool TunConfigure(const std::string& name, const std::string& addr, int mtu, std
     ifi->ifi_flags = IFF_UP;
     ifi->ifi_change = IFF_UP;
     req.Attr32(IFLA_MTU, static_cast<uint32_t>(mtu));
+    // The kernel's default of 500 packets overflows in bursts at tunnel rates; the drops
+    // then stall TCP across the overlay.
+    req.Attr32(IFLA_TXQLEN, kTunTxQueueLen);
     if (int rc = req.Run()) {
       *err = "link: " + ErrnoText(rc);
       return false;
