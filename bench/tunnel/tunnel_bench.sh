@@ -21,21 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ENCR_E=2b7e151628aed2a6abf7158809cf4f3c
-AUTH_E=0102030405060708090a0b0c0d0e0f1011121314
-ENCR_I=000102030405060708090a0b0c0d0e0f
-AUTH_I=a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3
-
-ip netns add "$A" && ip netns add "$B" || exit 1
-ip link add va_$$ type veth peer name vb_$$
-ip link set va_$$ netns "$A"
-ip link set vb_$$ netns "$B"
-ip -n "$A" addr add 192.168.77.1/24 dev va_$$
-ip -n "$B" addr add 192.168.77.2/24 dev vb_$$
-for n in "$A" "$B"; do ip -n "$n" link set lo up; done
-ip -n "$A" link set va_$$ up
-ip -n "$B" link set vb_$$ up
-ip -n "$A" route add default via 192.168.77.2
+source "$(dirname "$0")/../../tests/tunnel_netns/veth_pair.sh"
+veth_pair_up "$A" "$B" $$ || exit 1
 
 gbits() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$1"; }
 tcp_pair() {  # tcp_pair SERVER_NS SERVER_IP CLIENT_NS LABEL

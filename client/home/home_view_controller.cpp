@@ -327,10 +327,9 @@ void HomeViewController::getPreferences() {
 }
 
 void HomeViewController::updateUIStatusHome(const QByteArray& data) {
-  auto decoded = StatusModel::decode(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  auto decoded = StatusModel::decode(replyBody(data));
   if (!decoded) {
-    consoleLine(decoded.error().description());
-    consoleLine(QStringLiteral("Decoding failed"));
+    consoleDecodingFailure(decoded.error());
     return;
   }
   const StatusModel s = decoded.value();
@@ -394,10 +393,9 @@ void HomeViewController::changeUI(const StatusModel& status) {
 }
 
 void HomeViewController::updateUIPreferences(const QByteArray& data) {
-  auto decoded = PreferencesModel::decode(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  auto decoded = PreferencesModel::decode(replyBody(data));
   if (!decoded) {
-    consoleLine(decoded.error().description());
-    consoleLine(QStringLiteral("Decoding failed"));
+    consoleDecodingFailure(decoded.error());
     return;
   }
   const PreferencesModel prefs = decoded.value();
@@ -462,11 +460,10 @@ void HomeViewController::postPreerences() {
 }
 
 void HomeViewController::updateUIPreferencesPost(const QByteArray& data) {
-  auto decoded = PreferencesModel::decode(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  auto decoded = PreferencesModel::decode(replyBody(data));
   if (!decoded) {
     // The agent's refusals are plain text: nothing opens.
-    consoleLine(decoded.error().description());
-    consoleLine(QStringLiteral("Decoding failed"));
+    consoleDecodingFailure(decoded.error());
     return;
   }
   const PreferencesModel prefs = decoded.value();

@@ -63,10 +63,9 @@ void AboutViewController::setUp() {
 }
 
 void AboutViewController::updateUIAbout(const QByteArray& data) {
-  const auto decoded = VersionModel::decode(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  const auto decoded = VersionModel::decode(replyBody(data));
   if (!decoded) {
-    consoleLine(decoded.error().description());
-    consoleLine(QStringLiteral("Decoding failed"));
+    consoleDecodingFailure(decoded.error());
     return;
   }
   consoleLine(decoded.value().description());

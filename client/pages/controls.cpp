@@ -146,3 +146,12 @@ void consoleLine(const std::string& line) {
 }
 
 void consoleLine(const QString& line) { consoleLine(line.toStdString()); }
+
+std::string_view replyBody(const QByteArray& data) {
+  return std::string_view(data.constData(), static_cast<size_t>(data.size()));
+}
+
+void consoleDecodingFailure(const DecodingError& error) {
+  consoleLine(error.description());
+  consoleLine(QStringLiteral("Decoding failed"));
+}

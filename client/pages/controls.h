@@ -7,6 +7,10 @@
 #include <QLabel>
 #include <QString>
 
+#include <string_view>
+
+#include "models/decoding.h"
+
 // A push button in the toolkit's manner: a title, an optional named image drawn above the
 // title, a content tint that colours both, and an optional bezel. A button that is not bordered
 // draws no bezel, so only its layer (if any) shows behind the contents.
@@ -79,3 +83,7 @@ class ComboBox : public QComboBox {
 // Writes one line to standard output and flushes (the client's diagnostics).
 void consoleLine(const QString& line);
 void consoleLine(const std::string& line);
+// A reply body as the decoders take it (a view of data, which must outlive it).
+std::string_view replyBody(const QByteArray& data);
+// Reports a reply that did not decode: the decoder's error line, then "Decoding failed".
+void consoleDecodingFailure(const DecodingError& error);

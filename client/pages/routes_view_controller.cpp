@@ -30,7 +30,7 @@ void RoutesViewController::getRoutesDetail() {
 }
 
 void RoutesViewController::updateUIRoutes(const QByteArray& data) {
-  auto decoded = OverlayRoutesModel::decodeList(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  auto decoded = OverlayRoutesModel::decodeList(replyBody(data));
   if (decoded) {
     consoleLine(describeList(decoded.value()));
     QMetaObject::invokeMethod(
@@ -44,8 +44,7 @@ void RoutesViewController::updateUIRoutes(const QByteArray& data) {
   }
   const DecodingError& err = decoded.error();
   if (err.kind != DecodingErrorKind::valueNotFound) {
-    consoleLine(err.description());
-    consoleLine(QStringLiteral("Decoding failed"));
+    consoleDecodingFailure(err);
     return;
   }
   // A missing value: the agent's null for "no route", or a null element.

@@ -84,10 +84,9 @@ void StatisticsViewController::updateUIStatistics(const QByteArray& data) {
 }
 
 void StatisticsViewController::apply(const QByteArray& data) {
-  auto decoded = TunnelModel::decodeList(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  auto decoded = TunnelModel::decodeList(replyBody(data));
   if (!decoded) {
-    consoleLine(decoded.error().description());
-    consoleLine(QStringLiteral("Decoding failed"));
+    consoleDecodingFailure(decoded.error());
     return;
   }
   consoleLine(describeList(decoded.value()));

@@ -75,10 +75,9 @@ void StatusViewController::updateUIStatus(const QByteArray& data) {
 }
 
 void StatusViewController::apply(const QByteArray& data) {
-  const auto decoded = StatusModel::decode(std::string_view(data.constData(), static_cast<size_t>(data.size())));
+  const auto decoded = StatusModel::decode(replyBody(data));
   if (!decoded) {
-    consoleLine(decoded.error().description());
-    consoleLine(QStringLiteral("Decoding failed"));
+    consoleDecodingFailure(decoded.error());
     return;
   }
   const StatusModel& s = decoded.value();

@@ -24,6 +24,7 @@ polkitd=/usr/lib/polkit-1/polkitd
 work=$(mktemp -d /tmp/cea-pkexec-test.XXXXXX)
 chmod 755 "$work"
 pids=()
+source "$(dirname "$0")/gui_test_lib.sh"
 made_socket=0
 socket=/run/dbus/system_bus_socket
 cleanup() {
@@ -47,15 +48,6 @@ polkit_up() {
   dbus-send --system --print-reply --dest=org.freedesktop.PolicyKit1 /org/freedesktop/PolicyKit1/Authority \
     org.freedesktop.DBus.Properties.Get string:org.freedesktop.PolicyKit1.Authority string:BackendName \
     >/dev/null 2>&1
-}
-wait_for() {
-  local n=$1
-  shift
-  for _ in $(seq 1 "$n"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 # Serialise with any other run of this test on the machine: the socket path is fixed.

@@ -25,6 +25,7 @@ done
 work=$(mktemp -d)
 mkdir -p "$artifacts" "$work/bin" "$work/home"
 pids=()
+source "$here/../client_core/gui_test_lib.sh"
 cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -39,23 +40,8 @@ fail() {
   echo "--- client output (tail)"; tail -n 30 "$work/client.log" 2>/dev/null || true
   exit 1
 }
-# Waits up to $1 tenths of a second for the command in the remaining arguments to succeed.
-wait_for() {
-  local tries=$1
-  shift
-  for _ in $(seq 1 "$tries"); do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 
-# A display of our own, so that clicks and the tray never meet another test's windows.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-wait_for 100 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(head -n1 "$work/display")"
+start_xvfb "$work" 1024x1024x24 || fail "Xvfb did not start"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 
 python3 "$here/fake_agent.py" "$work/port" "$work/requests.log" &
