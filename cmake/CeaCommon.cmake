@@ -1,6 +1,9 @@
 # Shared compile settings and helpers for every target of the project.
 
-add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(CEA_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(CEA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -32,7 +35,7 @@ function(cea_library name)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/agent)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
-  if(tests)
+  if(tests AND CEA_BUILD_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
