@@ -1,0 +1,52 @@
+// The private-IP watcher: while a session is attached, reads the address of the default-
+// route interface every watch period and, when it changes, tears the session's data
+// plane down and starts the post-login worker again with the same session token.
+//
+// Thread: one per watcher, owned by its MonitorEthIp and joined by the stop (unless the
+// stop runs on that thread).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace device {
+
+class MonitorEthIp {
+ public:
+  MonitorEthIp();
+  ~MonitorEthIp();
+  MonitorEthIp(const MonitorEthIp&) = delete;
+  MonitorEthIp& operator=(const MonitorEthIp&) = delete;
+
+  // Stops the watcher; safe to repeat and from any thread.
+  void InvokeStopMonitorEthIpChange();
+  bool Active() const { return active_.load(); }
+  void StartThread();
+
+ private:
+  void Loop();
+  // One tick of the watcher (the address as read).
+  void Tick(const std::string& addr);
+
+  std::atomic<bool> active_{true};
+  std::once_flag once_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Creates and starts a watcher; null after an unexpected fault.
+std::shared_ptr<MonitorEthIp> MonitorEthIpChange();
+// The current watcher (null before the first); it stays after a stop, inactive.
+std::shared_ptr<MonitorEthIp> IpChangeTracker();
+// The private address last seen ("" when none).
+std::string PrivateIp();
+// Forgets the remembered address (logout), so the next session starts afresh.
+void ForgetPrivateIp();
+
+}  // namespace device
