@@ -12,6 +12,7 @@
 #include "dplane/init.h"
 #include "dplane/pipeline.h"
 #include "dplane/tun.h"
+#include "dplanemgmt/dplanemgmt.h"
 #include "platform/linux/oshooks_linux.h"
 #include "util/geo.h"
 #include "util/globals.h"
@@ -65,7 +66,7 @@ void PackageInit() {
   util::Init();                    // root check, lock, logging, properties, messages, UUID
   util::GetGeoLocationOfCEA();     // needs the properties file
   dplane::Init();
-  // Control messages: schema tables, counter hooks, view semaphores (not built yet).
+  dplanemgmt::Init();  // schema tables, counter hooks, view semaphores, route rows
   // Device: the semaphore of the logout clean-up (not built yet).
   // Login: the table of browser names (not built yet).
 }

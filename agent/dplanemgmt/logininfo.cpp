@@ -1,0 +1,8 @@
+#include "dplanemgmt/logininfo.h"
+
+namespace dplanemgmt {
+
+loginInfo LoginInfoRest;
+std::atomic<bool> AutoLoginSession{false};
+
+}  // namespace dplanemgmt

@@ -1,0 +1,335 @@
+#include "dplanemgmt/policymsg.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+
+#include "dplane/binding.h"
+#include "dplane/overlay.h"
+#include "dplane/tunnel.h"
+#include "dplane/tunnel_tables.h"
+#include "dplanemgmt/dplanemgmt.h"
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/messages.h"
+
+namespace dplanemgmt {
+
+namespace {
+
+// The keys an element may carry its message under, in the order they are looked for.
+struct ElementKey {
+  const char* key;
+  int type;
+};
+constexpr ElementKey kElementKeys[] = {
+    {"OVERLAY", kMsgOverlay}, {"OverlayRoute", kMsgOverlay}, {"KEY", kMsgKey},
+    {"TUNNEL", kMsgTunnel},   {"CDPDGlobalConfig", kMsgGlobal},
+};
+
+std::string CompactMasked(const nlohmann::json& v) {
+  return MaskSecrets(nlohmann::ordered_json(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+bool IsCidr(std::string_view s) {
+  size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string addr(s.substr(0, slash));
+  std::string_view len = s.substr(slash + 1);
+  if (len.empty() || len.size() > 3) return false;
+  int bits = 0;
+  auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
+  if (ec != std::errc() || p != len.data() + len.size()) return false;
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) return bits >= 0 && bits <= 32;
+  if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) return bits >= 0 && bits <= 128;
+  return false;
+}
+
+std::pair<int, std::string> extractPolicyMsg(const nlohmann::json& m) {
+  const nlohmann::json* value = nullptr;
+  int type = kMsgUnknown;
+  if (m.is_object()) {
+    for (const auto& k : kElementKeys) {
+      if (auto it = m.find(k.key); it != m.end()) {
+        value = &*it;
+        type = k.type;
+        break;
+      }
+    }
+  }
+  if (value == nullptr || value->is_null()) {
+    LOG_ERRORF("Unknown Policy Message %v", value == nullptr ? CompactMasked(m) : std::string("null"));
+    return {kMsgUnknown, ""};
+  }
+  try {
+    return {type, value->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict)};
+  } catch (const std::exception&) {
+    LOG_ERRORF("Unable to Marshal Policy Message Json to JsonStr for msg %v", CompactMasked(*value));
+    return {kMsgUnknown, ""};
+  }
+}
+
+std::string handleTunnelMsg(const UnmarshalOptions&, std::string_view text) {
+  if (util::LogoutInProgress.load()) {
+    LOG_INFO("Ignoring Tunnel msg as Logout actions are in progress");
+    return "";
+  }
+  Tunnel m;
+  if (std::string err = DecodeJson(text, m); !err.empty()) {
+    util::InsertMessage("Failed to parse tunnel msg from cCP");
+    return err;
+  }
+  LOG_INFOF("PROTO object %v => %v\n\n", "ENCR_TUNNEL_MSG", MessageText(m));
+  util::InsertMessage("Received Tunnel msg from cCP " + util::Sprintf("[%d] %s", m.tunnelid(), m.remotehostname()));
+  processTunnelMsg(m);
+  return "";
+}
+
+std::string handleEncrKeyMsg(const UnmarshalOptions&, std::string_view text) {
+  if (util::LogoutInProgress.load()) {
+    LOG_INFO("Ignoring Key msg as Logout actions are in progress");
+    return "";
+  }
+  Key m;
+  if (std::string err = DecodeJson(text, m); !err.empty()) {
+    util::InsertMessage("Failed to parse EncrKey msg from cCP");
+    return err;
+  }
+  LOG_INFOF("PROTO object %v => %v\n\n", "ENCR_KEY_MSG", MessageText(m));
+  processKeyMsg(m);
+  return "";
+}
+
+std::string handleOverlayMsg(const UnmarshalOptions&, std::string_view text) {
+  if (util::LogoutInProgress.load()) {
+    LOG_INFO("Ignoring Overlay msg as Logout actions are in progress");
+    return "";
+  }
+  util::InsertMessage("Received Overlay Route msg from cCP");
+  OverlayRoute m;
+  if (std::string err = DecodeJson(text, m); !err.empty()) {
+    util::InsertMessage("Failed to parse Overlay Route msg");
+    return err;
+  }
+  LOG_INFOF("PROTO object %v => %v\n\n", "POLICY_OVERLAY_ROUTE_REQUEST_MSG", MessageText(m));
+  processOverlayMsg(m);
+  return "";
+}
+
+std::string handleGlobalMsg(const UnmarshalOptions&, std::string_view text) {
+  util::InsertMessage("Received Global Message from cCP");
+  CdpdGlobalConfig m;
+  if (std::string err = DecodeJson(text, m); !err.empty()) {
+    util::InsertMessage("Failed to parse Global Config msg from cCP");
+    return err;
+  }
+  LOG_INFOF("PROTO object %v => %v\n\n", "CDPD_GLOBAL_MSG", MessageText(m));
+  // Without a setting there is nothing to apply; the element is skipped and the rest of
+  // the array still applies.
+  if (!m.has_encrsetting()) {
+    LOG_ERROR("Global configuration without encrSetting ignored");
+    return "global configuration without encrSetting";
+  }
+  if (m.encrsetting().encrknob() == EnableEncryption::ENABLE_ENCRYPTION) {
+    dplane::EncrDisable.store(false);
+    CntrIncrement(mgmtEncrytionEnableMessage);
+  } else {
+    dplane::EncrDisable.store(true);
+    CntrIncrement(mgmtEncrytionDisableMessage);
+  }
+  return "";
+}
+
+void processTunnelMsg(const Tunnel& tun) {
+  uint16_t port = tun.remoteport() == 0 ? kDefaultTunnelPort : static_cast<uint16_t>(tun.remoteport() & 0xFFFF);
+  int32_t idx = tun.tunnelid();
+  if (tun.oper() == Tunnel::ADD) {
+    CntrIncrement(mgmtTunnelProgram);
+    auto [ok, duplicate] = dplane::TunnelProgram(idx, tun.remotevtep(), port, tun.encrypt(), false,
+                                                 tun.remotehostname(), tun.isclosestcasedge(), 0);
+    if (ok) {
+      if (auto c = dplane::StunClient(); c && dplane::StunClientRunning()) c->ProgramTlSTunnel(tun.remotevtep(), idx);
+    } else if (duplicate) {
+      CntrIncrement(mgmtTunnelDuplicateAddIgnore);
+    } else {
+      CntrIncrement(mgmtTunnelProgramDataplaneFail);
+    }
+    dplane::TunnelProgramCachedKey(idx);
+    return;
+  }
+  dplane::SymNatTunnelRemove(idx);
+  CntrIncrement(mgmtTunnelRemove);
+  if (!dplane::TunnelRemove(idx)) CntrIncrement(mgmtTunnelRemoveDataplaneFail);
+}
+
+void processKeyMsg(const Key& k) {
+  bool ingress = k.dir() == Key::INGRESS;
+  bool add = k.oper() == Key::ADD;
+  std::string list;
+  for (int32_t idx : k.tunnelidlist()) {
+    dplane::KeyParams p;
+    p.TunnelIdx = idx;
+    p.IsIngress = ingress;
+    p.KeyVersion = k.version();
+    p.EncrKey = k.encrkey();
+    p.AuthKey = k.hashkey();
+    p.EncrAlgo = k.algorithm();
+    p.AuthAlgo = k.hashalgorithm();
+    p.KeyId = k.keyid();
+    if (add) {
+      CntrIncrement(mgmtEncrKeyAdd);
+      if (!dplane::KeyParamProgram(p)) CntrIncrement(mgmtEncrKeyAddDataplaneFail);
+    } else {
+      CntrIncrement(mgmtEncrKeyRemove);
+    }
+    list += " " + std::to_string(idx);
+  }
+  const char* prefix = add ? (ingress ? "cCP inserted Encryption Keys for TunnelId(s) "
+                                      : "cCP inserted Decryption Keys for TunnelId(s) ")
+                           : (ingress ? "cCP withdrew Encryption Keys for TunnelId(s) "
+                                      : "cCP withdrew Decryption Keys for TunnelId(s) ");
+  util::InsertMessage(prefix + list);
+}
+
+void processOverlayMsg(const OverlayRoute& ovroute) {
+  for (const auto& r : ovroute.routes()) {
+    const std::string& addr = r.address();
+    if (!IsCidr(addr)) {
+      LOG_ERROR("Ignoring illegal CIDR: ", addr);
+      CntrIncrement(mgmtOverlayRouteInvalidCIDR);
+      continue;
+    }
+    int oper = r.oper();
+    if (oper > OverlayRoute::ROUTEDEL) {
+      LOG_ERROR("Ignoring invalid Program Operation: ", EnumName(OverlayRoute::operType_descriptor(), oper));
+      CntrIncrement(mgmtOverlayRouteInvalidOper);
+      continue;
+    }
+    if (oper == OverlayRoute::ROUTEADD) {
+      CntrIncrement(mgmtOverlayRouteAdd);
+      auto [ok, duplicate] = dplane::OverlayProgram(addr, r.tunnelid(), false);
+      if (!ok) {
+        if (duplicate) {
+          CntrIncrement(mgmtOverlayAddDuplicateIgnore);
+        } else {
+          CntrIncrement(mgmtOverlayRouteAddDataplaneFail);
+          LOG_ERROR("Overlay Addition error for CIDR: ", addr, "with tunnelIdx: ", r.tunnelid());
+        }
+      }
+      continue;
+    }
+    CntrIncrement(mgmtOverlayRouteRemove);
+    if (!dplane::OverlayRemove(addr)) {
+      LOG_ERROR("Overlay Remove error for CIDR: ", addr);
+      CntrIncrement(mgmtOverlayRouteRemoveDataplaneFail);
+    }
+  }
+}
+
+namespace {
+
+std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& seqNumAsStr) {
+  int64_t seq = 0;
+  {
+    auto [p, ec] = std::from_chars(seqNumAsStr.data(), seqNumAsStr.data() + seqNumAsStr.size(), seq);
+    if (ec != std::errc() || p != seqNumAsStr.data() + seqNumAsStr.size()) seq = 0;
+  }
+  LOG_INFOF("SeqNum=%d, Handling PolicyMessage from healthping response", seq);
+  if (msgStr.size() > kMaxPolicyMsgBytes) {
+    std::string err = "configuration of " + std::to_string(msgStr.size()) + " bytes exceeds the limit";
+    LOG_ERRORF("Unable to process PolicyMsg %v", err);
+    return err;
+  }
+  std::string text = msgStr;
+  ReplaceAll(text, "IPV4", "IPv4");
+
+  nlohmann::json arr;
+  std::string parseErr;
+  try {
+    arr = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    parseErr = e.what();
+  }
+  if (util::log::Enabled(util::LogLevel::Info)) {
+    std::string dump;
+    if (parseErr.empty()) {
+      try {
+        dump = MaskSecrets(nlohmann::ordered_json::parse(text)).dump(1, '\t', false,
+                                                                    nlohmann::json::error_handler_t::replace);
+      } catch (const std::exception&) {
+      }
+    }
+    LOG_INFO("JSON Dump:", dump);
+  }
+  if (parseErr.empty()) {
+    if (arr.is_null()) {
+      arr = nlohmann::json::array();
+    } else if (!arr.is_array()) {
+      parseErr = "configuration is not a JSON array";
+    } else {
+      for (const auto& e : arr) {
+        if (!e.is_object() && !e.is_null()) {
+          parseErr = "configuration element is not a JSON object";
+          break;
+        }
+      }
+    }
+  }
+  if (!parseErr.empty()) {
+    LOG_ERRORF("Unable to process PolicyMsg %v", parseErr);
+    return parseErr;
+  }
+
+  UnmarshalOptions opts;
+  std::string lastErr;
+  for (const auto& element : arr) {
+    auto [type, value] = extractPolicyMsg(element);
+    std::string err;
+    switch (type) {
+      case kMsgTunnel: err = handleTunnelMsg(opts, value); break;
+      case kMsgKey: err = handleEncrKeyMsg(opts, value); break;
+      case kMsgOverlay: err = handleOverlayMsg(opts, value); break;
+      case kMsgGlobal: err = handleGlobalMsg(opts, value); break;
+      default:
+        err = "invalid message";
+        CntrIncrement(mgmtUnsupportedMessage);
+    }
+    if (!err.empty()) {
+      lastErr = err;
+      LOG_DEBUGF("Unable to read JsonStr to Proto Object for %v", CompactMasked(element));
+    }
+  }
+  return lastErr;
+}
+
+}  // namespace
+
+std::string HandlePolicyMsg(const std::string& msgStr, const std::string& seqNumAsStr) {
+  try {
+    return HandlePolicyMsgInner(msgStr, seqNumAsStr);
+  } catch (const std::exception& e) {
+    std::printf("%s\n", e.what());
+    std::fflush(stdout);
+    LOG_ERRORF("HandlePolicyMsg() - Recovered from Panic %v", e.what());
+  } catch (...) {
+    std::printf("unknown fault\n");
+    std::fflush(stdout);
+    LOG_ERRORF("HandlePolicyMsg() - Recovered from Panic %v", "unknown fault");
+  }
+  LOG_WARN("Could not handle policy msg received from cCP");
+  LOG_INFO("Execution resumed.");
+  util::InsertMessage("Error handling policy msg");
+  return "";
+}
+
+}  // namespace dplanemgmt
