@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/device/malware_event.h"
+#include "platform/linux/inventory.h"
 
 namespace device {
 
@@ -92,10 +93,54 @@ class Profiler {
 
 using ProfilerFactory = std::function<std::unique_ptr<Profiler>()>;
 
-// The macOS profiler (its report comes from the built-in sample on this platform) and
-// the Linux profiler (the real one here).
+// Where the profilers read the machine; the defaults read the running system, tests and
+// fuzzers bind their own.
+struct SystemSource {
+  std::function<std::vector<platform::NetIf>()> Interfaces;
+  std::function<platform::HostFacts()> Host;
+  // Firmware identity files by name (see platform::ReadDmi).
+  std::function<std::map<std::string, std::string>()> Dmi;
+  // The interface of the default route ("" when there is none).
+  std::function<std::string()> DefaultRouteIf;
+  // Adds the geolocation keys to an attribute map (util::SetGeoLocation).
+  std::function<void(std::map<std::string, std::string>&)> Geo;
+};
+SystemSource DefaultSystemSource();
+
+// The macOS profiler (on this platform only reachable with the built-in sample report)
+// and the Linux profiler (the real one here; mockHw takes its "System Information" from
+// the built-in sample instead of the firmware).
 std::unique_ptr<Profiler> CreateDarwinDevice();
 std::unique_ptr<Profiler> CreateLxDevice();
+std::unique_ptr<Profiler> CreateDarwinDevice(SystemSource src, bool mockHw);
+std::unique_ptr<Profiler> CreateLxDevice(SystemSource src, bool mockHw);
+
+// --- the parsers of outside text, as plain functions ---
+
+// The key/value lines of a report section: the first line that starts (after optional
+// white space) with header opens it, and it runs until the first line that is no
+// "key: value" line. headerAtStart: the header must start the line. Empty when the
+// header never occurs.
+std::map<std::string, std::string> parseInfo(const std::vector<std::string>& lines, const std::string& header,
+                                             bool headerAtStart = false);
+// The "Hardware Overview:" and "System Software Overview:" sections of a system
+// report, merged (the second wins).
+std::map<std::string, std::string> parseDarwinReport(std::string_view report);
+// The "System Information" block of a firmware table report.
+std::map<std::string, std::string> parseLxInfo(std::string_view report);
+// The built-in sample reports of the mock platforms.
+extern const std::string_view MockDwBasicInv;
+extern const std::string_view MockLxHwSw;
+
+// The interface tables built from a listing: by MAC, and bare address -> MAC.
+struct NifTables {
+  std::map<std::string, NifBasic> byMac;
+  std::map<std::string, std::string> macByIp;
+};
+NifTables BuildNifTables(const std::vector<platform::NetIf>& ifs);
+
+// "AA:BB:..." -> "aa.bb...".
+std::string DottedMac(const std::string& mac);
 
 // The captured device record, shared between the session threads.
 class DeviceProfile {
@@ -119,12 +164,23 @@ class DeviceProfile {
 
 extern DeviceProfile DevProfile;
 
-// Start-up capture: picks the profiler from CEA_MOCK_PFM, builds DevProfile, copies
-// the identity fields into dplane::CeaInfo and stores the property "mac".
-void CaptureDeviceInventory();
+// The values of CEA_MOCK_PFM (set once, by capture).
+std::string MockPlatform();
+bool MockHw();
 
-// The values of CEA_MOCK_PFM the agent accepts: "", "darwin", "linux". The entry point
-// refuses any other value before it starts anything.
+// The record in one line for the log, the session hash and id masked.
+std::string LogText(const HwSwInv& r);
+
+// Start-up capture: picks the profiler from CEA_MOCK_PFM, builds DevProfile, copies
+// the identity fields into dplane::CeaInfo and stores the property "mac". A value of
+// CEA_MOCK_PFM other than "", "darwin" and "linux" ends the agent (fatal, status 1):
+// without a profiler there would be no device record for the session to send.
+void CaptureDeviceInventory();
+// The capture step proper with a given profiler (tests).
+void extractInventory(Profiler& p);
+// Fills the identity fields a profiler left empty from the persistent device UUID.
+void setMandatoryInvattrs(HwSwInv& r, const std::string& cvcUuid);
+
 bool ValidMockPlatform(const std::string& v);
 
 }  // namespace device
