@@ -1,0 +1,280 @@
+// "/login" (start a login in the browser) and the identity provider's callback.
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "common/device/device.h"
+#include "common/device/inventory.h"
+#include "dplanemgmt/logininfo.h"
+#include "login/login.h"
+#include "login/workers.h"
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/messages.h"
+#include "util/props.h"
+#include "util/utils.h"
+
+namespace login {
+
+namespace {
+
+constexpr const char* kStateLoginInProgress = "Login in Progress";
+constexpr const char* kStateConnected = "Connected";
+
+// Serialises the test of the connectivity state with the write that follows it, so two
+// "/login" requests at once cannot both start a login.
+std::mutex g_loginMu;
+// Unix milliseconds at which "/login" last set "Login in Progress"; 0 when it did not.
+std::atomic<int64_t> g_loginStartedMs{0};
+
+std::string CurrentState() { return util::ConnectivityState.Get(); }
+
+// The query for a log line: DATA carries the session token, so only its length is shown.
+std::string QueryForLog(const common::Values& q) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [k, vs] : q) {
+    if (!first) s += " ";
+    first = false;
+    s += k + ":[";
+    for (size_t i = 0; i < vs.size(); ++i) {
+      if (i) s += " ";
+      s += k == "DATA" ? util::Sprintf("<%d characters>", vs[i].size()) : vs[i];
+    }
+    s += "]";
+  }
+  return s + "]";
+}
+
+bool HasKey(const common::Values& q, const std::string& k) { return q.find(k) != q.end(); }
+
+// Step of the callback: the user name. Answers the refusal itself.
+std::pair<std::string, bool> validateUserIdExists(common::ResponseWriter& w, const common::Values& q,
+                                                  const std::string& oper) {
+  if (!HasKey(q, "name")) {
+    LOG_ERRORF("UserId not found in %s!", oper);
+    std::string msg = util::Sprintf("Rejected %s request via Browser - no user id", oper);
+    util::InsertMessage(msg);
+    w.Write(renderErrorPage("Hello", msg, oper));
+    return {"", true};
+  }
+  return {common::FirstValue(q, "name"), false};
+}
+
+// Step of the callback: the identity provider served the cloud platform this agent uses.
+std::string validateCcpBaseUrl(const common::Values& q, const std::string& name, const std::string& oper) {
+  if (!HasKey(q, "cCpBaseUrl")) return "";
+  std::string v = common::FirstValue(q, "cCpBaseUrl");
+  if (size_t p = v.find(":-1"); p != std::string::npos) v.erase(p, 3);
+  std::string base = util::CcpBaseUrl.Get();
+  if (v == base) return "";
+  std::string err =
+      util::Sprintf("your %s request to cCP %s is different than the cCP configured in Cloud connect (%s)", oper, v, base);
+  LOG_ERROR(err);
+  LOG_ERRORF("%s rejected.. for %s", oper, name);
+  return err;
+}
+
+void retrieveBrowserVariant(const std::string& userAgent) {
+  LOG_INFO("(auth/login) UserAgent: ", userAgent);
+  std::string name = BrowserNameFromUserAgent(userAgent);
+  LOG_INFO("UserAgent browser name : ", name);
+  const auto& table = browserApp();
+  auto it = table.find(name);
+  if (it == table.end()) return;
+  LOG_INFO("Browser application name : ", it->second);
+  LOG_INFO("Set app property for browserType : ", it->second);
+  util::SetAppProperty("browserApp", it->second);
+}
+
+// A session is attached or being attached: a second callback must not start another.
+bool SessionAttachedOrAttaching() {
+  return CurrentState() == kStateConnected || util::CeaIsLoggedIn.load() || device::PostLoginWorkerRunning();
+}
+
+// Logins wait until the logout clean-up has finished; answers the refusal itself.
+bool RefusedDuringLogout(common::ResponseWriter& w) {
+  if (!util::LogoutInProgress.load()) return false;
+  const char* msg = "Login Request rejected. Post logout actions are in progress";
+  util::InsertMessage(msg);
+  w.WriteHeader(400);
+  w.Write(htmlOut(msg, ""));
+  return true;
+}
+
+}  // namespace
+
+void AuthLogin(common::ResponseWriter& w, common::Request& r) {
+  w.header().Set("Access-Control-Allow-Origin", "*");
+  w.header().Set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
+  w.header().Set("Access-Control-Allow-Headers",
+                 "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
+  w.header().Set("Content-Type", "text/html");
+  if (r.method == "OPTIONS") return;
+  if (RefusedDuringLogout(w)) return;
+  LOG_INFO("(AuthLogin) Authenticated. Connectivity State: ", CurrentState());
+  if (SessionAttachedOrAttaching()) {
+    LOG_INFO("Duplicate auth/login invoked. Ignore!");
+    w.Write(htmlOut("Already logged in.", ""));
+    return;
+  }
+  try {
+    if (!isLocalhost(r.remoteAddr)) {
+      LOG_ERRORF("Rejected Login request from remote address %s", r.remoteAddr);
+      w.Write(HtmlEscape(util::Sprintf("Login not permitted from: %s", r.remoteAddr)));
+      util::InsertMessage("Rejected login request from external IP");
+      util::ConnectivityState.Set("");
+      return;
+    }
+    if (util::CcpBaseUrl.Empty()) {
+      const char* msg = "Rejected Login request as Login-Url is not defined in Cloud Connect";
+      LOG_ERROR(msg);
+      w.Write(msg);
+      util::InsertMessage("Rejected login request. Login url not configured in CC");
+      util::ConnectivityState.Set("");
+      return;
+    }
+    common::Values q = r.Query();
+    LOG_INFO("PARAMS:  ", QueryForLog(q));
+    auto [name, missing] = validateUserIdExists(w, q, "login");
+    if (missing) {
+      util::ConnectivityState.Set("");
+      return;
+    }
+    if (std::string err = validateCcpBaseUrl(q, name, "Login"); !err.empty()) {
+      w.Write(renderErrorPage(name, err, "Login"));
+      util::InsertMessage("Rejected login request via Browser - url mismatch error");
+      util::ConnectivityState.Set("");
+      return;
+    }
+    LOG_INFOF("Login request by user=%s from %s", name, r.remoteAddr);
+
+    // The session data.
+    LOG_INFOF("(From Login) Params %v", QueryForLog(q));
+    std::string data = common::FirstValue(q, "DATA");
+    if (data.empty()) {
+      w.Write(HtmlEscape(util::Sprintf("Login is rejected %s - Missing user data", name)));
+      util::InsertMessage("Rejected login request via Browser - invalid auth data");
+      util::ConnectivityState.Set("");
+      return;
+    }
+    SessionData sd = ParseSessionData(data);
+    if (!sd.redactedJson.empty()) LOG_INFOF("DATA JSON => >>%s<<", sd.redactedJson);
+    if (!sd.ok) {
+      // Nothing of a refused DATA is kept, and the answer stays empty.
+      LOG_ERRORF("AuthLogin() - rejected user data: %s", sd.error);
+      util::ConnectivityState.Set("");
+      return;
+    }
+    util::SessionExpiryEpoc.store(sd.hasExp ? sd.exp : 0);
+    device::CeaAuthSessionHash.Set(sd.token);
+    LOG_INFOF("AccountID=%s SESSION-HASH=%s", sd.accountId, device::CeaAuthSessionHash.Masked());
+    if (sd.hasExp) device::CeaTokenExpTime.store(sd.exp);
+    device::DevProfile.Update([&](device::HwSwInv& rec) {
+      rec.AccountId = sd.accountId;
+      rec.AtHash = sd.token;
+      if (sd.hasSessionId) rec.SessionId = sd.sessionId;
+    });
+
+    w.Write(successPage(name, ""));
+    util::InsertMessage("Authentication successful for user " + name);
+    if (!device::StartSendDeviceAttach()) LOG_INFO("(AuthLogin) post-login worker already running");
+    util::SetAppProperty("userLoggedOut", "0");
+    retrieveBrowserVariant(r.header.Get("User-Agent"));
+  } catch (const std::exception& e) {
+    LOG_ERRORF("AuthLogin() - Recovered from Panic %v", e.what());
+    LOG_INFO("Execution resumed.");
+    util::ConnectivityState.Set("");
+  } catch (...) {
+    LOG_ERRORF("AuthLogin() - Recovered from Panic %v", "unknown exception");
+    LOG_INFO("Execution resumed.");
+    util::ConnectivityState.Set("");
+  }
+}
+
+void DirectLogin(common::ResponseWriter& w, common::Request& r) {
+  if (RefusedDuringLogout(w)) return;
+  std::string prev = CurrentState();
+  LOG_INFO("(DirectLogin) Current Connectivity State: ", prev);
+  try {
+    std::string idpUrl;
+    bool redirectOk = false;
+    {
+      std::lock_guard<std::mutex> lk(g_loginMu);
+      prev = CurrentState();
+      int64_t started = g_loginStartedMs.load();
+      int64_t now = device::NowUnixMs();
+      if (prev == kStateLoginInProgress && started != 0 && now - started < kLoginInProgressExpirySeconds * 1000) {
+        LOG_INFO("Duplicate directLogin invoked. Ignore!");
+        w.Write(htmlOut("Already login in progress.", ""));
+        return;
+      }
+      std::string loginUrl = util::GetCeaPreferences().LoginBaseUrl;
+      if (loginUrl.empty()) {
+        util::InsertMessage("Login Request rejected. Login Url is not provided");
+        w.WriteHeader(400);
+        w.Write(htmlOut("Login Request rejected! No Login Url provided", ""));
+        return;
+      }
+      std::string ua = r.header.Get("User-Agent");
+      LOG_INFO("UserAgent: ", ua);
+      static const std::regex kBrowser(R"(\b(chrome|safari|firefox)\b)", std::regex::icase);
+      redirectOk = std::regex_search(ua.substr(0, 1024), kBrowser);
+      idpUrl = loginUrl;
+      if (size_t p = idpUrl.find("/auth/login"); p != std::string::npos) idpUrl.replace(p, 11, "/idp/login");
+      LOG_INFO("redirectOk: ", redirectOk ? "true" : "false", " login Url : ", idpUrl);
+      if (!redirectOk) {
+        LOG_INFO("(DirectLogin) Launching default browser to open ", idpUrl);
+        LOG_INFO("Browser launch command is: ", util::Sprint(getBrowserLaunchCmd(idpUrl)));
+      }
+      util::ConnectivityState.Set(kStateLoginInProgress);
+      g_loginStartedMs.store(now);
+    }
+    LOG_INFO("(DirectLogin) Connectivity State: ", CurrentState());
+    if (redirectOk) {
+      LOG_INFO("(DirectLogin) redirecting to {}", idpUrl);
+      w.header().Set("Location", idpUrl);
+      w.WriteHeader(302);
+      w.Write("OK");
+      return;
+    }
+    std::vector<std::string> cmd = getBrowserLaunchCmd(idpUrl);
+    if (std::string err = LaunchBrowserOnce(cmd); err.empty()) {
+      w.Write("OK");
+      return;
+    } else {
+      LOG_INFO("Error:", err);
+    }
+    SleepRetryDelay(std::chrono::seconds(10));
+    LOG_INFO("Retrying again");
+    if (std::string err = LaunchBrowserOnce(cmd); err.empty()) {
+      w.Write("OK");
+      return;
+    } else {
+      LOG_INFO("Error: ", err);
+    }
+    w.WriteHeader(500);
+    w.Write(htmlOut("Login Request Failed!", ""));
+    util::ConnectivityState.Set(prev);
+    g_loginStartedMs.store(0);
+  } catch (const std::exception& e) {
+    LOG_ERRORF("DirectLogin() - Recovered from Panic %v", e.what());
+    LOG_INFO("Execution resumed.");
+    util::ConnectivityState.Set(prev);
+    dplanemgmt::AutoLoginSession.store(false);
+  } catch (...) {
+    LOG_ERRORF("DirectLogin() - Recovered from Panic %v", "unknown exception");
+    LOG_INFO("Execution resumed.");
+    util::ConnectivityState.Set(prev);
+    dplanemgmt::AutoLoginSession.store(false);
+  }
+}
+
+namespace testing {
+void ResetLoginStart() { g_loginStartedMs.store(0); }
+}  // namespace testing
+
+}  // namespace login

@@ -1,0 +1,231 @@
+// "/logout" with its worker, "/browserLogout", "/connect/logout", "/auth/error", the
+// companion service's health ping and the scale-test routes.
+#include <openssl/evp.h>
+
+#include <exception>
+#include <string>
+
+#include "common/device/device.h"
+#include "common/device/inventory.h"
+#include "dplanemgmt/logininfo.h"
+#include "login/login.h"
+#include "login/workers.h"
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/messages.h"
+#include "util/props.h"
+#include "util/utils.h"
+
+namespace login {
+
+std::atomic<int64_t> LastPingFromWinSvc{0};
+
+namespace {
+
+// The answer a handler gives when it catches a fault: the log lines, nothing else changes.
+template <typename Fn>
+void Guarded(const char* func, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    LOG_ERRORF("%s() - Recovered from Panic %v", func, e.what());
+    LOG_INFO("Execution resumed.");
+  } catch (...) {
+    LOG_ERRORF("%s() - Recovered from Panic %v", func, "unknown exception");
+    LOG_INFO("Execution resumed.");
+  }
+}
+
+std::string Md5Hex(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return out;
+}
+
+// Runs the launch command once more after a pause; "" on success.
+std::string LaunchWithRetry(const std::vector<std::string>& cmd, std::chrono::milliseconds pause) {
+  std::string err = LaunchBrowserOnce(cmd);
+  if (err.empty()) return "";
+  LOG_INFO("Error:", err);
+  SleepRetryDelay(pause);
+  LOG_INFO("Retrying again");
+  return LaunchBrowserOnce(cmd);
+}
+
+void launchURLUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/, const std::string& url) {
+  std::vector<std::string> cmd = getBrowserLaunchCmd(url);
+  LOG_INFO("(launchURLUsingBrowser) Browser launch command is: ", util::Sprint(cmd));
+  if (std::string err = LaunchWithRetry(cmd, std::chrono::seconds(5)); err.empty()) {
+    w.Write("OK");
+  } else {
+    LOG_INFO("Error: ", err);
+    w.Write(htmlOut("Logout Request Failed!", ""));
+  }
+}
+
+}  // namespace
+
+void logoutHandler() {
+  device::HwSwInv rec = device::DevProfile.Core();
+  std::string atHash = rec.AtHash;
+  std::string accountId = rec.AccountId;
+  if (device::CleanUpAfterLogout() == "busy") LOG_INFO("Logout Request Handler) - Cleanup already in progress");
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  if (!accountId.empty()) body["accountId"] = accountId;
+  if (!atHash.empty()) body["sesHash"] = atHash;
+  std::string url = util::CcpBaseUrl.Get() + "/ceasvc/cea-signout";
+  util::HttpResult res = device::GetSessionHooks().PostData(url, atHash, body);
+  LOG_INFOF("(Response to Logout from cCP) Data=%v, body=%s, err=%v", res.resp.Status, res.body, res.error);
+}
+
+void DirectLogout(common::ResponseWriter& w, common::Request& r) {
+  Guarded("DirectLogout", [&] {
+    util::SetAppProperty("userLoggedOut", "1");
+    dplanemgmt::AutoLoginSession.store(false);
+    if (util::LogoutInProgress.load()) {
+      util::InsertMessage("Logout actions are  already in progress");
+      w.WriteHeader(400);
+      w.Write(htmlOut("Logout actions are already in progress", ""));
+      return;
+    }
+    util::InsertMessage("Received logout request from user");
+    LOG_INFOF("(DirectLogout) Logout request received from %s", r.remoteAddr);
+    if (!isLocalhost(r.remoteAddr)) {
+      setLocalResponseHeaders(w);
+      w.WriteHeader(400);
+      LOG_ERRORF("(DirectLogout) Rejected Logout request from remote address %s", r.remoteAddr);
+      w.Write(HtmlEscape(util::Sprintf("Logout not permitted from: %s", r.remoteAddr)));
+      return;
+    }
+    device::HwSwInv rec = device::DevProfile.Core();
+    LOG_INFO("(DirectLogout) atHash: ", util::MaskSecret(rec.AtHash), " accountId:", rec.AccountId);
+    // The token alone identifies the session: a login whose data carried no e-mail has
+    // no account id and must still be able to end.
+    if (rec.AtHash.empty()) {
+      setLocalResponseHeaders(w);
+      LOG_INFO("(DirectLogout) No login session found");
+      w.WriteHeader(400);
+      w.Write(htmlOut("No Login Session Found!", ""));
+      return;
+    }
+    LOG_INFO("(DirectLogout) Calling cleanup for logout..");
+    StartWorker([] {
+      util::ConnectivityState.Set("Logout in Progress");
+      logoutHandler();
+    });
+    w.header().Set("Access-Control-Allow-Origin", "*");
+    w.header().Set("Access-Control-Allow-Headers", "auth");
+    std::string target = util::CcpBaseUrl.Get() + "/connect/logout";
+    LOG_INFO("On logout, invoking ", target);
+    w.header().Set("Location", target);
+    w.WriteHeader(302);
+  });
+}
+
+void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/) {
+  LOG_INFO("(DirectLogoutUsingBrowser) Launching default browser to open localhost:9091/logout");
+  std::vector<std::string> cmd = getBrowserLaunchCmd("http://localhost:9091/logout");
+  LOG_INFO("(DirectLogoutUsingBrowser) Browser launch command is: ", util::Sprint(cmd));
+  if (std::string err = LaunchBrowserOnce(cmd); err.empty()) {
+    w.Write("OK");
+  } else {
+    LOG_INFO("Error:", err);
+    w.WriteHeader(500);
+    w.Write(htmlOut("Logout Request Failed!", ""));
+  }
+}
+
+void ConnectLogout(common::ResponseWriter& w, common::Request& r) {
+  setLocalResponseHeaders(w);
+  w.Write(htmlOut("Logout Success!", ""));
+  // The page goes out before the browser is opened, which can take seconds.
+  w.Flush();
+  launchURLUsingBrowser(w, r, util::CcpBaseUrl.Get() + "/connect/logout");
+}
+
+void AuthError(common::ResponseWriter& w, common::Request& r) {
+  Guarded("AuthError", [&] {
+    setLocalResponseHeaders(w);
+    if (!util::CeaIsLoggedIn.load()) {
+      w.Write(htmlOut("Bad Request!", ""));
+      return;
+    }
+    LOG_INFOF("Redirected to Error page %v", r.rawQuery);
+    LOG_INFOF("SSO Error page %s", r.remoteAddr);
+    if (!isLocalhost(r.remoteAddr)) {
+      LOG_ERRORF("Error page directed from remote address %s", r.remoteAddr);
+      w.Write("Unauthorized Request");
+      return;
+    }
+    w.header().Add("User-Agent", r.header.Get("User-Agent"));
+    w.Write(htmlOut("Unauthoreized Request", ""));
+    w.Flush();
+  });
+}
+
+void LocalSvcHealthPing(common::ResponseWriter& w, common::Request& r) {
+  Guarded("LocalSvcHealthPing", [&] {
+    if (!isLocalhost(r.remoteAddr)) {
+      LOG_ERRORF("Rejected ping request from remote address %s", r.remoteAddr);
+      w.WriteHeader(401);
+      return;
+    }
+    int64_t now = device::NowUnix();
+    int64_t last = LastPingFromWinSvc.load();
+    if (last != 0 && now - last > 300)
+      LOG_WARNF("Resumed pings from Windows Service after %d seconds ", now - last);
+    LastPingFromWinSvc.store(now);
+    w.WriteHeader(200);
+    w.Write("SUCCESS");
+  });
+}
+
+void ScaleTestLogin(common::ResponseWriter& w, common::Request& r) {
+  Guarded("ScaleTestLogin", [&] {
+    LOG_INFO("Received scaleTest Login ..");
+    common::Values q = r.Query();
+    if (q.find("user") == q.end()) {
+      LOG_ERROR("Missing user parameter in ScaleTest.. Request rejected");
+      w.Write("Missing User parameter\n");
+      return;
+    }
+    std::string user = common::FirstValue(q, "user");
+    int64_t exp = device::NowUnix() + 14400;
+    device::CeaTokenExpTime.store(exp);
+    std::string mac = device::DevProfile.Core().Mac;
+    std::string token = Md5Hex(mac + user + std::to_string(exp));
+    device::CeaAuthSessionHash.Set(token);
+    device::DevProfile.Update([&](device::HwSwInv& rec) {
+      rec.AccountId = user;
+      rec.AtHash = token;
+      rec.SessionId = token;
+    });
+    w.Write(successPage(user, ""));
+    if (!device::StartSendDeviceAttach()) LOG_INFO("(ScaleTestLogin) post-login worker already running");
+  });
+}
+
+void ScaleTestLogout(common::ResponseWriter& w, common::Request& /*r*/) {
+  Guarded("ScaleTestLogout", [&] {
+    device::HwSwInv rec = device::DevProfile.Core();
+    if (rec.AtHash.empty()) {
+      w.Write(htmlOut("No Login Exists", ""));
+      return;
+    }
+    device::CeaTokenExpTime.store(device::NowUnix() + 5);
+    w.Write(htmlOut("Logout Success!", ""));
+    StartWorker([] {
+      device::SendDeviceDetach();
+      if (device::CleanUpAfterLogout() == "busy") LOG_INFO("ScaleTestLogout - Cleanup already in progress");
+    });
+  });
+}
+
+}  // namespace login

@@ -1,0 +1,57 @@
+#include "login/workers.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "login/login.h"
+#include "util/log.h"
+
+namespace login {
+
+namespace {
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+int g_running = 0;
+std::atomic<double> g_delayScale{1.0};
+
+}  // namespace
+
+void StartWorker(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    ++g_running;
+  }
+  std::thread([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {
+      // Each worker catches its own faults; this keeps a stray one from ending the agent.
+      LOG_ERROR("login worker - Recovered from Panic unknown exception");
+    }
+    std::lock_guard<std::mutex> lk(g_mu);
+    --g_running;
+    g_cv.notify_all();
+  }).detach();
+}
+
+void SleepRetryDelay(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(d * g_delayScale.load()));
+}
+
+namespace testing {
+
+void SetRetryDelayScale(double scale) { g_delayScale.store(scale); }
+
+void WaitForWorkers() {
+  std::unique_lock<std::mutex> lk(g_mu);
+  g_cv.wait(lk, [] { return g_running == 0; });
+}
+
+void Reset() { ResetLoginStart(); }
+
+}  // namespace testing
+
+}  // namespace login
