@@ -9,6 +9,7 @@
 #include "common/service.h"
 #include "dplane/binding.h"
 #include "dplane/cea_info.h"
+#include "dplane/dns_snoop.h"
 #include "dplane/init.h"
 #include "dplane/pipeline.h"
 #include "dplane/tun.h"
@@ -174,7 +175,10 @@ int Main(int argc, char** argv) {
   // Device inventory and its "Device Profile: " line (not built yet).
   util::BindOsHooks(platform::LinuxOsHooks());
   util::InitializeNetworkUtilites();
-  // Malware DNS monitor and event publisher when util::PlatformSupportsMalware() (not built yet).
+  if (util::PlatformSupportsMalware()) {
+    dplane::InitMalwareDplane();
+    // The malware-event publisher (device package, not built yet).
+  }
   // Folder scanning when malwareEnabled (not built yet).
   common::StartService(wg);
   common::StartIdpService(wg);
