@@ -34,6 +34,46 @@ const pb::FieldDescriptor* FindField(const pb::Descriptor* desc, const std::stri
 
 }  // namespace
 
+namespace {
+
+// Whether a JSON value may stand for one value of field f: the decoder is lenient in
+// places (a lone value for a list, text for a bool), the schema is not.
+bool ScalarFits(const pb::FieldDescriptor* f, const nlohmann::json& v) {
+  switch (f->type()) {
+    case pb::FieldDescriptor::TYPE_BOOL: return v.is_boolean();
+    case pb::FieldDescriptor::TYPE_STRING:
+    case pb::FieldDescriptor::TYPE_BYTES: return v.is_string();
+    case pb::FieldDescriptor::TYPE_MESSAGE: return v.is_object();
+    case pb::FieldDescriptor::TYPE_ENUM: return v.is_string() || v.is_number_integer();
+    default: return v.is_number() || v.is_string();  // numbers, also as decimal text
+  }
+}
+
+std::string CheckShapes(const nlohmann::json& obj, const pb::Descriptor* desc) {
+  if (!obj.is_object()) return "";
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const pb::FieldDescriptor* f = FindField(desc, it.key());
+    if (f == nullptr || it->is_null()) continue;
+    if (f->is_repeated()) {
+      if (!it->is_array()) return "proto: repeated field " + f->name() + " is not a list";
+      for (const auto& e : *it) {
+        if (!ScalarFits(f, e)) return "proto: element of " + f->name() + " has the wrong type";
+        if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+          if (std::string err = CheckShapes(e, f->message_type()); !err.empty()) return err;
+        }
+      }
+    } else {
+      if (!ScalarFits(f, *it)) return "proto: field " + f->name() + " has the wrong type";
+      if (f->type() == pb::FieldDescriptor::TYPE_MESSAGE) {
+        if (std::string err = CheckShapes(*it, f->message_type()); !err.empty()) return err;
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 void StripUndeclared(nlohmann::json& obj, const pb::Descriptor* desc) {
   if (!obj.is_object()) return;
   for (auto it = obj.begin(); it != obj.end();) {
@@ -63,6 +103,7 @@ std::string DecodeJson(std::string_view json, pb::Message& m) {
   }
   if (!v.is_object()) return "proto: syntax error: expected a JSON object for " + m.GetDescriptor()->name();
   StripUndeclared(v, m.GetDescriptor());
+  if (std::string err = CheckShapes(v, m.GetDescriptor()); !err.empty()) return err;
   pb::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = false;
   std::string text;
