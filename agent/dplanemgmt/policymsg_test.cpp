@@ -1,0 +1,194 @@
+// The heartbeat configuration array applied to the real data-plane tables (over fake
+// sockets, OS hooks and TUN): element dispatch, the appliers' calls and counters, user
+// messages, the logout rule and the handling of bad elements.
+#include "dplanemgmt/policymsg.h"
+
+#include <gtest/gtest.h>
+
+#include "dplane/binding.h"
+#include "dplanemgmt/dplanemgmt.h"
+#include "dplanemgmt/mgmt_testutil.h"
+
+namespace dplanemgmt {
+namespace {
+
+using testing::MgmtTest;
+
+class PolicyMsgTest : public MgmtTest {
+ protected:
+  static std::vector<std::string> Routes() { return dplane::FetchOverlayRoutes(); }
+  static int Port(int idx) {
+    auto t = dplane::FindTunnel(idx);
+    return t ? t->remotePort : -1;
+  }
+  static dplane::CovxlanTun View(int idx) {
+    for (const auto& t : dplane::TunnelInfoList())
+      if (t.TunnelInst == idx) return t;
+    return {};
+  }
+};
+
+TEST_F(PolicyMsgTest, ArrayShapes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool wantErr;
+    uint64_t unsupported;
+  } cases[] = {
+      {"empty array", "[]", false, 0},
+      {"bare null", "null", false, 0},
+      {"object, not an array", R"({"TUNNEL":{"tunnelId":1}})", true, 0},
+      {"not JSON", "[{", true, 0},
+      {"element that is a number", "[1]", true, 0},
+      {"null element has no keys", "[null]", true, 1},
+      {"no known key", R"([{"ROUTE":{}}])", true, 1},
+      {"known key with null", R"([{"TUNNEL":null}])", true, 1},
+      {"two unknown elements", R"([{},{"tunnel":{}}])", true, 2},
+  };
+  for (const auto& c : cases) {
+    ClearCounters();
+    std::string err = HandlePolicyMsg(c.text, "12");
+    EXPECT_EQ(!err.empty(), c.wantErr) << c.name << ": " << err;
+    EXPECT_EQ(Count(mgmtUnsupportedMessage), c.unsupported) << c.name;
+    EXPECT_EQ(dplane::remTeps.Size(), 0u) << c.name;
+  }
+}
+
+TEST_F(PolicyMsgTest, TunnelPortsNamesAndDuplicates) {
+  std::string err = HandlePolicyMsg(R"([
+    {"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1","remoteHostName":"edge-IPV4-a","encrypt":true}},
+    {"TUNNEL":{"tunnelId":2,"remotevtep":"10.0.0.2","remotePort":70000}},
+    {"TUNNEL":{"tunnelId":3,"remotevtep":"10.0.0.3","remotePort":"7000"}},
+    {"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1","remoteHostName":"edge-IPV4-a","encrypt":true}}
+  ])", "x");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Port(1), 6080) << "port 0 means the default port";
+  EXPECT_EQ(Port(2), 4464) << "the low 16 bits of 70000";
+  EXPECT_EQ(Port(3), 7000);
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""), "edge-IPv4-a");
+  EXPECT_EQ(Count(mgmtTunnelProgram), 4u);
+  EXPECT_EQ(Count(mgmtTunnelDuplicateAddIgnore), 1u);
+  EXPECT_EQ(Count(mgmtTunnelProgramDataplaneFail), 0u);
+  auto msgs = Messages();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0], "Received Tunnel msg from cCP [1] edge-IPv4-a");
+  EXPECT_EQ(msgs[1], "Received Tunnel msg from cCP [2] ");
+
+  EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":2,"oper":"DEL"}},{"TUNNEL":{"tunnelId":9,"oper":1}}])", "1"), "");
+  EXPECT_EQ(Count(mgmtTunnelRemove), 2u);
+  EXPECT_EQ(Count(mgmtTunnelRemoveDataplaneFail), 1u) << "tunnel 9 does not exist";
+  EXPECT_EQ(dplane::TunnelInfoFetchForTunnelIdx(2).TunnelInst, 65535);
+}
+
+TEST_F(PolicyMsgTest, KeysPerTunnelAndTheirMessages) {
+  ASSERT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":3,"remotevtep":"10.0.0.3"}}])", "1"), "");
+  util::ClearMessages();
+  // Tunnel 3 exists, 5 and 7 do not (their keys are cached and reported as not installed).
+  std::string add = R"([{"KEY":{"tunnelIdList":[3,5,7],"dir":"EGRESS","version":1,"keyid":4,
+      "algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128","encrKey":"2b7e151628aed2a6abf7158809cf4f3c",
+      "hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"0102030405060708090a0b0c0d0e0f1011121314"},
+      "TUNNEL":{"tunnelId":99,"remotevtep":"10.0.0.99"}}])";
+  EXPECT_EQ(HandlePolicyMsg(add, "2"), "");
+  EXPECT_EQ(Count(mgmtEncrKeyAdd), 3u);
+  EXPECT_EQ(Count(mgmtEncrKeyAddDataplaneFail), 2u);
+  EXPECT_EQ(Count(mgmtTunnelProgram), 1u) << "an element with KEY and TUNNEL is a key message";
+  auto t = View(3);
+  EXPECT_EQ(t.Key[1].KeyId, 4);
+  EXPECT_EQ(t.Key[1].Version, 1);
+
+  EXPECT_EQ(HandlePolicyMsg(R"([{"KEY":{"tunnelIdList":[3,5],"oper":"DEL"}},{"KEY":{"oper":"DEL","dir":1}}])", "3"),
+            "");
+  EXPECT_EQ(Count(mgmtEncrKeyRemove), 2u);
+  EXPECT_EQ(View(3).Key[1].KeyId, 4) << "a withdrawal leaves keys in place";
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"cCP inserted Decryption Keys for TunnelId(s)  3 5 7",
+                                                  "cCP withdrew Encryption Keys for TunnelId(s)  3 5",
+                                                  "cCP withdrew Decryption Keys for TunnelId(s) "}));
+}
+
+TEST_F(PolicyMsgTest, OverlayRoutes) {
+  ASSERT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":7,"remotevtep":"10.0.0.7"}}])", "1"), "");
+  std::string err = HandlePolicyMsg(R"([{"OVERLAY":{"dpdId":1,"routes":[
+      {"address":"10.1.0.0/16","tunnelId":7,"v4Orv6":"IPV4"},
+      {"address":"10.2.3.4/16","oper":"ROUTEADD","tunnelId":7},
+      {"address":"10.1.0.0","tunnelId":7},
+      {"address":"10.3.0.0/16","oper":2,"tunnelId":7},
+      {"address":"10.9.0.0/33","tunnelId":7}]}},
+    {"OverlayRoute":{"routes":[{"address":"10.5.0.0/24","tunnelId":7}]}}])", "1");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:7", "10.2.0.0/16:7", "10.5.0.0/24:7"}));
+  EXPECT_EQ(Count(mgmtOverlayRouteAdd), 3u);
+  EXPECT_EQ(Count(mgmtOverlayRouteInvalidCIDR), 2u);
+  EXPECT_EQ(Count(mgmtOverlayRouteInvalidOper), 1u);
+
+  EXPECT_EQ(HandlePolicyMsg(R"([{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","oper":"ROUTEDEL"},
+      {"address":"10.5.0.0/24","oper":-1},{"address":"10.77.0.0/16","oper":1}]}}])", "2"), "");
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"10.2.0.0/16:7"}));
+  EXPECT_EQ(Count(mgmtOverlayRouteRemove), 3u);
+  EXPECT_EQ(Count(mgmtOverlayRouteRemoveDataplaneFail), 1u);
+
+  // An upper-case IPV6 family fails the whole element: none of its routes is applied.
+  err = HandlePolicyMsg(R"([{"OVERLAY":{"routes":[{"address":"10.8.0.0/16","tunnelId":7},
+      {"address":"10.9.0.0/16","v4Orv6":"IPV6","tunnelId":7}]}}])", "3");
+  EXPECT_NE(err, "");
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"10.2.0.0/16:7"}));
+  EXPECT_EQ(Messages().back(), "Failed to parse Overlay Route msg");
+}
+
+TEST_F(PolicyMsgTest, GlobalSwitchAndLogoutInProgress) {
+  EXPECT_EQ(HandlePolicyMsg(R"([{"CDPDGlobalConfig":{"encrSetting":{"encrKnob":"DISABLE_ENCRYPTION"}}}])", "1"), "");
+  EXPECT_TRUE(dplane::EncrDisable.load());
+  EXPECT_EQ(Count(mgmtEncrytionDisableMessage), 1u);
+  EXPECT_EQ(HandlePolicyMsg(R"([{"CDPDGlobalConfig":{"encrSetting":{}}}])", "1"), "");
+  EXPECT_FALSE(dplane::EncrDisable.load());
+  EXPECT_EQ(Count(mgmtEncrytionEnableMessage), 1u);
+
+  util::LogoutInProgress = true;
+  util::ClearMessages();
+  EXPECT_EQ(HandlePolicyMsg(R"([
+      {"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1"}},
+      {"KEY":{"tunnelIdList":[1]}},
+      {"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1}]}},
+      {"CDPDGlobalConfig":{"encrSetting":{"encrKnob":1}}}])", "1"), "");
+  EXPECT_TRUE(dplane::EncrDisable.load()) << "global messages apply during a logout";
+  EXPECT_EQ(dplane::remTeps.Size(), 0u);
+  EXPECT_TRUE(Routes().empty());
+  EXPECT_EQ(Count(mgmtTunnelProgram) + Count(mgmtEncrKeyAdd) + Count(mgmtOverlayRouteAdd), 0u);
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Received Global Message from cCP"}));
+}
+
+TEST_F(PolicyMsgTest, BadElementsDoNotStopTheRest) {
+  ASSERT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":7,"remotevtep":"10.0.0.7"}}])", "1"), "");
+  // An undecodable tunnel, then a global element without its setting: both fail, and the
+  // overlay element after them is still applied; the last failure is returned.
+  std::string err = HandlePolicyMsg(R"([
+      {"TUNNEL":{"tunnelId":"seven"}},
+      {"CDPDGlobalConfig":{"contextId":5}},
+      {"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":7}]}}])", "1");
+  EXPECT_EQ(err, "global configuration without encrSetting");
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:7"}));
+  auto msgs = Messages();
+  EXPECT_EQ(msgs[1], "Failed to parse tunnel msg from cCP");
+}
+
+TEST(PolicyMsgUnit, ExtractAndCidr) {
+  struct Case {
+    const char* element;
+    int type;
+  } cases[] = {
+      {R"({"TUNNEL":{},"OVERLAY":{"a":1}})", kMsgOverlay}, {R"({"KEY":{},"OverlayRoute":{}})", kMsgOverlay},
+      {R"({"TUNNEL":{},"KEY":{}})", kMsgKey},              {R"({"CDPDGlobalConfig":{},"TUNNEL":{}})", kMsgTunnel},
+      {R"({"CDPDGlobalConfig":{}})", kMsgGlobal},          {R"({"OVERLAY":null,"KEY":{}})", kMsgUnknown},
+      {R"({})", kMsgUnknown},                              {"null", kMsgUnknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extractPolicyMsg(nlohmann::json::parse(c.element)).first, c.type) << c.element;
+  EXPECT_EQ(extractPolicyMsg(nlohmann::json::parse(R"({"TUNNEL":{"a":[1, 2]}})")).second, R"({"a":[1,2]})");
+
+  for (const char* good : {"10.1.2.3/16", "0.0.0.0/0", "10.0.0.1/32", "2001:db8::/32", "::/0"})
+    EXPECT_TRUE(IsCidr(good)) << good;
+  for (const char* bad : {"10.1.0.0", "10.1.0.0/", "10.1.0.0/33", "10.1.0.0/-1", "10.1.0/16", "x/8", "10.0.0.0/8x",
+                          "2001:db8::/129", ""})
+    EXPECT_FALSE(IsCidr(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace dplanemgmt
