@@ -1,0 +1,710 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/device/device.h"
+#include "common/device/inventory.h"
+#include "dplanemgmt/logininfo.h"
+#include "login/login.h"
+#include "util/globals.h"
+#include "util/log.h"
+#include "util/messages.h"
+#include "util/props.h"
+#include "util/testutil.h"
+
+namespace login {
+namespace {
+
+// --- fixtures --------------------------------------------------------------------------
+
+std::string Gzip(const std::string& s) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(static_cast<uLong>(s.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Base64(const std::string& s) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string o;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16 | uint32_t(uint8_t(s[i + 1])) << 8 | uint8_t(s[i + 2]);
+    o += t[v >> 18];
+    o += t[(v >> 12) & 63];
+    o += t[(v >> 6) & 63];
+    o += t[v & 63];
+  }
+  if (i < s.size()) {
+    uint32_t v = uint32_t(uint8_t(s[i])) << 16;
+    if (i + 1 < s.size()) v |= uint32_t(uint8_t(s[i + 1])) << 8;
+    o += t[v >> 18];
+    o += t[(v >> 12) & 63];
+    o += i + 1 < s.size() ? t[(v >> 6) & 63] : '=';
+    o += '=';
+  }
+  return o;
+}
+
+std::string Data(const std::string& json) { return Base64(Gzip(json)); }
+
+std::string UrlEncode(const std::string& s) {
+  std::string o;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      o += static_cast<char>(c);
+    } else {
+      char b[4];
+      snprintf(b, sizeof b, "%%%02X", c);
+      o += b;
+    }
+  }
+  return o;
+}
+
+constexpr const char* kBase = "https://ccp.test";
+constexpr const char* kChromeUA =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+constexpr const char* kFirefoxUA = "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0";
+
+struct Posted {
+  std::string url, sesHash, body;
+};
+
+std::atomic<int64_t> g_nowMs{1700000000000};
+
+// A fresh agent state for every test: application directory, properties, messages,
+// session values, and fakes for the cloud, the data plane and the browser.
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      posted_.clear();
+      launches_.clear();
+      launchAsUser_.clear();
+      launchError_.clear();
+    }
+    util::createAppDataFile("config.properties");
+    util::ClearMessages();
+    util::CcpBaseUrl.Set(kBase);
+    util::ConnectivityState.Set("");
+    util::LogoutInProgress = false;
+    util::CeaIsLoggedIn = false;
+    util::SessionExpiryEpoc = 77;
+    device::CeaTokenExpTime = 88;
+    device::CeaAuthSessionHash.Set("old-token");
+    device::Inventory inv;
+    inv.CoreInv.Mac = "a4.83.e7.12.34.56";
+    device::DevProfile.Set(inv);
+    dplanemgmt::AutoLoginSession = false;
+    LastPingFromWinSvc = 0;
+    g_nowMs = 1700000000000;
+    device::Timing t;
+    t.NowMs = [] { return g_nowMs.load(); };
+    device::SetTiming(t);
+    device::SessionHooks h;
+    h.PostData = [this](const std::string& url, const std::string& ses, const nlohmann::ordered_json& p) {
+      std::lock_guard<std::mutex> lk(mu_);
+      posted_.push_back({url, ses, p.dump()});
+      util::HttpResult r;
+      r.resp.StatusCode = 200;
+      r.resp.Status = "200 OK";
+      r.body = "{}";  // registration without a node id: the worker stops there
+      return r;
+    };
+    h.PutData = h.PostData;
+    h.ReinitGeoLocAtLogin = [] {};
+    h.CreateTunTap = [](const std::string&) {};
+    h.DeleteTunTap = [] {};
+    h.StartStunClient = [](const std::string&, const std::string&, uint64_t, const std::string&) {};
+    h.CleanupDplaneAll = [] { return true; };
+    h.RedirectSaaSTraffic = [](int, int32_t) { return true; };
+    h.HandlePolicyMsg = [](const std::string&, const std::string&) { return std::string(); };
+    device::SetSessionHooks(h);
+    SetBrowserLauncher([this](const std::vector<std::string>& argv, bool asUser) {
+      std::lock_guard<std::mutex> lk(mu_);
+      launches_.push_back(argv);
+      launchAsUser_.push_back(asUser);
+      return launchError_;
+    });
+    testing::SetRetryDelayScale(0);
+    testing::Reset();
+    ::unsetenv("CEA_BROWSER_LAUNCHER");
+  }
+  void TearDown() override {
+    Settle();
+    device::ResetSessionHooks();
+    device::ResetTiming();
+    SetBrowserLauncher(nullptr);
+  }
+  // Lets the post-login and logout workers finish.
+  void Settle() {
+    device::WaitPostLoginWorker(std::chrono::seconds(10));
+    testing::WaitForWorkers();
+  }
+  std::vector<Posted> PostedTo(const std::string& suffix) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<Posted> out;
+    for (const auto& p : posted_)
+      if (p.url.size() >= suffix.size() && p.url.compare(p.url.size() - suffix.size(), suffix.size(), suffix) == 0)
+        out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const auto& line : util::GetAllMessages()) out.push_back(line.substr(line.find('|') + 1));
+    return out;
+  }
+
+  util::testing::ScopedAppDir dir_;
+  std::mutex mu_;
+  std::vector<Posted> posted_;
+  std::vector<std::vector<std::string>> launches_;
+  std::vector<bool> launchAsUser_;
+  std::string launchError_;
+};
+
+common::ResponseWriter Serve(void (*h)(common::ResponseWriter&, common::Request&), const std::string& query,
+                             const std::string& remote = "127.0.0.1:52000", const std::string& ua = "",
+                             const std::string& method = "GET") {
+  common::Request r;
+  r.method = method;
+  r.rawQuery = query;
+  r.remoteAddr = remote;
+  if (!ua.empty()) r.header.Set("User-Agent", ua);
+  common::ResponseWriter w;
+  h(w, r);
+  return w;
+}
+
+// --- pages and small functions ----------------------------------------------------------
+
+TEST(Pages, MessagePageBytes) {
+  EXPECT_EQ(htmlOut("Logout Success!", "ignored"),
+            "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<style>\nimg {\n  display: block;\n"
+            "  margin-left: auto;\n  margin-right: auto;\n}\n.center {\n  padding: 20px 0;\n"
+            "  border: 3px solid white;\n  text-align: center;\n}\n</style>\n</head>\n<body>\n"
+            "<div class=\"center\">\n<h2>Logout Success!</h2>\n</div>\n</body>\n</html>\n");
+  EXPECT_NE(successPage("a", "b").find("<h2>Authentication Success!</h2>\n</div>"), std::string::npos);
+}
+
+TEST(Pages, ErrorPageEscapesEveryValueInOnePass) {
+  std::string p = renderErrorPage("<script>x</script>{{e}}", "a & \"b\"", "lOGIN request");
+  EXPECT_NE(p.find("<h2>Login Request Failed!</h2>\n"
+                   "<p>&lt;script&gt;x&lt;/script&gt;{{e}}, please contact support/admin.</p>\n"
+                   "<p>Error - a &amp; &#34;b&#34;.</p>\n"),
+            std::string::npos)
+      << p;
+  EXPECT_EQ(htmlOut("<img src=x onerror=alert(1)>", "").find("<img"), std::string::npos);
+}
+
+TEST(LocalAddress, Table) {
+  struct {
+    const char* addr;
+    bool local;
+  } cases[] = {{"[::1]:52000", true},           {"127.0.0.1:52000", true},  {"localhost:52000", true},
+               {"[::ffff:127.0.0.1]:52000", false}, {"127.0.0.2:52000", false}, {"", false},
+               {"10.0.0.1:80", false},           {"[::1]", false},            {"[fe80::1]:1", false}};
+  for (const auto& c : cases) EXPECT_EQ(isLocalhost(c.addr), c.local) << c.addr;
+}
+
+TEST(Browsers, UserAgentNamesAndUrlCheck) {
+  struct {
+    const char* ua;
+    const char* name;
+  } cases[] = {
+      {kChromeUA, "Chrome"},
+      {kFirefoxUA, "Firefox"},
+      {"Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.1 "
+       "Safari/605.1.15",
+       "Safari"},
+      {"Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 OPR/105.0",
+       "Opera"},
+      {"Mozilla/5.0 (Windows NT 10.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 Edg/120.0",
+       "Edge"},
+      {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/120.0 Safari/537.36",
+       "HeadlessChrome"},
+      {"curl/7.88.1", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BrowserNameFromUserAgent(c.ua), c.name) << c.ua;
+  EXPECT_EQ(browserApp().size(), 5u);
+
+  struct {
+    const char* url;
+    bool ok;
+  } urls[] = {{"https://ccp.test/ceasvc/idp/login", true}, {"http://localhost:9091/logout", true},
+              {"file:///etc/passwd", false},              {"https://", false},
+              {"https://x/a b", false},                   {"https://x/\n-a", false},
+              {"javascript:alert(1)", false},             {"-https://x", false},
+              {"https:///path", false}};
+  for (const auto& c : urls) EXPECT_EQ(IsBrowserUrl(c.url), c.ok) << c.url;
+}
+
+// --- the identity provider's DATA --------------------------------------------------------
+
+TEST(SessionDataDecoding, Table) {
+  std::string deep = "{\"id\":\"t\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  struct {
+    const char* what;
+    std::string data;
+    bool ok;
+    std::string token, account, sessionId;
+    bool hasExp;
+    int64_t exp;
+  } cases[] = {
+      {"all fields", Data(R"({"id":"tok","sessionId":"s1","email":"a.b@x.org","exp":{"epochSecond":1893456000.9}})"),
+       true, "tok", "a.b", "s1", true, 1893456000},
+      {"negative fraction truncates toward zero", Data(R"({"id":"tok","exp":{"epochSecond":-5.7}})"), true, "tok", "",
+       "", true, -5},
+      {"email without @", Data(R"({"id":"tok","email":"bob"})"), true, "tok", "bob", "", false, 0},
+      {"exp not an object", Data(R"({"id":"tok","exp":12})"), true, "tok", "", "", false, 0},
+      {"sessionId not text", Data(R"({"id":"tok","sessionId":5})"), true, "tok", "", "", false, 0},
+      {"two gzip members", Base64(Gzip(R"({"id":"t)") + Gzip(R"(ok"})")), true, "tok", "", "", false, 0},
+      {"not base64", "%%%%", false},
+      {"base64 without padding", Base64(Gzip("{}")).substr(0, Base64(Gzip("{}")).size() - 1), false},
+      {"not gzip", Base64("plain text, not gzip"), false},
+      {"truncated gzip", Base64(Gzip(R"({"id":"tok"})").substr(0, 12)), false},
+      {"too long", std::string(kMaxDataChars + 4, 'A'), false},
+      {"inflates beyond 1 MiB", Data("{\"id\":\"" + std::string(2 << 20, 'a') + "\"}"), false},
+      {"JSON array", Data("[1,2]"), false},
+      {"not JSON", Data("id=tok"), false},
+      {"no id", Data(R"({"email":"a@b"})"), false},
+      {"id not text", Data(R"({"id":12})"), false},
+      {"epochSecond not a number", Data(R"({"id":"tok","exp":{"epochSecond":"1"}})"), false},
+      {"epochSecond out of range", Data(R"({"id":"tok","exp":{"epochSecond":1e300}})"), false},
+      {"deep nesting", Data(deep), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionData d = ParseSessionData(c.data);
+    EXPECT_EQ(d.ok, c.ok) << d.error;
+    if (!c.ok) {
+      EXPECT_FALSE(d.error.empty());
+      continue;
+    }
+    EXPECT_EQ(d.token, c.token);
+    EXPECT_EQ(d.accountId, c.account);
+    EXPECT_EQ(d.sessionId, c.sessionId);
+    EXPECT_EQ(d.hasExp, c.hasExp);
+    EXPECT_EQ(d.exp, c.exp);
+    EXPECT_EQ(d.redactedJson.find(c.token == "tok" ? "\"tok\"" : "x"), std::string::npos) << d.redactedJson;
+  }
+}
+
+// --- the callback ------------------------------------------------------------------------
+
+// Every refusal, in the order the callback tests them: each case's condition alone, and
+// nothing of the session is taken from the request.
+TEST_F(LoginTest, CallbackRefusalsInOrder) {
+  const std::string good = "name=bob&DATA=" + UrlEncode(Data(R"({"id":"new-token","email":"bob@x"})"));
+  std::string deep = "{\"id\":\"t\",\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string query;
+    std::string remote;
+    int status;
+    std::string body;
+    std::string message;  // "" when none is appended
+    std::string state;
+  } cases[] = {
+      {"logout clean-up running, even from afar", [] { util::LogoutInProgress = true; util::ConnectivityState.Set("Connected"); },
+       good, "10.0.0.5:4000", 400, htmlOut("Login Request rejected. Post logout actions are in progress", ""),
+       "Login Request rejected. Post logout actions are in progress", "Connected"},
+      {"already connected, even from afar", [] { util::ConnectivityState.Set("Connected"); }, good, "10.0.0.5:4000",
+       200, htmlOut("Already logged in.", ""), "", "Connected"},
+      {"replay while a session is attached", [] { util::CeaIsLoggedIn = true; util::ConnectivityState.Set(""); },
+       good, "127.0.0.1:1", 200, htmlOut("Already logged in.", ""), "", ""},
+      {"remote caller", [] { util::ConnectivityState.Set("Login in Progress"); }, good, "10.1.2.3:5000", 200,
+       "Login not permitted from: 10.1.2.3:5000", "Rejected login request from external IP", ""},
+      {"mapped loopback is remote", [] {}, good, "[::ffff:127.0.0.1]:52000", 200,
+       "Login not permitted from: [::ffff:127.0.0.1]:52000", "Rejected login request from external IP", ""},
+      {"no cloud base URL", [] { util::CcpBaseUrl.Set(""); }, good, "[::1]:9", 200,
+       "Rejected Login request as Login-Url is not defined in Cloud Connect",
+       "Rejected login request. Login url not configured in CC", ""},
+      {"no name", [] {}, "DATA=x", "127.0.0.1:1", 200,
+       renderErrorPage("Hello", "Rejected login request via Browser - no user id", "login"),
+       "Rejected login request via Browser - no user id", ""},
+      {"cloud URL differs by a slash", [] {}, "cCpBaseUrl=https%3A%2F%2Fccp.test%2F&" + good, "127.0.0.1:1", 200,
+       renderErrorPage("bob",
+                       "your Login request to cCP https://ccp.test/ is different than the cCP configured in Cloud "
+                       "connect (https://ccp.test)",
+                       "Login"),
+       "Rejected login request via Browser - url mismatch error", ""},
+      {"cloud URL differs in case", [] {}, "cCpBaseUrl=https%3A%2F%2FCCP.test&" + good, "127.0.0.1:1", 200,
+       renderErrorPage("bob",
+                       "your Login request to cCP https://CCP.test is different than the cCP configured in Cloud "
+                       "connect (https://ccp.test)",
+                       "Login"),
+       "Rejected login request via Browser - url mismatch error", ""},
+      {"no DATA, name escaped", [] {}, "name=%3Cb%3Ebob", "127.0.0.1:1", 200,
+       "Login is rejected &lt;b&gt;bob - Missing user data", "Rejected login request via Browser - invalid auth data",
+       ""},
+      {"empty DATA", [] {}, "name=bob&DATA=", "127.0.0.1:1", 200, "Login is rejected bob - Missing user data",
+       "Rejected login request via Browser - invalid auth data", ""},
+      {"bad base64", [] {}, "name=bob&DATA=%25%25%25", "127.0.0.1:1", 200, "", "", ""},
+      {"bad gzip", [] {}, "name=bob&DATA=" + UrlEncode(Base64("not gzip")), "127.0.0.1:1", 200, "", "", ""},
+      {"oversized", [] {}, "name=bob&DATA=" + std::string(kMaxDataChars + 4, 'A'), "127.0.0.1:1", 200, "", "", ""},
+      {"wrong JSON", [] {}, "name=bob&DATA=" + UrlEncode(Data("[\"id\"]")), "127.0.0.1:1", 200, "", "", ""},
+      {"missing id", [] {}, "name=bob&DATA=" + UrlEncode(Data(R"({"email":"bob@x","exp":{"epochSecond":5}})")),
+       "127.0.0.1:1", 200, "", "", ""},
+      {"nested too deeply", [] {}, "name=bob&DATA=" + UrlEncode(Data(deep)), "127.0.0.1:1", 200, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.arrange();
+    size_t before = Messages().size();
+    common::ResponseWriter w = Serve(AuthLogin, c.query, c.remote, kChromeUA);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.header().Get("Access-Control-Allow-Origin"), "*");
+    std::vector<std::string> msgs = Messages();
+    if (c.message.empty()) {
+      EXPECT_EQ(msgs.size(), before);
+    } else {
+      ASSERT_EQ(msgs.size(), before + 1);
+      EXPECT_EQ(msgs.back(), c.message);
+    }
+    EXPECT_EQ(util::ConnectivityState.Get(), c.state);
+    EXPECT_EQ(device::CeaAuthSessionHash.Get(), "old-token");
+    EXPECT_EQ(util::SessionExpiryEpoc.load(), 77);
+    EXPECT_EQ(device::CeaTokenExpTime.load(), 88);
+    EXPECT_EQ(device::DevProfile.Core().AtHash, "");
+    EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "");
+    Settle();
+    EXPECT_TRUE(PostedTo("/ceasvc/register").empty());
+    util::LogoutInProgress = false;
+    util::CeaIsLoggedIn = false;
+  }
+}
+
+TEST_F(LoginTest, CallbackOptionsChangesNothing) {
+  util::ConnectivityState.Set("Login in Progress");
+  common::ResponseWriter w = Serve(AuthLogin, "name=x", "10.0.0.1:1", "", "OPTIONS");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Methods"), "POST, GET, OPTIONS, PUT, DELETE");
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Headers"),
+            "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
+  EXPECT_EQ(w.header().Get("Content-Type"), "text/html");
+  EXPECT_EQ(util::ConnectivityState.Get(), "Login in Progress");
+  EXPECT_TRUE(Messages().empty());
+}
+
+TEST_F(LoginTest, AcceptedCallbackStoresSessionAndStartsWorker) {
+  std::string data =
+      Data(R"({"id":"tok-1","sessionId":"s-9","email":"alice@example.com","exp":{"epochSecond":1893456000.7}})");
+  common::ResponseWriter w = Serve(AuthLogin, "name=alice&cCpBaseUrl=https%3A%2F%2Fccp.test%3A-1&DATA=" + UrlEncode(data),
+                                   "[::1]:52000", kFirefoxUA);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), successPage("", ""));
+  EXPECT_EQ(device::CeaAuthSessionHash.Get(), "tok-1");
+  EXPECT_EQ(device::CeaTokenExpTime.load(), 1893456000);
+  EXPECT_EQ(util::SessionExpiryEpoc.load(), 1893456000);
+  device::HwSwInv rec = device::DevProfile.Core();
+  EXPECT_EQ(rec.AccountId, "alice");
+  EXPECT_EQ(rec.AtHash, "tok-1");
+  EXPECT_EQ(rec.SessionId, "s-9");
+  EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
+  EXPECT_EQ(util::GetAppProperty("browserApp"), "firefox");
+  std::vector<std::string> msgs = Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Authentication successful for user alice"), msgs.end());
+  Settle();
+  auto reg = PostedTo("/ceasvc/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].url, "https://ccp.test/ceasvc/register");
+  EXPECT_EQ(reg[0].sesHash, "tok-1");
+}
+
+// A login without e-mail or expiry is accepted, and its session can still be ended.
+TEST_F(LoginTest, SessionWithoutEmailLogsOutWithTokenOnly) {
+  util::SetAppProperty("browserApp", "opera");
+  common::ResponseWriter w =
+      Serve(AuthLogin, "name=&DATA=" + UrlEncode(Data(R"({"id":"tok-2"})")), "127.0.0.1:1", "curl/8.0");
+  EXPECT_EQ(w.body(), successPage("", ""));
+  EXPECT_EQ(util::SessionExpiryEpoc.load(), 0);
+  EXPECT_EQ(device::CeaTokenExpTime.load(), 88);
+  EXPECT_EQ(device::DevProfile.Core().AccountId, "");
+  EXPECT_EQ(util::GetAppProperty("browserApp"), "opera");
+  std::vector<std::string> msgs = Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Authentication successful for user "), msgs.end());
+  Settle();
+
+  w = Serve(DirectLogout, "", "127.0.0.1:2");
+  EXPECT_EQ(w.status(), 302);
+  Settle();
+  auto out = PostedTo("/ceasvc/cea-signout");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].body, R"({"sesHash":"tok-2"})");
+  EXPECT_EQ(out[0].sesHash, "tok-2");
+}
+
+// --- login start -------------------------------------------------------------------------
+
+TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
+  common::ResponseWriter w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
+  EXPECT_EQ(w.status(), 302);
+  EXPECT_EQ(w.header().Get("Location"), "https://ccp.test/ceasvc/idp/login");
+  EXPECT_EQ(w.body(), "OK");
+  EXPECT_EQ(util::ConnectivityState.Get(), "Login in Progress");
+
+  g_nowMs += 59000;
+  w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), htmlOut("Already login in progress.", ""));
+
+  // No callback came within a minute: the abandoned login no longer blocks.
+  g_nowMs += 2000;
+  w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
+  EXPECT_EQ(w.status(), 302);
+  EXPECT_TRUE(launches_.empty());
+}
+
+TEST_F(LoginTest, DirectLoginLaunchesBrowserForOtherCallers) {
+  struct {
+    const char* what;
+    const char* browserApp;
+    const char* testLauncher;
+    std::string error;
+    std::vector<std::string> argv;
+    bool asUser;
+    int status;
+    int attempts;
+  } cases[] = {
+      {"default launcher", "", "", "", {"xdg-open", "https://ccp.test/ceasvc/idp/login"}, true, 200, 1},
+      {"remembered browser", "firefox", "", "", {"firefox", "https://ccp.test/ceasvc/idp/login"}, true, 200, 1},
+      {"test launcher", "firefox", "/opt/t/launch", "", {"/opt/t/launch", "https://ccp.test/ceasvc/idp/login"}, false,
+       200, 1},
+      {"both attempts fail", "", "", "exit status 1", {"xdg-open", "https://ccp.test/ceasvc/idp/login"}, true, 500, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    launches_.clear();
+    launchAsUser_.clear();
+    util::SetAppProperty("browserApp", c.browserApp);
+    if (*c.testLauncher) ::setenv("CEA_BROWSER_LAUNCHER", c.testLauncher, 1);
+    launchError_ = c.error;
+    util::ConnectivityState.Set("Disconnected");
+    common::ResponseWriter w = Serve(DirectLogin, "", "10.0.0.1:1", "");
+    EXPECT_EQ(w.status(), c.status);
+    ASSERT_EQ(launches_.size(), static_cast<size_t>(c.attempts));
+    EXPECT_EQ(launches_[0], c.argv);
+    EXPECT_EQ(launchAsUser_[0], c.asUser);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), "OK");
+      EXPECT_EQ(util::ConnectivityState.Get(), "Login in Progress");
+    } else {
+      EXPECT_EQ(w.body(), htmlOut("Login Request Failed!", ""));
+      EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+    }
+    ::unsetenv("CEA_BROWSER_LAUNCHER");
+  }
+}
+
+TEST_F(LoginTest, DirectLoginRefusals) {
+  util::CcpBaseUrl.Set("");
+  common::ResponseWriter w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), htmlOut("Login Request rejected! No Login Url provided", ""));
+  EXPECT_EQ(Messages().back(), "Login Request rejected. Login Url is not provided");
+  EXPECT_EQ(util::ConnectivityState.Get(), "");
+
+  util::CcpBaseUrl.Set(kBase);
+  util::LogoutInProgress = true;
+  w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(Messages().back(), "Login Request rejected. Post logout actions are in progress");
+  util::LogoutInProgress = false;
+
+  // A page that is not http or https is never handed to a launcher.
+  util::CcpBaseUrl.Set("ftp://ccp.test");
+  launchError_ = "";
+  w = Serve(DirectLogin, "", "127.0.0.1:1", "");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_TRUE(launches_.empty());
+}
+
+// --- logout ------------------------------------------------------------------------------
+
+TEST_F(LoginTest, LogoutRefusalsKeepLoggedOutMark) {
+  struct {
+    const char* what;
+    bool cleanupRunning;
+    const char* remote;
+    const char* atHash;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"clean-up running", true, "127.0.0.1:1", "tok", htmlOut("Logout actions are already in progress", ""),
+       "Logout actions are  already in progress"},
+      {"remote caller", false, "10.0.0.9:1", "tok", "Logout not permitted from: 10.0.0.9:1",
+       "Received logout request from user"},
+      {"no session", false, "127.0.0.1:1", "", htmlOut("No Login Session Found!", ""),
+       "Received logout request from user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    util::SetAppProperty("userLoggedOut", "0");
+    dplanemgmt::AutoLoginSession = true;
+    util::LogoutInProgress = c.cleanupRunning;
+    device::DevProfile.Update([&](device::HwSwInv& r) { r.AtHash = c.atHash; r.AccountId = "alice"; });
+    common::ResponseWriter w = Serve(DirectLogout, "", c.remote);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(Messages().back(), c.message);
+    EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "1");
+    EXPECT_FALSE(dplanemgmt::AutoLoginSession.load());
+    Settle();
+    EXPECT_TRUE(PostedTo("/ceasvc/cea-signout").empty());
+    util::LogoutInProgress = false;
+  }
+}
+
+TEST_F(LoginTest, LogoutRunsCleanupThenSignOut) {
+  device::DevProfile.Update([](device::HwSwInv& r) { r.AtHash = "tok-1"; r.AccountId = "alice"; });
+  util::CeaIsLoggedIn = true;
+  util::ConnectivityState.Set("Connected");
+  common::ResponseWriter w = Serve(DirectLogout, "", "[::1]:1");
+  EXPECT_EQ(w.status(), 302);
+  EXPECT_EQ(w.header().Get("Location"), "https://ccp.test/connect/logout");
+  EXPECT_EQ(w.header().Get("Access-Control-Allow-Headers"), "auth");
+  Settle();
+  auto out = PostedTo("/ceasvc/cea-signout");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].url, "https://ccp.test/ceasvc/cea-signout");
+  EXPECT_EQ(out[0].body, R"({"accountId":"alice","sesHash":"tok-1"})");
+  EXPECT_EQ(out[0].sesHash, "tok-1");
+  EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+  EXPECT_EQ(device::DevProfile.Core().AtHash, "");
+  EXPECT_FALSE(util::CeaIsLoggedIn.load());
+
+  w = Serve(DirectLogout, "", "[::1]:1");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(w.body(), htmlOut("No Login Session Found!", ""));
+}
+
+TEST_F(LoginTest, BrowserOpeningLogoutRoutes) {
+  common::ResponseWriter w = Serve(DirectLogoutUsingBrowser, "", "10.0.0.1:1");
+  EXPECT_EQ(w.body(), "OK");
+  ASSERT_EQ(launches_.size(), 1u);
+  EXPECT_EQ(launches_[0], (std::vector<std::string>{"xdg-open", "http://localhost:9091/logout"}));
+
+  w = Serve(ConnectLogout, "", "10.0.0.1:1");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), htmlOut("Logout Success!", "") + "OK");
+  EXPECT_EQ(launches_.back(), (std::vector<std::string>{"xdg-open", "https://ccp.test/connect/logout"}));
+
+  launchError_ = "no display";
+  launches_.clear();
+  w = Serve(DirectLogoutUsingBrowser, "", "127.0.0.1:1");
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), htmlOut("Logout Request Failed!", ""));
+  EXPECT_EQ(launches_.size(), 1u);  // no retry
+
+  w = Serve(ConnectLogout, "", "127.0.0.1:1");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), htmlOut("Logout Success!", "") + htmlOut("Logout Request Failed!", ""));
+  EXPECT_EQ(launches_.size(), 3u);  // one retry
+}
+
+// --- the other local routes --------------------------------------------------------------
+
+TEST_F(LoginTest, AuthErrorPage) {
+  common::ResponseWriter w = Serve(AuthError, "e=x", "127.0.0.1:1", "UA-1");
+  EXPECT_EQ(w.body(), htmlOut("Bad Request!", ""));
+  EXPECT_EQ(w.header().Get("Content-Type"), "text/html; charset=UTF-8");
+
+  util::CeaIsLoggedIn = true;
+  w = Serve(AuthError, "e=x", "10.0.0.1:1", "UA-1");
+  EXPECT_EQ(w.body(), "Unauthorized Request");
+
+  // The page reaches the client before the handler returns.
+  std::string sent;
+  common::ResponseWriter flushed([&](const common::ResponseWriter&, std::string_view chunk, bool, bool) {
+    sent += chunk;
+    return true;
+  });
+  common::Request r;
+  r.remoteAddr = "127.0.0.1:1";
+  r.header.Set("User-Agent", "UA-1");
+  AuthError(flushed, r);
+  EXPECT_EQ(sent, htmlOut("Unauthoreized Request", ""));
+  EXPECT_EQ(flushed.header().Get("User-Agent"), "UA-1");
+}
+
+TEST_F(LoginTest, HealthPingGaps) {
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  util::log::InstallSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lk(linesMu);
+    lines.emplace_back(l);
+  });
+  auto warned = [&] {
+    std::lock_guard<std::mutex> lk(linesMu);
+    for (const auto& l : lines)
+      if (l.find("Resumed pings from Windows Service after") != std::string::npos) return l;
+    return std::string();
+  };
+  EXPECT_EQ(Serve(LocalSvcHealthPing, "", "10.0.0.1:1").status(), 401);
+  EXPECT_EQ(LastPingFromWinSvc.load(), 0);
+
+  common::ResponseWriter w = Serve(LocalSvcHealthPing, "", "127.0.0.1:1");
+  EXPECT_EQ(w.body(), "SUCCESS");
+  EXPECT_EQ(LastPingFromWinSvc.load(), 1700000000);
+  g_nowMs += 200000;
+  Serve(LocalSvcHealthPing, "", "127.0.0.1:1");
+  EXPECT_EQ(warned(), "");
+  g_nowMs += 301000;
+  Serve(LocalSvcHealthPing, "", "127.0.0.1:1");
+  EXPECT_NE(warned().find("after 301 seconds"), std::string::npos);
+  util::log::InstallSink(nullptr);
+}
+
+TEST_F(LoginTest, ScaleTestRoutes) {
+  common::ResponseWriter w = Serve(ScaleTestLogout, "", "127.0.0.1:1");
+  EXPECT_EQ(w.body(), htmlOut("No Login Exists", ""));
+
+  w = Serve(ScaleTestLogin, "", "127.0.0.1:1");
+  EXPECT_EQ(w.body(), "Missing User parameter\n");
+
+  w = Serve(ScaleTestLogin, "user=u1", "127.0.0.1:1");
+  EXPECT_EQ(w.body(), successPage("", ""));
+  EXPECT_EQ(device::CeaTokenExpTime.load(), 1700014400);
+  // MD5 of "a4.83.e7.12.34.56" "u1" "1700014400", from md5sum.
+  EXPECT_EQ(device::CeaAuthSessionHash.Get(), "03e4bccc5af83a823e76d1ce6f80d6bb");
+  device::HwSwInv rec = device::DevProfile.Core();
+  EXPECT_EQ(rec.AccountId, "u1");
+  EXPECT_EQ(rec.AtHash, "03e4bccc5af83a823e76d1ce6f80d6bb");
+  EXPECT_EQ(rec.SessionId, rec.AtHash);
+  EXPECT_EQ(util::SessionExpiryEpoc.load(), 77);
+  Settle();
+  EXPECT_EQ(PostedTo("/ceasvc/register").size(), 1u);
+
+  w = Serve(ScaleTestLogout, "", "127.0.0.1:1");
+  EXPECT_EQ(w.body(), htmlOut("Logout Success!", ""));
+  EXPECT_EQ(device::CeaTokenExpTime.load(), 1700000005);
+  Settle();
+  EXPECT_EQ(PostedTo("/ceasvc/device-event").size(), 1u);
+  EXPECT_TRUE(PostedTo("/ceasvc/cea-signout").empty());
+  EXPECT_EQ(device::DevProfile.Core().AtHash, "");
+}
+
+}  // namespace
+}  // namespace login

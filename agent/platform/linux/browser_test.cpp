@@ -1,0 +1,68 @@
+#include "platform/linux/browser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "util/testutil.h"
+
+namespace platform {
+namespace {
+
+TEST(DesktopSessionParse, ShowSessionTable) {
+  struct {
+    const char* what;
+    const char* text;
+    bool ok;
+    const char* user;
+    const char* display;
+  } cases[] = {
+      {"active local x11", "Name=alice\nType=x11\nActive=yes\nRemote=no\nDisplay=:0\n", true, "alice", ":0"},
+      {"wayland without display", "Name=bob\nType=wayland\nActive=yes\nRemote=no\nDisplay=\n", true, "bob", ""},
+      {"inactive", "Name=alice\nType=x11\nActive=no\nRemote=no\nDisplay=:0\n", false, "", ""},
+      {"text console", "Name=alice\nType=tty\nActive=yes\nRemote=no\n", false, "", ""},
+      {"remote", "Name=alice\nType=x11\nActive=yes\nRemote=yes\nDisplay=:10\n", false, "", ""},
+      {"root's session", "Name=root\nType=x11\nActive=yes\nRemote=no\nDisplay=:0\n", false, "", ""},
+      {"no name", "Type=x11\nActive=yes\n", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string user, display;
+    EXPECT_EQ(ParseShowSession(c.text, user, display), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(user, c.user);
+      EXPECT_EQ(display, c.display);
+    }
+  }
+  EXPECT_EQ(ParseListSessions("      2 1000 alice seat0 tty2\n     c1  120 gdm   seat0 tty1\n\n;rm 0 x\n"),
+            (std::vector<std::string>{"2", "c1"}));
+}
+
+TEST(BrowserLaunch, ArgumentListStatusAndEnvironment) {
+  util::testing::TempDir dir;
+  std::string script = dir.path() + "/launch";
+  std::string out = dir.path() + "/args";
+  util::testing::WriteFile(script, "#!/bin/sh\nprintf '%s|' \"$@\" > " + out + "\nexit \"${EXIT_WITH:-0}\"\n");
+  ::chmod(script.c_str(), 0755);
+
+  // The URL reaches the launcher as one argument, shell characters and all.
+  EXPECT_EQ(LaunchBrowser({script, "https://x/a?b=1&c=$(id);d"}, false), "");
+  EXPECT_EQ(util::testing::ReadFile(out), "https://x/a?b=1&c=$(id);d|");
+
+  ::setenv("EXIT_WITH", "3", 1);
+  EXPECT_EQ(LaunchBrowser({script, "https://x/"}, false), "exit status 3");
+  ::unsetenv("EXIT_WITH");
+
+  DesktopSession s;
+  s.user = "alice";
+  s.home = "/home/alice";
+  s.display = ":1";
+  auto env = DesktopEnvironment(s);
+  EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:1"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "HOME=/home/alice"), env.end());
+  for (const auto& e : env) EXPECT_NE(e.rfind("LD_", 0), 0u) << e;
+}
+
+}  // namespace
+}  // namespace platform
