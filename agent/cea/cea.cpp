@@ -14,6 +14,8 @@
 #include "dplane/pipeline.h"
 #include "dplane/tun.h"
 #include "dplanemgmt/dplanemgmt.h"
+#include "login/login.h"
+#include "platform/linux/browser.h"
 #include "platform/linux/oshooks_linux.h"
 #include "util/geo.h"
 #include "util/globals.h"
@@ -69,7 +71,7 @@ void PackageInit() {
   dplane::Init();
   dplanemgmt::Init();  // schema tables, counter hooks, view semaphores, route rows
   // Device: the semaphore of the logout clean-up (not built yet).
-  // Login: the table of browser names (not built yet).
+  login::Init();  // the table of browser names and the login routes
 }
 
 std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv) {
@@ -168,13 +170,15 @@ int Main(int argc, char** argv) {
   LOG_INFO("Starting Corvane Cloud Connect");
   auto [utunManual, utunIP] = parseCmdLineOptions(argc, argv);
   dplane::CeaInfo.SetState(dplane::kStatePreInitializing);
-  // Login state "Logout" (login package, not built yet).
+  dplanemgmt::LoginInfoRest.SetLoginState(dplanemgmt::kLoginStateLogout);
+  if (util::ScaleTest) login::InitScaleTestRoutes();
   // The diagnostic shell with wg (not built yet); meanwhile the entry point arms the
   // signal handling that the shell's serving thread would.
   StartSignalHandling();
   // Device inventory and its "Device Profile: " line (not built yet).
   util::BindOsHooks(platform::LinuxOsHooks());
   util::InitializeNetworkUtilites();
+  login::SetBrowserLauncher(platform::LaunchBrowser);
   if (util::PlatformSupportsMalware()) {
     dplane::InitMalwareDplane();
     // The malware-event publisher (device package, not built yet).
