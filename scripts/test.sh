@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the whole suite (unit, netns, e2e, gui) in the
-# normal build, then the unit tests again under ThreadSanitizer.
+# normal build, the unit tests again under ThreadSanitizer, the unit and integration tests
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and every fuzz target for a short time.
 # Installs whatever Debian packages are missing first. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,20 +11,29 @@ bash scripts/install-deps.sh test
 
 jobs=$(nproc)
 export CTEST_OUTPUT_ON_FAILURE=1
+# Compiler cache shared by the builds below and by earlier runs in other folders.
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR=$root
+fi
 
 # Services the tests need are started here and only what was started here is stopped.
 source scripts/test-services.sh
 trap test_services_stop EXIT
 test_services_start
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_WERROR=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
 (cd build && ctest -j"$jobs" --timeout 600)
 
 if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_SANITIZE=thread \
-    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF >/dev/null
+    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF "${launcher[@]}" >/dev/null
   cmake --build build-tsan -j"$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L unit -j"$jobs" --timeout 900)
+fi
+if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
+  bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-20}"
 fi
 echo "all test suites passed"

@@ -145,6 +145,16 @@ RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refu
   return r;
 }
 
+InnerCheck CheckInnerIpv4(const uint8_t* p, size_t len) {
+  if (len < 1 || (p[0] >> 4) != 4) return InnerCheck::NotIpv4;
+  if (len < 20) return InnerCheck::TooShort;
+  const size_t ihl = size_t{p[0] & 0x0Fu} * 4;
+  if (ihl < 20 || ihl > len) return InnerCheck::BadHeaderLength;
+  const size_t total = size_t{p[2]} << 8 | p[3];
+  if (total < ihl || total > len) return InnerCheck::BadTotalLength;
+  return InnerCheck::Ok;
+}
+
 std::string HexString(const uint8_t* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s(n * 2, '0');

@@ -102,6 +102,13 @@ struct RxResult {
 // installed: otherwise anyone able to spoof the edge's address could bypass encryption.
 RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refuseClear);
 
+enum class InnerCheck { Ok, NotIpv4, TooShort, BadHeaderLength, BadTotalLength };
+
+// Checks the inner packet of a received frame before it goes to the TUN: version 4, at least
+// 20 bytes, a header length of at least 5 words within the packet, and a total length that
+// covers the header and lies within the len bytes received (padding may follow it).
+InnerCheck CheckInnerIpv4(const uint8_t* p, size_t len);
+
 // Lower-case hexadecimal text of n bytes (packet dumps in debug lines).
 std::string HexString(const uint8_t* p, size_t n);
 

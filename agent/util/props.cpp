@@ -24,7 +24,6 @@ namespace {
 std::mutex appPropStoreMutex;
 
 constexpr const char* kPropertiesFile = "config.properties";
-constexpr size_t kMaxLine = 65535;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -127,16 +126,38 @@ std::map<std::string, std::string> readPropertiesFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  std::string_view rest = data;
+  std::string err;
+  if (!ParseProperties(data, out, err)) LOG_FATALF("read %s: %s", path, err);
+  return out;
+}
+
+bool ParseProperties(std::string_view text, std::map<std::string, std::string>& out, std::string& err) {
+  std::string_view rest = text;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.size() > kMaxLine) LOG_FATALF("read %s: line longer than %d bytes", path, kMaxLine);
+    if (line.size() > kMaxPropertyLine) {
+      err = Sprintf("line longer than %d bytes", kMaxPropertyLine);
+      return false;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ParseLine(line, out);
   }
-  return out;
+  return true;
+}
+
+std::string PropertiesText(const std::map<std::string, std::string>& config) {
+  std::string data;
+  for (const auto& [k, v] : config) data += k + "=" + v + "\n";  // std::map iterates in byte order
+  return data;
+}
+
+bool PropertyStorable(std::string_view key, std::string_view value) {
+  auto breaks = [](std::string_view s) { return s.find_first_of("\n\r") != std::string_view::npos; };
+  if (key.empty() || Trim(key) != key || key.front() == '#' || key.find('=') != std::string_view::npos) return false;
+  if (breaks(key) || breaks(value)) return false;
+  return key.size() + 1 + value.size() <= kMaxPropertyLine;
 }
 
 std::map<std::string, std::string> GetAppConfig() { return readPropertiesFile(PropertiesPath()); }
@@ -145,8 +166,7 @@ std::map<std::string, std::string> GetAppConfig() { return readPropertiesFile(Pr
 // moment leaves the old or the new content, never a partial file.
 std::string SaveAppConfig(const std::map<std::string, std::string>& config) {
   std::string path = PropertiesPath();
-  std::string data;
-  for (const auto& [k, v] : config) data += k + "=" + v + "\n";  // std::map iterates in byte order
+  std::string data = PropertiesText(config);
   std::string tmpl = path + ".tmpXXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Errno("create temporary file for " + path, errno);
@@ -188,7 +208,14 @@ void SetAppProperties(const std::vector<KvPair>& pairs) {
     std::lock_guard<std::mutex> lk(appPropStoreMutex);
     m = GetAppConfig();
     LOG_DEBUGF("Propery file..  BEFORE %s", MapText(m));
-    for (const auto& p : pairs) m[p.K] = p.V;
+    for (const auto& p : pairs) {
+      if (PropertyStorable(p.K, p.V)) {
+        m[p.K] = p.V;
+      } else {
+        LOG_ERRORF("Refusing to save property %q: key or value not storable (%d bytes)", p.K.substr(0, 64),
+                   p.V.size());
+      }
+    }
     err = SaveAppConfig(m);
   }
   if (!err.empty()) LOG_FATAL("Unable to save application config properties ", err);

@@ -28,6 +28,8 @@ std::string GetAppDataDir();
 // The value of key, or "" when absent.
 std::string GetAppProperty(std::string_view key);
 // Sets every pair in list order (a later pair with the same key wins) and rewrites the file.
+// A pair that is not PropertyStorable is logged and left out, so no value can make the file
+// unreadable or slip in other keys.
 void SetAppProperties(const std::vector<KvPair>& pairs);
 void SetAppProperty(std::string_view key, std::string_view value);
 // Removes the keys; rewrites the file only when at least one was present.
@@ -43,6 +45,20 @@ std::string GetCvcUuid();
 // Start-up step: creates the application data directory and fileName inside it when
 // missing, and empties the user message list.
 void createAppDataFile(std::string_view fileName);
+
+// Longest line the reader accepts, line feed not counted.
+inline constexpr size_t kMaxPropertyLine = 65535;
+
+// Parses the text of a properties file into out (a later line with the same key wins).
+// False, with err set, on a line longer than kMaxPropertyLine.
+bool ParseProperties(std::string_view text, std::map<std::string, std::string>& out, std::string& err);
+// The file's text for config: one key=value line each, keys in byte order.
+std::string PropertiesText(const std::map<std::string, std::string>& config);
+// Whether key=value can be written without making the file unreadable or changing other
+// keys: the key is non-empty, free of surrounding blanks, "=", "#" at its start and line
+// breaks; the value holds no line break; the line fits kMaxPropertyLine. The reader gives
+// such a pair back with the value's surrounding blanks trimmed.
+bool PropertyStorable(std::string_view key, std::string_view value);
 
 // Internal steps, exposed for tests.
 std::map<std::string, std::string> readPropertiesFile(const std::string& path);

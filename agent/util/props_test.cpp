@@ -77,6 +77,34 @@ TEST_F(PropsTest, RemoveRewritesOnlyWhenAKeyWasPresent) {
   EXPECT_EQ(ReadFile(File()), "b=2\n");
 }
 
+// No value handed to the writer can make the file unreadable or smuggle in another key; the
+// pair is left out and every other pair of the same call is still saved.
+TEST_F(PropsTest, WriterRefusesPairsTheReaderCouldNotGiveBack) {
+  const std::string longest(kMaxPropertyLine - 2, 'v');  // "k=" + value fills the line exactly
+  struct Case {
+    std::string k, v;
+    bool storable;
+  } cases[] = {
+      {"k", longest, true},
+      {"k", longest + "v", false},
+      {"geoLoc", "{\"ip\":\"" + std::string(70000, '1') + "\"}", false},
+      {"k", "a\ncvcUuid=forged", false},
+      {"k", "a\rb", false},
+      {"k=x", "v", false},
+      {"#k", "v", false},
+      {" k", "v", false},
+      {"", "v", false},
+      {"k", "  padded value  ", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PropertyStorable(c.k, c.v), c.storable) << c.k << " " << c.v.size();
+
+  SetAppProperty("keep", "1");
+  SetAppProperties({{"geoLoc", std::string(70000, 'x')}, {"k", "a\ncvcUuid=forged"}, {"ok", "2"}});
+  EXPECT_EQ(GetAppConfig(), (Map{{"keep", "1"}, {"ok", "2"}}));
+  SetAppProperty("full", std::string(kMaxPropertyLine - 5, 'f'));
+  EXPECT_EQ(GetAppProperty("full").size(), kMaxPropertyLine - 5);
+}
+
 TEST_F(PropsTest, UuidIsCreatedOnceAndKept) {
   std::string id = GetCvcUuid();
   ASSERT_EQ(id.size(), 36u);
