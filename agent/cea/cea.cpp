@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cea/signals.h"
 #include "common/service.h"
 #include "dplane/binding.h"
 #include "dplane/cea_info.h"
@@ -14,6 +13,7 @@
 #include "dplane/pipeline.h"
 #include "dplane/tun.h"
 #include "dplanemgmt/dplanemgmt.h"
+#include "dplaneshell/server.h"
 #include "login/login.h"
 #include "platform/linux/browser.h"
 #include "platform/linux/oshooks_linux.h"
@@ -172,9 +172,8 @@ int Main(int argc, char** argv) {
   dplane::CeaInfo.SetState(dplane::kStatePreInitializing);
   dplanemgmt::LoginInfoRest.SetLoginState(dplanemgmt::kLoginStateLogout);
   if (util::ScaleTest) login::InitScaleTestRoutes();
-  // The diagnostic shell with wg (not built yet); meanwhile the entry point arms the
-  // signal handling that the shell's serving thread would.
-  StartSignalHandling();
+  // The diagnostic shell, which also takes over SIGINT and SIGTERM.
+  dplaneshell::InitializeRpcServer(wg);
   // Device inventory and its "Device Profile: " line (not built yet).
   util::BindOsHooks(platform::LinuxOsHooks());
   util::InitializeNetworkUtilites();

@@ -1,0 +1,447 @@
+#include "dplaneshell/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "util/log.h"
+
+namespace dplaneshell {
+
+namespace {
+
+// Log lines of one kind a peer can provoke at will: the first few, then every 1000th.
+bool LogThisOne(std::atomic<uint64_t>& n) {
+  uint64_t k = n.fetch_add(1) + 1;
+  return k <= 5 || k % 1000 == 0;
+}
+std::atomic<uint64_t> g_refusedConns{0};
+std::atomic<uint64_t> g_acceptErrors{0};
+
+bool TransientAcceptError(int e) {
+  switch (e) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int Listen(int family, unsigned port, int* err) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *err = errno;
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0 || ::listen(fd, 64) != 0) {
+    *err = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool Register(Registry& r, const std::string& name, Handler h) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  auto& methods = r[name.substr(0, dot)];
+  return methods.emplace(name.substr(dot + 1), std::move(h)).second;
+}
+
+// One accepted connection: its socket, its reading thread, the send lock and encoder of its
+// replies, and the call threads still running.
+struct Server::Conn {
+  int fd = -1;
+  std::thread reader;
+  std::atomic<bool> done{false};
+
+  std::mutex sendMu;  // one reply header and its body stay together on the wire
+  Encoder enc;
+  bool broken = false;  // a write failed or a reply could not be encoded (under sendMu)
+
+  std::mutex callMu;
+  std::condition_variable callCv;
+  size_t inFlight = 0;
+  uint64_t nextCall = 0;
+  std::map<uint64_t, std::thread> calls;
+  std::vector<uint64_t> finished;  // calls whose thread has ended or is ending
+
+  // Reading side.
+  std::string buf;
+  size_t off = 0;
+};
+
+Server::Server(Registry registry, ServerLimits limits) : registry_(std::move(registry)), limits_(limits) {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+Server::~Server() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool Server::WaitListening(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [this] { return listening_ || closed_; }) && listening_;
+}
+
+std::string Server::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  int rc = 0;
+  for (int fd : listeners_)
+    if (::shutdown(fd, SHUT_RDWR) != 0) rc = errno;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  cv_.notify_all();
+  return rc ? std::strerror(rc) : "";
+}
+
+void Server::Stop() {
+  Close();
+  std::list<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  reapConns(true);
+}
+
+void Server::reapConns(bool all) {
+  std::list<std::shared_ptr<Conn>> finished;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (all || (*it)->done.load()) {
+        finished.push_back(*it);
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : finished)
+    if (c->reader.joinable()) c->reader.join();
+}
+
+std::string Server::Start() {
+  if (Port == 0) return "port must be specified";
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return "";
+    int err = 0;
+    int fd4 = Listen(AF_INET, Port, &err);
+    if (fd4 < 0) return "listen tcp 127.0.0.1:" + std::to_string(Port) + ": " + std::strerror(err);
+    listeners_.push_back(fd4);
+    int fd6 = Listen(AF_INET6, Port, &err);
+    if (fd6 >= 0) {
+      listeners_.push_back(fd6);
+    } else if (err != EADDRNOTAVAIL && err != EAFNOSUPPORT) {
+      ::close(fd4);
+      listeners_.clear();
+      return "listen tcp [::1]:" + std::to_string(Port) + ": " + std::strerror(err);
+    }
+    listening_ = true;
+    cv_.notify_all();
+  }
+
+  std::vector<pollfd> pfds;
+  for (int fd : listeners_) pfds.push_back({fd, POLLIN, 0});
+  pfds.push_back({wakeFd_, POLLIN, 0});
+  for (;;) {
+    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "dplaneshell: accept: %s\n", std::strerror(errno));
+      break;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) break;
+    }
+    bool fatal = false;
+    for (size_t i = 0; i + 1 < pfds.size() && !fatal; ++i) {
+      if (!pfds[i].revents) continue;
+      int cfd = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) continue;
+        if (TransientAcceptError(e)) {
+          // Out of descriptors or an aborted handshake: wait a little and go on serving.
+          transientAcceptErrors_.fetch_add(1);
+          if (LogThisOne(g_acceptErrors)) LOG_WARN("Shell accept failed, retrying: ", std::strerror(e));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        std::fprintf(stderr, "dplaneshell: accept: %s\n", std::strerror(e));
+        fatal = true;
+        break;
+      }
+      reapConns(false);
+      std::lock_guard<std::mutex> l(mu_);
+      if (conns_.size() >= limits_.maxConnections) {
+        if (LogThisOne(g_refusedConns)) LOG_WARN("Shell connection refused: ", conns_.size(), " connections open");
+        ::close(cfd);
+        continue;
+      }
+      auto c = std::make_shared<Conn>();
+      c->fd = cfd;
+      timeval tv{};
+      tv.tv_sec = limits_.messageTimeout.count() / 1000;
+      tv.tv_usec = (limits_.messageTimeout.count() % 1000) * 1000;
+      ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      conns_.push_back(c);
+      c->reader = std::thread([this, c] { serveConn(c); });
+    }
+    if (fatal) break;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  for (int fd : listeners_) ::close(fd);
+  listeners_.clear();
+  listening_ = false;
+  return "";
+}
+
+namespace {
+
+enum class ReadStatus { Ok, End };
+
+// Reads one whole message body from the connection: the idle time-out applies before its
+// first byte, the message time-out until its last.
+ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits& lim, std::string* body) {
+  auto started = std::chrono::steady_clock::time_point::max();
+  auto idleSince = std::chrono::steady_clock::now();
+  for (;;) {
+    size_t avail = buf.size() - off;
+    if (avail > 0 && started == std::chrono::steady_clock::time_point::max())
+      started = std::chrono::steady_clock::now();
+    uint64_t len = 0;
+    int used = ReadMessageLength(reinterpret_cast<const uint8_t*>(buf.data()) + off, avail, lim.maxMessage, &len);
+    if (used < 0) return ReadStatus::End;
+    if (used > 0 && avail - static_cast<size_t>(used) >= len) {
+      body->assign(buf, off + static_cast<size_t>(used), static_cast<size_t>(len));
+      off += static_cast<size_t>(used) + static_cast<size_t>(len);
+      if (off == buf.size()) {
+        buf.clear();
+        off = 0;
+      }
+      return ReadStatus::Ok;
+    }
+    if (off > 0) {
+      buf.erase(0, off);
+      off = 0;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = started == std::chrono::steady_clock::time_point::max() ? idleSince + lim.idleTimeout
+                                                                            : started + lim.messageTimeout;
+    if (now >= deadline) return ReadStatus::End;
+    pollfd p{fd, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    int rc = ::poll(&p, 1, ms);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return rc == 0 ? ReadStatus::End : ReadStatus::End;
+    char tmp[16384];
+    size_t want = sizeof tmp;
+    ssize_t n = ::recv(fd, tmp, want, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return ReadStatus::End;
+    buf.append(tmp, static_cast<size_t>(n));
+  }
+}
+
+bool SendAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::serveConn(const std::shared_ptr<Conn>& c) {
+  Decoder dec(DecodeLimits{limits_.maxMessage, limits_.maxValues, 64});
+  enum class Got { Value, DecodeError, End };
+  // Reads messages up to the next value message: definitions are stored; a definition that
+  // fails still lets the value behind it be read (and dropped), so the stream stays in step.
+  auto readValue = [&](const Type* want, Value* out, std::string* err) {
+    std::string body, firstErr;
+    for (;;) {
+      if (ReadMessage(c->fd, c->buf, c->off, limits_, &body) != ReadStatus::Ok) return Got::End;
+      const auto* p = reinterpret_cast<const uint8_t*>(body.data());
+      bool isDef = IsDefinitionMessage(p, body.size());
+      std::string e;
+      auto r = dec.Message(p, body.size(), firstErr.empty() ? want : nullptr, out, &e);
+      if (isDef) {
+        if (r == Decoder::Result::Error && firstErr.empty()) firstErr = e;
+        continue;
+      }
+      if (!firstErr.empty()) {
+        *err = firstErr;
+        return Got::DecodeError;
+      }
+      if (r == Decoder::Result::Error) {
+        *err = e;
+        return Got::DecodeError;
+      }
+      return Got::Value;
+    }
+  };
+
+  auto sendReply = [c](const std::string& method, uint64_t seq, const std::string& error, const Value* reply) {
+    Value hdr = Value::Zero(kResponseType);
+    hdr.Set("ServiceMethod", method).Set("Seq", seq);
+    if (!error.empty()) hdr.Set("Error", error);
+    Value empty = Value::Zero(kEmptyType);
+    std::lock_guard<std::mutex> l(c->sendMu);
+    if (c->broken) return;
+    std::string out, err;
+    if (!c->enc.Encode(hdr, out, &err) || !c->enc.Encode(error.empty() ? *reply : empty, out, &err)) {
+      std::fprintf(stderr, "dplaneshell: encoding a reply of %s: %s\n", method.c_str(), err.c_str());
+      c->broken = true;
+      ::shutdown(c->fd, SHUT_RDWR);
+      return;
+    }
+    if (!SendAll(c->fd, out)) {
+      c->broken = true;
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+  };
+
+  // Joins the threads of calls that have finished; with all, waits for every call first.
+  auto reapCalls = [c](bool all) {
+    std::vector<std::thread> done;
+    {
+      std::unique_lock<std::mutex> l(c->callMu);
+      if (all) c->callCv.wait(l, [&] { return c->inFlight == 0; });
+      for (uint64_t id : c->finished) {
+        auto it = c->calls.find(id);
+        if (it == c->calls.end()) continue;
+        done.push_back(std::move(it->second));
+        c->calls.erase(it);
+      }
+      c->finished.clear();
+      if (all) {
+        for (auto& [id, t] : c->calls) done.push_back(std::move(t));
+        c->calls.clear();
+      }
+    }
+    for (auto& t : done) t.join();
+  };
+
+  for (;;) {
+    Value hdr;
+    std::string err;
+    if (readValue(&kRequestType, &hdr, &err) != Got::Value) break;
+    const std::string method = hdr.Str("ServiceMethod");
+    const uint64_t seq = hdr.Uint("Seq");
+
+    const Handler* h = nullptr;
+    std::string callErr;
+    auto dot = method.rfind('.');
+    if (dot == std::string::npos) {
+      callErr = "rpc: service/method request ill-formed: " + method;
+    } else if (auto svc = registry_.find(method.substr(0, dot)); svc == registry_.end()) {
+      callErr = "rpc: can't find service " + method;
+    } else if (auto m = svc->second.find(method.substr(dot + 1)); m == svc->second.end()) {
+      callErr = "rpc: can't find method " + method;
+    } else {
+      h = &m->second;
+    }
+    if (!h) {
+      Value ignored;
+      std::string e;
+      if (readValue(nullptr, &ignored, &e) == Got::End) break;
+      sendReply(method, seq, callErr, nullptr);
+      continue;
+    }
+    Value req;
+    Got g = readValue(h->request, &req, &err);
+    if (g == Got::End) break;
+    if (g == Got::DecodeError) {
+      sendReply(method, seq, err, nullptr);
+      continue;
+    }
+
+    {
+      std::unique_lock<std::mutex> l(c->callMu);
+      // A peer that sends faster than its calls finish waits here, reading nothing more.
+      c->callCv.wait(l, [&] { return c->inFlight < limits_.maxCallsPerConnection; });
+      ++c->inFlight;
+    }
+    reapCalls(false);
+    // Under callMu, so the call is in the table before it can report itself finished.
+    std::lock_guard<std::mutex> l(c->callMu);
+    uint64_t id = c->nextCall++;
+    std::thread t([c, h, id, method, seq, req = std::move(req), sendReply]() {
+      Value reply = Value::Zero(*h->reply);
+      std::string e;
+      try {
+        e = h->fn(req, reply);
+      } catch (const std::exception& ex) {
+        LOG_ERRORF("%s() - Recovered from Panic %v", method, ex.what());
+        LOG_INFO("Execution resumed.");
+        e = "command failed: " + std::string(ex.what());
+      } catch (...) {
+        LOG_ERRORF("%s() - Recovered from Panic %v", method, "unknown exception");
+        LOG_INFO("Execution resumed.");
+        e = "command failed";
+      }
+      sendReply(method, seq, e, &reply);
+      std::lock_guard<std::mutex> l(c->callMu);
+      --c->inFlight;
+      c->finished.push_back(id);
+      c->callCv.notify_all();
+    });
+    c->calls.emplace(id, std::move(t));
+  }
+  reapCalls(true);
+  ::close(c->fd);
+  c->done.store(true);
+}
+
+}  // namespace dplaneshell

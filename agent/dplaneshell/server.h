@@ -1,0 +1,117 @@
+// The diagnostic shell's request/reply server: the registry of commands, one thread per
+// connection that reads calls, one thread per call that runs a command and sends its reply
+// under the connection's send lock, so replies leave in the order in which calls finish.
+//
+// Threads: the server thread (Start: accept loop, one per server), a connection thread per
+// accepted connection, a call thread per call. A Server joins all of them in Stop (tests);
+// the agent's server lives for the whole process.
+//
+// The shell listens on the loopback addresses only, and everything a peer can grow is
+// bounded: connections at once, calls in flight per connection, bytes of a message, values
+// of a request, and the time a silent or slow peer may hold a connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dplaneshell/records.h"
+#include "dplaneshell/wire.h"
+
+namespace util {
+class WaitGroup;
+}
+
+namespace dplaneshell {
+
+inline constexpr unsigned kShellPort = 60000;
+
+// A command's method: fills reply (created zeroed) from request; returns an error text, or ""
+// on success. A failed call sends the empty record instead of the reply.
+using HandlerFn = std::function<std::string(const Value& request, Value& reply)>;
+struct Handler {
+  const Type* request;
+  const Type* reply;
+  HandlerFn fn;
+};
+// Type name -> method name -> handler.
+using Registry = std::map<std::string, std::map<std::string, Handler>>;
+// Adds a command named "Type.Method"; false when the name has no point or is taken.
+bool Register(Registry& r, const std::string& name, Handler h);
+// The shell's 26 commands, in registration order.
+Registry ShellRegistry();
+
+struct ServerLimits {
+  size_t maxConnections = 16;
+  size_t maxCallsPerConnection = 8;
+  std::chrono::milliseconds idleTimeout{120000};   // waiting for the next call
+  std::chrono::milliseconds messageTimeout{10000};  // finishing a message once begun; writing a reply
+  uint64_t maxMessage = 1 << 20;
+  size_t maxValues = 1 << 16;  // values decoded from one request record
+};
+
+class Server {
+ public:
+  unsigned Port = kShellPort;
+  bool UseHttp = false;
+  bool UseJson = false;
+  std::chrono::nanoseconds Sleep{0};
+
+  explicit Server(Registry registry = ShellRegistry(), ServerLimits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves; returns "" once serving has ended (an accept failed or Close was
+  // called), or the error that kept it from listening.
+  std::string Start();
+  // Stops accepting: shuts the listening sockets down (the server thread closes them).
+  std::string Close();
+  // Close, then ends every connection and joins every thread (tests).
+  void Stop();
+  // Waits until Start listens (tests); false on time-out.
+  bool WaitListening(std::chrono::milliseconds timeout);
+
+  // Accept errors survived so far (tests of the accept loop).
+  uint64_t TransientAcceptErrors() const { return transientAcceptErrors_.load(); }
+
+ private:
+  struct Conn;
+  void serveConn(const std::shared_ptr<Conn>& c);
+  void reapConns(bool all);
+
+  Registry registry_;
+  ServerLimits limits_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> listeners_;
+  int wakeFd_ = -1;
+  bool listening_ = false;
+  bool closed_ = false;
+  std::list<std::shared_ptr<Conn>> conns_;
+  std::atomic<uint64_t> transientAcceptErrors_{0};
+};
+
+// Starts the shell: logs, raises wg by one, arms the handling of SIGINT and SIGTERM and starts
+// the server thread; returns at once.
+void InitializeRpcServer(util::WaitGroup& wg);
+// Body of the server thread.
+void runServer(util::WaitGroup& wg);
+// Blocks until SIGINT or SIGTERM, then switches redirection off, clears the data plane,
+// stores "signalHdlrTime" and returns (the signal thread then ends the process).
+void handleSignals();
+// What the signal thread does after the signal, before the exit.
+void CleanupOnSignal();
+// Installs the signal handlers (later calls do nothing); the signals wait in a pipe until
+// handleSignals reads them.
+void ArmSignals();
+
+}  // namespace dplaneshell
