@@ -26,7 +26,7 @@ class MessagesViewController : public ViewController, public UpdateMessages, pub
   const std::vector<MessageModel>& rows() const { return dataSource_; }
 
   int numberOfRows(TableView* table) override;
-  QWidget* viewFor(TableView* table, int column, int row) override;
+  QVariant valueFor(TableView* table, int column, int row, int role) override;
   double heightOfRow(TableView*, int) override { return 40.0; }
 
  protected:

@@ -1,4 +1,5 @@
-// Shared look of the pages: fonts and small builders for captions and panels.
+// Shared look of the pages: fonts and small builders for captions and panels. Labels shorten a
+// text that does not fit with "…" and show it whole as a tooltip.
 #pragma once
 
 #include <QLabel>
@@ -6,11 +7,12 @@
 #include <QWidget>
 
 #include "app/resources.h"
+#include "ui/elided_label.h"
 
-inline QLabel* makeLabel(QWidget* parent, const QString& text, qreal pointSize, const QRect& geometry,
-                         const QColor& color = QColor(0x06, 0x06, 0x06),
-                         Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
-  auto* l = new QLabel(text, parent);
+inline ElidedLabel* makeLabel(QWidget* parent, const QString& text, qreal pointSize, const QRect& geometry,
+                              const QColor& color = QColor(0x06, 0x06, 0x06),
+                              Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+  auto* l = new ElidedLabel(text, parent);
   l->setFont(robotoCondensed(pointSize));
   l->setGeometry(geometry);
   l->setAlignment(align);

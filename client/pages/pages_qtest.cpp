@@ -25,16 +25,8 @@ using fakeagent::Reply;
 
 namespace {
 
-template <typename Page>
-std::unique_ptr<Page> showPage() {
-  auto page = std::make_unique<Page>();
-  page->resize(360, 390);
-  page->show();
-  return page;
-}
-
 QString cellText(TableView* table, int row, int column) {
-  auto* cell = qobject_cast<NSTableCellView*>(table->cellView(row, column));
+  NSTableCellView* cell = table->cellView(row, column);
   return cell && cell->textField ? cell->textField->text() : QStringLiteral("<no cell>");
 }
 
@@ -170,7 +162,7 @@ class PagesTest : public QObject {
       auto* status = qobject_cast<StatusTableCell*>(t->cellView(r, 0));
       QVERIFY(status);
       QCOMPARE(status->numberLabel->text(), QString::number(r + 1));
-      QCOMPARE(status->imageView->property("imageName").toString(), QString::fromLatin1(images[r]));
+      QCOMPARE(status->imageView->imageName(), QString::fromLatin1(images[r]));
       QCOMPARE(t->rowHeight(r), 40);
     }
     QCOMPARE(cellText(t, 0, 1), QStringLiteral("198.51.100.1:6080"));
@@ -183,7 +175,7 @@ class PagesTest : public QObject {
     QCOMPARE(page->byteReceivedTF->text(), QStringLiteral("2KB"));
     QCOMPARE(page->packetSentTF->text(), QStringLiteral("1234001"));
     QCOMPARE(page->packetReceivedTF->text(), QStringLiteral("567"));
-    QCOMPARE(t->horizontalHeaderItem(1)->foreground().color(), QColor(Qt::black));
+    QCOMPARE(t->model()->headerData(1, Qt::Horizontal, Qt::ForegroundRole).value<QColor>(), QColor(Qt::black));
 
     // Leaving the page empties its slot: a late reply is dropped.
     page->hide();
@@ -215,8 +207,7 @@ class PagesTest : public QObject {
     page->show();
     QTRY_COMPARE(page->byteReceivedTF->text(), QStringLiteral("2KB"));
     QCOMPARE(page->byteSentTF->text(), QStringLiteral("0KB"));
-    QCOMPARE(page->tableView->cellView(0, 0)->findChild<QLabel*>("imageView")->property("imageName").toString(),
-             QStringLiteral("NSStatusUnavailable"));
+    QCOMPARE(page->tableView->cellView(0, 0)->imageView->imageName(), QStringLiteral("NSStatusUnavailable"));
   }
 
   void byteTexts_data() {
@@ -311,7 +302,7 @@ class PagesTest : public QObject {
       QCOMPARE(cell->routeLabel->text(), QStringLiteral("10.%1.0.0/16 via 198.51.100.%1").arg(r + 1));
       QCOMPARE(cell->regionLabel->text(), r == 0 ? QStringLiteral("edge-fra") : QStringLiteral("edge-ams"));
       QCOMPARE(cell->numberLabel->text(), QString::number(r + 1));
-      QCOMPARE(cell->separatorViewTop->isVisibleTo(cell), r == 0);
+      QCOMPARE(!cell->separatorViewTop->isHidden(), r == 0);
       QCOMPARE(t->rowHeight(r), 40);
     }
 

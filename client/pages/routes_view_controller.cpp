@@ -11,7 +11,7 @@ RoutesViewController::RoutesViewController(QWidget* parent) : ViewController(par
   tableView->setGeometry(0, 0, 360, 360);
   tableView->setColumns({tr("Routes")});
   tableView->horizontalHeader()->setVisible(false);
-  tableView->registerCell(RoutesTableCellView::kIdentifier, [] { return new RoutesTableCellView; });
+  tableView->setCell(-1, new RoutesTableCellView);
 }
 
 void RoutesViewController::viewDidLoad() {
@@ -64,26 +64,21 @@ void RoutesViewController::updateUIRoutes(const QByteArray& data) {
 
 int RoutesViewController::numberOfRows(TableView*) { return static_cast<int>(dataSource_.size()); }
 
-QWidget* RoutesViewController::viewFor(TableView* table, int, int row) {
-  auto* cell = qobject_cast<RoutesTableCellView*>(table->makeView(RoutesTableCellView::kIdentifier));
-  if (!cell || row < 0 || row >= static_cast<int>(dataSource_.size())) {
-    delete cell;
-    return nullptr;
-  }
+QVariant RoutesViewController::valueFor(TableView*, int, int row, int role) {
+  if (row < 0 || row >= static_cast<int>(dataSource_.size())) return {};
   const OverlayRoutesModel& r = dataSource_[static_cast<size_t>(row)];
-  if (cell->separatorViewTop) cell->separatorViewTop->setVisible(row == 0);
-  if (cell->routeLabel) {
-    cell->routeLabel->setText(QStringLiteral("%1 via %2")
-                                  .arg(QString::fromStdString(r.cidr.value_or(std::string())),
-                                       QString::fromStdString(r.remoteTunnelEndPoint.value_or(std::string()))));
+  switch (role) {
+    case CellRole::ShowTopSeparator:
+      return row == 0;
+    case CellRole::Route:
+      return QStringLiteral("%1 via %2")
+          .arg(QString::fromStdString(r.cidr.value_or(std::string())),
+               QString::fromStdString(r.remoteTunnelEndPoint.value_or(std::string())));
+    case CellRole::Number:
+      return QString::number(row + 1);
+    case CellRole::Region:
+      return QString::fromStdString(r.tunnelDescription.value_or(std::string()));
+    default:
+      return {};
   }
-  setBackgroundColor(cell, QColor(Qt::transparent));
-  if (cell->numberLabel) {
-    cell->numberLabel->setMinimumWidth(24);
-    cell->numberLabel->setText(QString::number(row + 1));
-  }
-  if (cell->regionLabel) cell->regionLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  if (cell->regionLabel)
-    cell->regionLabel->setText(QString::fromStdString(r.tunnelDescription.value_or(std::string())));
-  return cell;
 }

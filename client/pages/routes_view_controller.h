@@ -22,7 +22,7 @@ class RoutesViewController : public ViewController, public UpdateRoutes, public 
   const std::vector<OverlayRoutesModel>& rows() const { return dataSource_; }
 
   int numberOfRows(TableView* table) override;
-  QWidget* viewFor(TableView* table, int column, int row) override;
+  QVariant valueFor(TableView* table, int column, int row, int role) override;
   double heightOfRow(TableView*, int) override { return 40.0; }
 
  protected:

@@ -11,12 +11,6 @@
 
 namespace {
 
-enum class CellIdentifiers { statusCell, statisticsCell };
-
-const char* identifier(CellIdentifiers id) {
-  return id == CellIdentifiers::statusCell ? "StatusCell" : "StatisticTableCellView";
-}
-
 // Counters travel as decimal text. Text that is not a decimal number within the signed 64-bit
 // range counts as 0, so one bad counter never stops the page.
 qint64 counter(const OptString& text) {
@@ -52,9 +46,27 @@ StatisticsViewController::StatisticsViewController(QWidget* parent) : ViewContro
 
   tableView = new TableView(this);
   tableView->setGeometry(0, 100, 360, 260);
-  tableView->setColumns({tr("#"), tr("Destination"), tr("Name"), tr("Sent"), tr("Received")}, {40, 124, 76, 56, 64});
-  tableView->registerCell(identifier(CellIdentifiers::statusCell), [] { return new StatusTableCell; });
-  tableView->registerCell(identifier(CellIdentifiers::statisticsCell), [] { return new StatisticTableCellView; });
+  statusCell_ = new StatusTableCell;
+  auto* textCell = new StatisticTableCellView;
+  // Columns as wide as their title and an ordinary value ("fra-edge-01", "9999MB"); the
+  // destination takes what is left, and a wider number column shortens it (with "…") instead of
+  // pushing the byte columns out of the window.
+  const QFont headerFont = robotoCondensed(10);
+  const QFont cellFont = textCell->textField->font();
+  auto fit = [&](const QString& title, const QString& sample) {
+    return std::max(NSTableCellView::textWidth(headerFont, title) + 12,
+                    NSTableCellView::textWidth(cellFont, sample) + 2 * NSTableCellView::kTextPadding);
+  };
+  const QStringList titles{tr("#"), tr("Destination"), tr("Name"), tr("Sent"), tr("Received")};
+  tableView->setColumns(titles, {40, 124, fit(titles[2], QStringLiteral("fra-edge-01")),
+                                 fit(titles[3], QStringLiteral("9999MB")), fit(titles[4], QStringLiteral("9999MB"))});
+  tableView->horizontalHeader()->setFont(headerFont);
+  tableView->horizontalHeader()->setMinimumSectionSize(8);
+  for (int c = 0; c < 5; ++c)
+    tableView->horizontalHeader()->setSectionResizeMode(c, c == 1 ? QHeaderView::Stretch : QHeaderView::Fixed);
+  tableView->setCell(0, statusCell_);
+  tableView->setCell(1, textCell);
+  for (int c = 2; c < 5; ++c) tableView->setCell(c, new StatisticTableCellView);
 }
 
 void StatisticsViewController::viewWillAppear() {
@@ -66,7 +78,12 @@ void StatisticsViewController::viewWillAppear() {
   tableView->setDrawsBackground(false);
   setupTableHeader();
   tableView->setDataSource(this);
+  reloadTable();
+}
+
+void StatisticsViewController::reloadTable() {
   tableView->reloadData();
+  tableView->setColumnWidth(0, std::max(40, statusCell_->columnWidth(tableView->rowCount())));
 }
 
 void StatisticsViewController::viewWillDisappear() { NetworkHelper::sharedInstance().setStatisticsDelegate(nullptr); }
@@ -91,7 +108,7 @@ void StatisticsViewController::apply(const QByteArray& data) {
   }
   consoleLine(describeList(decoded.value()));
   dataSource = std::move(decoded.value());
-  tableView->reloadData();
+  reloadTable();
 
   qint64 bytesSent = 0, bytesReceived = 0, packetsSent = 0, packetsReceived = 0;
   for (const TunnelModel& t : *dataSource) {
@@ -107,13 +124,12 @@ void StatisticsViewController::apply(const QByteArray& data) {
 }
 
 void StatisticsViewController::setupTableHeader() {
+  QAbstractItemModel* model = tableView->model();
   for (int c = 0; c < tableView->columnCount(); ++c) {
-    QTableWidgetItem* old = tableView->horizontalHeaderItem(c);
-    const QString title = old ? old->text() : QString();
-    auto* cell = new QTableWidgetItem(title);
-    cell->setForeground(QColor(Qt::black));
-    cell->setBackground(qColorRgb(0xEEEDED));
-    tableView->setHorizontalHeaderItem(c, cell);
+    const QString title = model->headerData(c, Qt::Horizontal).toString();
+    model->setHeaderData(c, Qt::Horizontal, title);
+    model->setHeaderData(c, Qt::Horizontal, QColor(Qt::black), Qt::ForegroundRole);
+    model->setHeaderData(c, Qt::Horizontal, qColorRgb(0xEEEDED), Qt::BackgroundRole);
   }
 }
 
@@ -135,39 +151,25 @@ QString StatisticsViewController::stateImageName(const OptString& tunnelstate) {
 
 int StatisticsViewController::numberOfRows(TableView*) { return dataSource ? static_cast<int>(dataSource->size()) : 0; }
 
-QWidget* StatisticsViewController::viewFor(TableView* table, int column, int row) {
-  if (!dataSource || row < 0 || row >= static_cast<int>(dataSource->size())) return nullptr;
+QVariant StatisticsViewController::valueFor(TableView*, int column, int row, int role) {
+  if (!dataSource || row < 0 || row >= static_cast<int>(dataSource->size())) return {};
   const TunnelModel& t = (*dataSource)[static_cast<size_t>(row)];
   if (column == 0) {
-    auto* cell = qobject_cast<StatusTableCell*>(table->makeView(identifier(CellIdentifiers::statusCell)));
-    if (!cell) return nullptr;
-    if (cell->imageView) {
-      const QString name = stateImageName(t.tunnelstate);
-      cell->imageView->setPixmap(imageNamed(name).pixmap(14, 14));
-      cell->imageView->setProperty("imageName", name);
-    }
-    if (cell->numberLabel) cell->numberLabel->setText(QString::number(row + 1));
-    return cell;
+    if (role == CellRole::ImageName) return stateImageName(t.tunnelstate);
+    if (role == CellRole::Number) return QString::number(row + 1);
+    return {};
   }
-  QString text;
+  if (role != CellRole::Text) return {};
   switch (column) {
     case 1:
-      text = QString::fromStdString(t.tunneldst.value_or(std::string()));
-      break;
+      return QString::fromStdString(t.tunneldst.value_or(std::string()));
     case 2:
-      text = QString::fromStdString(t.tunnelname.value_or(std::string()));
-      break;
+      return QString::fromStdString(t.tunnelname.value_or(std::string()));
     case 3:
-      text = byteText(counter(t.transmitedbytes));
-      break;
+      return byteText(counter(t.transmitedbytes));
     case 4:
-      text = byteText(counter(t.receivedbytes));
-      break;
+      return byteText(counter(t.receivedbytes));
     default:
-      return nullptr;
+      return {};
   }
-  auto* cell = qobject_cast<NSTableCellView*>(table->makeView(identifier(CellIdentifiers::statisticsCell)));
-  if (!cell) return nullptr;
-  if (cell->textField) cell->textField->setText(text);
-  return cell;
 }

@@ -11,6 +11,7 @@
 #include "models/models.h"
 #include "pages/table_view.h"
 #include "pages/view_controller.h"
+#include "ui/table_cells.h"
 
 class StatisticsViewController : public ViewController, public UpdateStatisics, public TableViewDataSource {
   Q_OBJECT
@@ -35,7 +36,7 @@ class StatisticsViewController : public ViewController, public UpdateStatisics, 
   static QString stateImageName(const OptString& tunnelstate);
 
   int numberOfRows(TableView* table) override;
-  QWidget* viewFor(TableView* table, int column, int row) override;
+  QVariant valueFor(TableView* table, int column, int row, int role) override;
   double heightOfRow(TableView*, int) override { return 40.0; }
 
  protected:
@@ -44,4 +45,6 @@ class StatisticsViewController : public ViewController, public UpdateStatisics, 
 
  private:
   void apply(const QByteArray& data);
+  void reloadTable();
+  StatusTableCell* statusCell_ = nullptr;
 };

@@ -12,15 +12,16 @@
 
 namespace {
 
-// One panel: a frame view with the fill view inset by two points, and a caption.
+// One panel: a frame view with the fill view inset by two points, and a caption. Panels start
+// neutral: only a decoded reply says whether the session, heartbeat or tunnel is good or bad.
 QWidget* makePanel(QWidget* parent, int y, const QString& caption, QPointer<QWidget>& border, QPointer<QWidget>& fill) {
   border = new QWidget(parent);
   border->setGeometry(20, y, 320, 100);
-  setBackgroundColor(border, qColorRgb(StatusViewController::kGoodFrame));
+  setBackgroundColor(border, qColorRgb(StatusViewController::kNeutralFrame));
   layerOf(border)->setCornerRadius(6.0);
   fill = new QWidget(border);
   fill->setGeometry(2, 2, 316, 96);
-  setBackgroundColor(fill, qColorRgb(StatusViewController::kGoodFill));
+  setBackgroundColor(fill, qColorRgb(StatusViewController::kNeutralFill));
   makeLabel(fill, caption, 11, QRect(12, 6, 290, 20), QColor(0x40, 0x40, 0x40));
   return fill;
 }
@@ -29,7 +30,10 @@ QWidget* makePanel(QWidget* parent, int y, const QString& caption, QPointer<QWid
 
 StatusViewController::StatusViewController(QWidget* parent) : ViewController(parent) {
   QWidget* session = makePanel(this, 14, tr("User Status"), userStatusBorder, userStatusView);
-  loggedinLabel = makeLabel(session, QString(), 17, QRect(12, 28, 290, 28));
+  // Shortened in the middle: " Logged-in" after a long user name stays readable.
+  auto* label = makeLabel(session, QString(), 17, QRect(12, 28, 290, 28));
+  label->setElideMode(Qt::ElideMiddle);
+  loggedinLabel = label;
   loggedinTime = makeLabel(session, QString(), 11, QRect(12, 60, 290, 24));
   loginUserName = makeLabel(session, QString(), 11, QRect(12, 60, 290, 24));
   loginUserName->hide();
@@ -38,7 +42,9 @@ StatusViewController::StatusViewController(QWidget* parent) : ViewController(par
   heartBeat = makeLabel(pulse, QString(), 22, QRect(12, 32, 290, 40));
 
   QWidget* tunnel = makePanel(this, 242, tr("Tunnel Interface"), tunnelViewBorder, tunnelView);
-  tunnelIp = makeLabel(tunnel, QString(), 17, QRect(12, 32, 290, 40));
+  auto* ip = makeLabel(tunnel, QString(), 17, QRect(12, 32, 290, 40));
+  ip->setElideMode(Qt::ElideMiddle);  // a shortened address must not look like a whole one
+  tunnelIp = ip;
 }
 
 void StatusViewController::viewDidLoad() {
@@ -51,8 +57,8 @@ void StatusViewController::viewWillAppear() {
 }
 
 void StatusViewController::setUp() {
-  setBackgroundColor(userStatusView, qColorRgb(kGoodFill));
-  setBackgroundColor(tunnelView, qColorRgb(kGoodFill));
+  // The fills keep the state of the last decoded reply (neutral before the first one): painting
+  // them good here would show a healthy session while the agent is down or answers garbage.
   for (QWidget* v : {userStatusView.data(), userPulseView.data(), tunnelView.data()}) {
     if (ViewLayer* layer = v ? layerOf(v) : nullptr) layer->setCornerRadius(5.0);
   }

@@ -1,5 +1,6 @@
-// Status page: three panels framed and filled green (good) or red (bad): the session, the
-// heartbeat ("UP"/"DOWN") and the tunnel with the agent's tunnel address. It fetches the status
+// Status page: three panels framed and filled green (good) or red (bad), grey until the first
+// decoded reply: the session, the heartbeat ("UP"/"DOWN") and the tunnel with the agent's tunnel
+// address. It fetches the status
 // itself on every appearance and every "UpdateView", and publishes the login time in loginTime.
 #pragma once
 
@@ -16,6 +17,9 @@ class StatusViewController : public ViewController, public UpdateStatus {
   static constexpr int kGoodFill = 0x93DEAA;
   static constexpr int kBadFrame = 0xF45858;
   static constexpr int kBadFill = 0xF0A2A2;
+  // Before any decoded reply: neither good nor bad.
+  static constexpr int kNeutralFrame = 0xC9C9C9;
+  static constexpr int kNeutralFill = 0xEEEDED;
 
   explicit StatusViewController(QWidget* parent = nullptr);
 

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QWidget>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "ui/color.h"
@@ -72,4 +73,13 @@ inline bool anyPixelNear(QWidget* root, QWidget* widget, const QColor& color, in
     for (int x = r.left(); x <= r.right(); ++x)
       if (sameColor(image.pixelColor(x, y), color, tolerance)) return true;
   return false;
+}
+
+// A page of the client window's size, shown.
+template <typename Page>
+std::unique_ptr<Page> showPage() {
+  auto page = std::make_unique<Page>();
+  page->resize(360, 390);
+  page->show();
+  return page;
 }

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QPainter>
 #include <QStandardItemModel>
+#include <QTableView>
 #include <QTest>
 
 #include "ui/color.h"
@@ -29,6 +30,11 @@ QImage twoColours(int w, int h, Qt::Orientation split) {
     p.fillRect(0, h / 2, w, h - h / 2, Qt::blue);
   }
   return img;
+}
+
+bool sameGrey(const QColor& c, int level, int tolerance = 3) {
+  return std::abs(c.red() - level) <= tolerance && std::abs(c.green() - level) <= tolerance &&
+         std::abs(c.blue() - level) <= tolerance;
 }
 
 }  // namespace
@@ -115,49 +121,80 @@ class ViewExtensionsTest : public QObject {
   }
 
   void messageCellColoursAtEveryPaint() {
-    MessageTableCell cell;
-    cell.resize(200, 40);
-    cell.messageLabel->setText("Saved preferences");
-    cell.timeStampLabel->setText("Dec 12 15:04:05");
-    QPalette p = cell.messageLabel->palette();
-    p.setColor(QPalette::WindowText, Qt::red);
-    cell.messageLabel->setPalette(p);
-    cell.timeStampLabel->setPalette(p);
-    render(cell);
-    QCOMPARE(cell.messageLabel->palette().color(QPalette::WindowText), qColorRgb(0x060606));
-    QCOMPARE(cell.timeStampLabel->palette().color(QPalette::WindowText), qColorRgb(0x989898));
-    QCOMPARE(backgroundColor(cell.separatorView).value(), separatorGrey());
+    MessageTableCell* cell = new MessageTableCell;
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), "Saved preferences", CellRole::Message);
+    model.setData(model.index(0, 0), "Dec 12 15:04:05", CellRole::TimeStamp);
+    model.setData(model.index(0, 0), "1", CellRole::Number);
+    QTableView table;
+    table.setModel(&model);
+    table.setItemDelegate(cell);
+    cell->setParent(&table);
+    table.resize(240, 60);
+    table.setColumnWidth(0, 200);
+    table.setRowHeight(0, 40);
+    // Colours set on the outlets before a paint do not survive it.
+    cell->layoutRow(QRect(0, 0, 200, 40), model.index(0, 0));
+    cell->messageLabel->setTextColor(Qt::red);
+    cell->timeStampLabel->setTextColor(Qt::red);
+    cell->separatorView->setBackgroundColor(Qt::black);
+    const QImage drawn = render(table);
+    QCOMPARE(cell->messageLabel->textColor(), qColorRgb(0x060606));
+    QCOMPARE(cell->timeStampLabel->textColor(), qColorRgb(0x989898));
+    QCOMPARE(cell->separatorView->backgroundColor().value(), separatorGrey());
+    // And what is on screen: no red anywhere.
+    for (int y = 0; y < drawn.height(); ++y)
+      for (int x = 0; x < drawn.width(); ++x) {
+        const QColor c(drawn.pixel(x, y));
+        QVERIFY2(!(c.red() > 150 && c.green() < 100), qPrintable(QStringLiteral("red at %1,%2").arg(x).arg(y)));
+      }
   }
 
   void everySeparatorIsGrey() {
     RoutesTableCellView routes;
     StatusTableCell status;
     StatisticTableCellView statistic;
-    routes.resize(200, 30);
-    status.resize(200, 30);
-    statistic.resize(200, 30);
-    routes.separatorViewTop->hide();
-    render(routes);
-    render(status);
-    render(statistic);
-    QCOMPARE(backgroundColor(routes.separatorView).value(), separatorGrey());
-    QCOMPARE(backgroundColor(routes.separatorViewTop).value(), separatorGrey());
-    QVERIFY(routes.separatorViewTop->isHidden());  // coloured, still hidden
-    QCOMPARE(backgroundColor(status.separatorView).value(), separatorGrey());
-    QCOMPARE(backgroundColor(statistic.separatorView).value(), separatorGrey());
+    QStandardItemModel model(1, 1);
+    const QModelIndex index = model.index(0, 0);
+    QStyleOptionViewItem opt;
+    opt.rect = QRect(0, 0, 200, 30);
+    routes.separatorViewTop->setBackgroundColor(Qt::black);
+    for (NSTableCellView* c : std::initializer_list<NSTableCellView*>{&routes, &status, &statistic}) {
+      QImage img(200, 30, QImage::Format_ARGB32);
+      img.fill(Qt::white);
+      QPainter p(&img);
+      c->paint(&p, opt, index);
+      p.end();
+      // The hidden top line is not painted; the bottom line is half grey over white.
+      QCOMPARE(QColor(img.pixel(100, 0)), QColor(Qt::white));
+      QVERIFY(sameGrey(QColor(img.pixel(100, 29)), (152 + 255) / 2));
+    }
+    QCOMPARE(routes.separatorView->backgroundColor().value(), separatorGrey());
+    QCOMPARE(routes.separatorViewTop->backgroundColor().value(), separatorGrey());
+    QVERIFY(routes.separatorViewTop->isHidden());  // coloured, still hidden (not on the first row)
+    QCOMPARE(status.separatorView->backgroundColor().value(), separatorGrey());
+    QCOMPARE(statistic.separatorView->backgroundColor().value(), separatorGrey());
 
     // Re-applied after someone else changed it.
-    setBackgroundColor(status.separatorView, Qt::black);
-    render(status);
-    QCOMPARE(backgroundColor(status.separatorView).value(), separatorGrey());
+    status.separatorView->setBackgroundColor(Qt::black);
+    QImage img(200, 30, QImage::Format_ARGB32);
+    QPainter again(&img);
+    status.paint(&again, opt, index);
+    QCOMPARE(status.separatorView->backgroundColor().value(), separatorGrey());
   }
 
   void cellWithoutAnOutletStillPaints() {
     MessageTableCell cell;
-    cell.resize(100, 30);
-    delete cell.separatorView.data();
-    render(cell);  // the missing outlet's step is skipped
-    QCOMPARE(cell.messageLabel->palette().color(QPalette::WindowText), qColorRgb(0x060606));
+    cell.separatorView = nullptr;  // not connected
+    QStandardItemModel model(1, 1);
+    model.setData(model.index(0, 0), "x", CellRole::Message);
+    QImage img(100, 30, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    QStyleOptionViewItem opt;
+    opt.rect = QRect(0, 0, 100, 30);
+    cell.paint(&p, opt, model.index(0, 0));  // the missing outlet's step is skipped
+    QCOMPARE(cell.messageLabel->textColor(), qColorRgb(0x060606));
   }
 
   void headerTitlesUseTheThirteenPointFont() {

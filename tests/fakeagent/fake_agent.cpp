@@ -547,6 +547,22 @@ std::vector<std::string> FakeAgent::messages() const {
   return messages_;
 }
 
+void FakeAgent::reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pathReplies_.clear();
+  methodReplies_.clear();
+  requests_.clear();
+  status_ = Status{};
+  tunnels_.clear();
+  routes_.clear();
+  messages_.clear();
+}
+
+void FakeAgent::clearMessages() {
+  std::lock_guard<std::mutex> lock(mu_);
+  messages_.clear();
+}
+
 void FakeAgent::setCloudBaseUrl(std::string url) {
   std::lock_guard<std::mutex> lock(mu_);
   cloudBaseUrl_ = std::move(url);

@@ -118,6 +118,10 @@ class FakeAgent {
   // Waits until at least `count` requests have arrived in total.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
+  // Back to a fresh agent: no canned reply, no recorded request, default status, no tunnel,
+  // route or message.
+  void reset();
+
   // Emulated agent state.
   void setStatus(const Status& status);
   Status status() const;
@@ -129,6 +133,7 @@ class FakeAgent {
   // Appends a line exactly as given.
   void addMessageLine(const std::string& line);
   std::vector<std::string> messages() const;
+  void clearMessages();
   // The cloud base URL (scheme://host), its login URL list and the running log level.
   void setCloudBaseUrl(std::string url);
   std::string cloudBaseUrl() const;
