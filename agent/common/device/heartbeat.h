@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +21,10 @@
 #include <vector>
 
 namespace device {
+
+namespace detail {
+class LoopThread;
+}
 
 // One heartbeat sample; Timestamp 0 marks an empty slot.
 struct HealthPingInfo {
@@ -113,13 +118,10 @@ class HealthPing : public std::enable_shared_from_this<HealthPing> {
   const std::string url_;
   std::atomic<bool> active_{true};
   std::atomic<bool> pingInProgress_{false};
-  std::once_flag once_;
+  std::unique_ptr<detail::LoopThread> loop_;  // the scheduler thread and its stop signal
   std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;            // the stop signal, guarded by mu_
-  int inFlight_ = 0;             // heartbeats running, guarded by mu_
-  std::thread thread_;
-  std::thread::id threadId_;
+  int inFlight_ = 0;  // heartbeats of this scheduler running, guarded by mu_
 };
 
 // New scheduler, first heartbeat on the calling thread, scheduler thread; null after an

@@ -7,13 +7,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace device {
+
+namespace detail {
+class LoopThread;
+}
 
 class MonitorEthIp {
  public:
@@ -33,11 +34,7 @@ class MonitorEthIp {
   void Tick(const std::string& addr);
 
   std::atomic<bool> active_{true};
-  std::once_flag once_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
+  std::unique_ptr<detail::LoopThread> loop_;  // the watcher thread and its stop signal
 };
 
 // Creates and starts a watcher; null after an unexpected fault.

@@ -1,0 +1,286 @@
+#include "common/device/attach.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "common/device/session_testutil.h"
+#include "dplane/redirect.h"
+#include "dplane/tunnel_tables.h"
+
+namespace device {
+namespace {
+
+using testing::FakeReq;
+using testing::NoReply;
+using testing::RegReply;
+using testing::Reply;
+using testing::SessionTest;
+
+TEST(RegistrationBodyTest, EmptyMembersLeftOutLocationAlwaysSent) {
+  HwSwInv rec;
+  rec.Model = "MacBookPro18,3";
+  rec.SerialNumber = "C02XYZ";
+  rec.HostName = "h";
+  EXPECT_EQ(ToJson(CreateDataPlabeBeanForReg(rec)).dump(),
+            R"({"model":"MacBookPro18,3","serialNo":"C02XYZ","hostName":"h","version":"1.2.0","tenantId":"1",)"
+            R"("location":{},"resourceType":"CEA","locType":"Remote"})");
+  rec.GeoLatitude = "48.85";
+  rec.GeoLongitude = "2.35";
+  rec.City = "Paris";
+  rec.Country = "FR";
+  rec.State = "IDF";
+  EXPECT_EQ(ToJson(CreateDataPlabeBeanForReg(rec))["location"].dump(),
+            R"({"latitude":"48.85","longitude":"2.35","city":"Paris","state":"IDF","country":"FR"})");
+}
+
+TEST(RegistrationReplyTest, DecodeTable) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string nodeId, tep, tls;
+  } cases[] = {
+      {RegReply("12", "10.1.0.2"), true, "12", "10.1.0.2", "192.0.2.3,192.0.2.4"},
+      {"null", true, "", "", ""},
+      {"{}", true, "", "", ""},
+      {R"({"dp":{"nodeId":12}})", false, "", "", ""},
+      {R"({"dp":{"tepIP":1}})", false, "", "", ""},
+      {R"({"tls":7})", false, "", "", ""},
+      {R"({"dp":[]})", false, "", "", ""},
+      {R"({"dp":{"nodeId":"5","otherAttrs":"x"}})", false, "", "", ""},
+      {R"({"dp":{"nodeId":"5","unknown":{"a":1}},"more":1})", true, "5", "", ""},
+      {"<html>", false, "", "", ""},
+      {"[1]", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string err;
+    auto r = DecodeCeaRegResp(c.body, &err);
+    ASSERT_EQ(r.has_value(), c.ok) << err;
+    if (!r) continue;
+    EXPECT_EQ(r->DpBean.NodeId, c.nodeId);
+    EXPECT_EQ(r->DpBean.TepIP, c.tep);
+    EXPECT_EQ(r->TlsPubIps, c.tls);
+  }
+}
+
+class AttachTest : public SessionTest {
+ protected:
+  void HappyCloud() {
+    cloud_.OnStatic("/ceasvc/register", 200, RegReply("70000", "172.16.50.1", true, false));
+    cloud_.OnStatic("/ceasvc/heartbeat", 200, "");
+    cloud_.OnStatic("/ceasvc/device-event", 200, "");
+  }
+};
+
+TEST_F(AttachTest, SuccessfulAttachBuildsTheSession) {
+  HappyCloud();
+  cloud_.On("/ceasvc/heartbeat", [](const FakeReq& r) {
+    // The first heartbeat's configuration is applied before the attach is posted.
+    return Reply(200, "seqNum=0>|<[{\"t\":4}]");
+  });
+  SendDeviceAttach();
+
+  dplane::ceaGlobalInfoData info = dplane::CeaInfo.Get();
+  EXPECT_EQ(info.NodeId, "70000");
+  EXPECT_EQ(info.INodeId, 4464);  // low 16 bits
+  EXPECT_EQ(info.TepIp, "172.16.50.1");
+  EXPECT_EQ(info.ClusterName, "cea");
+  EXPECT_EQ(info.TlsPubIps, "192.0.2.3,192.0.2.4");
+  EXPECT_EQ(info.TenantId, "1");
+  EXPECT_EQ(info.State, dplane::kStateReady);
+  EXPECT_TRUE(dplane::SaaSredirectionEnabled);
+  EXPECT_TRUE(dplane::EncrDisable);  // dynamicEncryption false
+  EXPECT_EQ(cloud_.Calls(), (std::vector<std::string>{
+                                "ReinitGeoLocAtLogin", "CreateTunTap 172.16.50.1",
+                                "StartStunClient 192.0.2.3,192.0.2.4 cea 70000 172.16.50.1"}));
+  auto reqs = cloud_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[0].url.find("/ceasvc/register"), std::string::npos);
+  EXPECT_NE(reqs[1].url.find("/ceasvc/heartbeat?nodeId=70000&seqNum="), std::string::npos);
+  EXPECT_EQ(cloud_.Configs().size(), 1u);
+  EXPECT_EQ(reqs[2].url, std::string(testing::kBase) + "/ceasvc/device-event");
+  EXPECT_EQ(reqs[2].ses, "tok-secret-123");
+  auto attach = nlohmann::json::parse(reqs[2].body);
+  EXPECT_EQ(attach["eventOpType"], "Login");
+  EXPECT_EQ(attach["nodeId"], "70000");
+  EXPECT_EQ(attach["ipV4s"], nlohmann::json::array({"172.16.50.1"}));
+  EXPECT_EQ(attach["attachTime"], testing::FakeNowMs() / 1000 * 1000);
+  EXPECT_FALSE(attach.contains("detachTime"));
+
+  EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+  auto li = dplanemgmt::LoginInfoRest.Get();
+  EXPECT_EQ(li.LoginState, "Login");
+  EXPECT_EQ(li.AccountID, "acct-1");
+  EXPECT_FALSE(li.LoginAttachTime.empty());
+  EXPECT_TRUE(util::CeaIsLoggedIn);
+  EXPECT_FALSE(util::GetAppProperty("Login").empty());
+  EXPECT_EQ(util::GetAppProperty("Logout"), "");
+  EXPECT_EQ(Cntr(dplanemgmt::mgmtDeviceAttachSent), 1u);
+  EXPECT_EQ(Cntr(dplanemgmt::MgmtCEAIsLoggedIn), 1u);
+  EXPECT_TRUE(HbTracker() && HbTracker()->Active());
+  EXPECT_TRUE(IpChangeTracker() && IpChangeTracker()->Active());
+  EXPECT_EQ(os_.Count("DisableV6"), 1u);
+  EXPECT_EQ(os_.Count("OsSpecificConfig"), 1u);
+}
+
+TEST_F(AttachTest, RegistrationFailuresLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::function<util::HttpResult()> reply;
+    int extraCounter;  // raised besides 17; -1 for none
+  } cases[] = {
+      {"no reply", [] { return NoReply(); }, dplanemgmt::mgmtCDiscoveryFailure},
+      {"not JSON", [] { return Reply(502, "<html>bad gateway</html>"); }, -1},
+      {"null body", [] { return Reply(200, "null"); }, dplanemgmt::mgmtMissingNodeID},
+      {"node id as number", [] { return Reply(200, R"({"dp":{"nodeId":5}})"); }, -1},
+      {"node id not decimal", [] { return Reply(200, RegReply("n-5")); }, dplanemgmt::mgmtMissingNodeID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dplanemgmt::ClearCounters();
+    cloud_.On("/ceasvc/register", [&](const FakeReq&) { return c.reply(); });
+    SendDeviceAttach();
+    EXPECT_EQ(Cntr(dplanemgmt::mgmtCEARegistrationFailure), 1u);
+    if (c.extraCounter >= 0) {
+      EXPECT_EQ(Cntr(c.extraCounter), 1u);
+    }
+    EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+    EXPECT_EQ(dplanemgmt::LoginInfoRest.LoginState(), "Logout");
+    EXPECT_TRUE(HasMessage("Device Registration failed"));
+    EXPECT_EQ(cloud_.CallCount("CreateTunTap"), 0u);
+    EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 0u);
+    EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
+  }
+}
+
+// A reply with status 500 that decodes and holds a node id is a registration like any other.
+TEST_F(AttachTest, RegistrationStatusDecidesNothing) {
+  HappyCloud();
+  cloud_.OnStatic("/ceasvc/register", 500, RegReply("9"));
+  SendDeviceAttach();
+  EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+  EXPECT_EQ(dplane::CeaInfo.Get().NodeId, "9");
+}
+
+TEST_F(AttachTest, MissingAllocatorAttributeIsAFault) {
+  HappyCloud();
+  cloud_.OnStatic("/ceasvc/register", 200, R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1"},"tls":""})");
+  SendDeviceAttach();
+  EXPECT_TRUE(HasMessage("Post login actions failed (exception) - "));
+  EXPECT_EQ(util::ConnectivityState.Get(), "");
+  EXPECT_EQ(cloud_.CallCount("CreateTunTap"), 1u);  // made by the registration, left in place
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 0u);
+  EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
+  EXPECT_FALSE(IpChangeTracker() && IpChangeTracker()->Active());
+}
+
+TEST_F(AttachTest, AttachNotAcceptedKeepsHeartbeatRunning) {
+  for (int status : {201, 500}) {
+    SCOPED_TRACE(status);
+    HappyCloud();
+    cloud_.OnStatic("/ceasvc/device-event", status, "");
+    dplanemgmt::ClearCounters();
+    SendDeviceAttach();
+    EXPECT_EQ(util::ConnectivityState.Get(), "");
+    EXPECT_EQ(Cntr(dplanemgmt::mgmtDeviceAttachSent), 0u);
+    EXPECT_FALSE(util::CeaIsLoggedIn);
+    EXPECT_FALSE(HasMessage("Device attach successful"));
+    EXPECT_TRUE(HbTracker()->Active());
+    EXPECT_EQ(os_.Count("OsSpecificConfig"), 1u);
+    Quiesce();
+    os_.ClearCalls();
+  }
+}
+
+// A 401 to the first heartbeat ends the session: the worker stops after the clean-up.
+TEST_F(AttachTest, UnauthorizedFirstHeartbeatEndsTheWorker) {
+  HappyCloud();
+  cloud_.OnStatic("/ceasvc/heartbeat", 401, "");
+  SendDeviceAttach();
+  EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
+  EXPECT_FALSE(IpChangeTracker() && IpChangeTracker()->Active());
+  EXPECT_FALSE(HbTracker()->Active());
+  EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+  EXPECT_EQ(dplanemgmt::LoginInfoRest.LoginState(), "Logout");
+  EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 1u);
+}
+
+TEST_F(AttachTest, OneWorkerAtATime) {
+  HappyCloud();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  cloud_.On("/ceasvc/register", [&](const FakeReq&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return release; });
+    return Reply(200, RegReply());
+  });
+  ASSERT_TRUE(StartSendDeviceAttach());
+  ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/register") == 1; }));
+  EXPECT_FALSE(StartSendDeviceAttach());
+  SendDeviceAttach();  // refused too, returns at once
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
+  EXPECT_EQ(cloud_.Count("/ceasvc/register"), 1u);
+  EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 1u);
+}
+
+TEST_F(AttachTest, V6SwitchedOffUntilItWorksOnce) {
+  HappyCloud();
+  // An earlier test of this process may have switched it off already.
+  if (!V6Disabled()) {
+    os_.SetDisableV6Result(false);
+    SendDeviceAttach();
+    Quiesce();
+    EXPECT_EQ(os_.Count("DisableV6"), 1u);
+    os_.SetDisableV6Result(true);
+    SendDeviceAttach();
+    Quiesce();
+    EXPECT_EQ(os_.Count("DisableV6"), 2u);
+  }
+  ASSERT_TRUE(V6Disabled());
+  const size_t n = os_.Count("DisableV6");
+  SendDeviceAttach();
+  EXPECT_EQ(os_.Count("DisableV6"), n);
+}
+
+TEST_F(AttachTest, DetachIsCountedWhateverTheReply) {
+  for (int status : {200, 404}) {
+    SCOPED_TRACE(status);
+    util::ClearMessages();
+    dplanemgmt::ClearCounters();
+    cloud_.OnStatic("/ceasvc/device-event", status, "");
+    SendDeviceDetach();
+    auto body = nlohmann::json::parse(cloud_.Requests("/ceasvc/device-event").back().body);
+    EXPECT_EQ(body["eventOpType"], "Logout");
+    EXPECT_EQ(body["detachTime"], testing::FakeNowMs() / 1000 * 1000);
+    EXPECT_EQ(Cntr(dplanemgmt::MgmtDeviceDetachSent), 1u);
+    EXPECT_EQ(dplanemgmt::LoginInfoRest.LoginState(), "Logout");
+    EXPECT_EQ(HasMessage("Device detach successful"), status == 200);
+  }
+}
+
+TEST_F(AttachTest, LogoutBookkeepingClearsTheSessionFields) {
+  UpdateSessionMgmtForLogin();
+  EXPECT_TRUE(util::CeaIsLoggedIn);
+  UpdateSessionMgmtForLogout();
+  EXPECT_FALSE(util::CeaIsLoggedIn);
+  HwSwInv r = DevProfile.Core();
+  EXPECT_EQ(r.AtHash, "");
+  EXPECT_EQ(r.SessionId, "");
+  EXPECT_EQ(r.DetachTime, testing::FakeNowMs() / 1000 * 1000);
+  EXPECT_FALSE(util::GetAppProperty("Logout").empty());
+  EXPECT_FALSE(util::GetAppProperty("Login").empty());  // the last attach stays
+  EXPECT_EQ(dplanemgmt::LoginInfoRest.LoginState(), "Logout");
+  EXPECT_EQ(Cntr(dplanemgmt::MgmtCEAIsLoggedIn), 1u);
+  EXPECT_EQ(Cntr(dplanemgmt::MgmtCEAIsLoggedOut), 1u);
+}
+
+}  // namespace
+}  // namespace device

@@ -1,0 +1,322 @@
+#include "common/device/heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/device/session_testutil.h"
+
+namespace device {
+namespace {
+
+using testing::FakeReq;
+using testing::NoReply;
+using testing::Reply;
+using testing::SessionTest;
+
+TEST(HeartbeatReplyTest, BodiesTakenApart) {
+  struct Case {
+    std::string body;
+    std::string seq;
+    bool hasSeq;
+    std::string config;
+    bool exitRetry;
+    bool hasConfig;
+  } cases[] = {
+      {"seqNum=7>|<[]", "7", true, "[]", false, false},
+      {R"([{"msgType":4}])", "0", false, R"([{"msgType":4}])", false, true},
+      {"seqNum=8 >|<EXIT_RETRY", "8", true, "EXIT_RETRY", true, false},
+      {"seqNum=9>|<[1,2]>|<[3]", "9", true, "[1,2]", false, true},
+      {"seqNum= 12=x>|<ab", "12", true, "ab", false, false},
+      {"other=5>|<[1,2,3]", "0", false, "[1,2,3]", false, true},
+      {"", "0", false, "", false, false},
+      {"seqNum=3>|<EXIT_RETRY ", "3", true, "EXIT_RETRY ", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HeartbeatReply r = ParseHeartbeatReply(c.body);
+    EXPECT_EQ(r.SeqNum, c.seq);
+    EXPECT_EQ(r.HasSeqNum, c.hasSeq);
+    EXPECT_EQ(r.Config, c.config);
+    EXPECT_EQ(r.ExitRetry(), c.exitRetry);
+    EXPECT_EQ(r.HasConfig(), c.hasConfig);
+  }
+}
+
+TEST(HealthpingRingTest, StatisticsAndSlots) {
+  HealthpingRing ring;
+  ring.Add(100, 1, 30);
+  ring.Add(101, 2, 10);
+  ring.Add(102, 3, 25);
+  HealthpingStats st = ring.Stats();
+  EXPECT_EQ(st.Min, 10);
+  EXPECT_EQ(st.Max, 30);
+  EXPECT_EQ(st.Sum, 65);
+  EXPECT_EQ(st.Cntr, 3);
+  EXPECT_EQ(st.Avg, 21);  // integer division
+  // Samples 500 and 1000 share slot 0; the list is in slot order, not time order.
+  ring.Add(200, 500, 5);
+  ring.Add(300, 1000, 7);
+  ring.Add(301, 999, 8);
+  EXPECT_EQ(ring.Slot(0), (HealthPingInfo{300, 1000, 7}));
+  std::vector<HealthPingInfo> used = ring.Used();
+  ASSERT_EQ(used.size(), 5u);
+  EXPECT_EQ(used.front().SeqNum, 1000);
+  EXPECT_EQ(used.back().SeqNum, 999);
+  ring.Clear();
+  EXPECT_TRUE(ring.Used().empty());
+  EXPECT_EQ(ring.Stats().Cntr, 0);
+  // After a clear the first sample sets min, max and average again.
+  ring.Add(400, 4, 50);
+  EXPECT_EQ(ring.Stats().Min, 50);
+}
+
+TEST_F(SessionTest, TokenExpiryWindows) {
+  const int64_t now = testing::FakeNowMs() / 1000;
+  struct Case {
+    int64_t exp;
+    TokenTimeLeft want;
+  } cases[] = {
+      {now + 601, {true, false, 601}},
+      {now + 600, {true, true, 600}},
+      {now + 1, {true, true, 1}},
+      {now, {false, true, 0}},
+      {0, {false, true, 0}},
+  };
+  for (const auto& c : cases) {
+    CeaTokenExpTime = c.exp;
+    TokenTimeLeft got = GetTimeLeftToRenew();
+    EXPECT_EQ(got.tokenActive, c.want.tokenActive) << c.exp - now;
+    EXPECT_EQ(got.reqRenew, c.want.reqRenew) << c.exp - now;
+    EXPECT_EQ(got.remainingTime, c.want.remainingTime) << c.exp - now;
+  }
+}
+
+class HeartbeatTest : public SessionTest {
+ protected:
+  // One heartbeat through a scheduler that has no thread.
+  void Beat(const std::string& url = "") {
+    auto hp = std::make_shared<HealthPing>(1, url.empty() ? HeartbeatUrlTemplate(testing::kBase, "70000") : url);
+    hp->SendHealthPing(hp->Url(), 1);
+  }
+};
+
+TEST_F(HeartbeatTest, RequestCarriesSequenceNumberAndToken) {
+  cloud_.OnStatic("/ceasvc/heartbeat", 200, "");
+  const int64_t seq0 = HeartbeatSeqNum.load();
+  detail::SetHeartbeatFlag(true);
+  Beat();
+  auto reqs = cloud_.Requests("/ceasvc/heartbeat");
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string n = std::to_string(seq0 + 1);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].url, std::string(testing::kBase) + "/ceasvc/heartbeat?nodeId=70000&seqNum=" + n);
+  EXPECT_EQ(reqs[0].body, R"({"seqNum":")" + n + R"("})");
+  EXPECT_EQ(reqs[0].ses, "tok-secret-123");
+}
+
+// What one reply does to the counters, the alive flag, the messages and the configuration.
+TEST_F(HeartbeatTest, ReplyHandlingTable) {
+  struct Case {
+    const char* name;
+    std::function<util::HttpResult(int64_t seq)> reply;
+    std::vector<int> bumped;  // counters raised by one; every other stays 0
+    bool alive;
+    const char* message;  // "" for none expected
+    const char* config;   // handed to the configuration handler, "" for none
+  } cases[] = {
+      {"empty array", [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + ">|<[]"); },
+       {20, 23}, true, "", ""},
+      {"config", [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + ">|<[1,2]>|<[3]"); },
+       {20, 23, 24}, true, "Received configurations from cCP for SeqNum=", "[1,2]"},
+      {"exit retry", [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + " >|<EXIT_RETRY"); },
+       {20, 23, 22}, true, "cCP services are partially unavailable", ""},
+      {"server error", [](int64_t) { return Reply(500, "oops"); }, {20, 22}, false, "", ""},
+      {"no reply", [](int64_t) { return NoReply(); }, {}, false, "", ""},
+      {"garbage", [](int64_t) { return Reply(200, "\x01\xff garbage"); }, {20, 23, 24}, true, "", "\x01\xff garbage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dplanemgmt::ClearCounters();
+    util::ClearMessages();
+    const int64_t next = HeartbeatSeqNum.load() + 1;
+    cloud_.On("/ceasvc/heartbeat", [&](const FakeReq&) { return c.reply(next); });
+    const size_t configs0 = cloud_.Configs().size();
+    detail::SetHeartbeatFlag(true);
+    Beat();
+    for (int i = 0; i < dplanemgmt::kNumMgmtCounters; ++i) {
+      bool want = std::find(c.bumped.begin(), c.bumped.end(), i) != c.bumped.end();
+      EXPECT_EQ(Cntr(i), want ? 1u : 0u) << "counter " << i;
+    }
+    EXPECT_EQ(dplanemgmt::LoginInfoRest.Get().HeartBeat, c.alive);
+    if (*c.message) {
+      EXPECT_TRUE(HasMessage(c.message));
+    }
+    auto configs = cloud_.Configs();
+    if (*c.config) {
+      ASSERT_EQ(configs.size(), configs0 + 1);
+      EXPECT_EQ(configs.back(), std::to_string(next) + ":" + c.config);
+    } else {
+      EXPECT_EQ(configs.size(), configs0);
+    }
+  }
+}
+
+TEST_F(HeartbeatTest, RoundTripMeasuredAgainstInjectedDelay) {
+  int64_t delays[] = {1500, 20, 1000};
+  int i = 0;
+  cloud_.On("/ceasvc/heartbeat", [&](const FakeReq&) {
+    testing::g_fakeNowMs += delays[i++];
+    return Reply(200, "");
+  });
+  detail::SetHeartbeatFlag(true);
+  const int64_t sent = testing::FakeNowMs() / 1000;
+  for (int k = 0; k < 3; ++k) Beat();
+  HealthpingStats st = GetHealthpingStats();
+  EXPECT_EQ(st.Cntr, 3);
+  EXPECT_EQ(st.Min, 20);
+  EXPECT_EQ(st.Max, 1500);
+  EXPECT_EQ(st.Avg, 840);
+  auto rec = HealthpingRecordFetch();
+  ASSERT_EQ(rec.size(), 3u);
+  bool found = false;
+  for (const auto& r : rec)
+    if (r.RttMsec == 1500) found = r.Timestamp == sent;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(HeartbeatTest, GapAbove575SecondsLogsOutInsteadOfSending) {
+  cloud_.OnStatic("/ceasvc/heartbeat", 200, "");
+  cloud_.OnStatic("/browserLogout", 200, "");
+  const int64_t now = testing::FakeNowMs() / 1000;
+  detail::SetHeartbeatFlag(true);
+
+  SetLastSuspendedStateChk(now - 575);
+  Beat();
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
+  EXPECT_EQ(LastSuspendedStateChk(), now);  // the attempt's end is remembered
+
+  SetLastSuspendedStateChk(now - 576);
+  Beat();
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
+  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  auto logout = cloud_.Requests("/browserLogout");
+  ASSERT_EQ(logout.size(), 1u);
+  EXPECT_EQ(logout[0].url, "http://localhost:9091/browserLogout");
+  EXPECT_EQ(logout[0].ses, "at-hash");
+  EXPECT_EQ(logout[0].body, "null");
+  EXPECT_TRUE(HasMessage("Heartbeat inactive duration exceeded"));
+}
+
+TEST_F(HeartbeatTest, ExpiredTokenIsReportedAndHeartbeatStillSent) {
+  cloud_.OnStatic("/ceasvc/heartbeat", 200, "");
+  CeaTokenExpTime = 0;
+  detail::SetHeartbeatFlag(true);
+  Beat();
+  EXPECT_TRUE(HasMessage("Login session has expired"));
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
+}
+
+TEST_F(HeartbeatTest, RepliesIgnoredWhileStopIsInEffect) {
+  cloud_.OnStatic("/ceasvc/heartbeat", 401, "");
+  detail::SetHeartbeatFlag(true);
+  util::LogoutInProgress = true;
+  Beat();
+  util::LogoutInProgress = false;
+  EXPECT_EQ(Cntr(dplanemgmt::MgmtHealthPingRespUnauthorized), 0u);
+  EXPECT_EQ(Cntr(dplanemgmt::mgmtHealthPingSent), 0u);
+  EXPECT_FALSE(dplanemgmt::LoginInfoRest.Get().HeartBeat);
+  // With the flag off nothing is sent at all.
+  detail::SetHeartbeatFlag(false);
+  Beat();
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
+}
+
+TEST_F(HeartbeatTest, UnauthorizedRunsTheLogoutCleanUp) {
+  cloud_.OnStatic("/ceasvc/heartbeat", 401, "seqNum=4>|<");
+  detail::SetHeartbeatFlag(true);
+  util::CeaIsLoggedIn = true;
+  Beat();
+  EXPECT_EQ(Cntr(dplanemgmt::mgmtHealthPingSent), 1u);
+  EXPECT_EQ(Cntr(dplanemgmt::MgmtHealthPingRespUnauthorized), 1u);
+  EXPECT_FALSE(HeartbeatFlag());
+  EXPECT_TRUE(HasMessage("Unauthorized resp from cCP for heartbeat SeqNum=4"));
+  EXPECT_TRUE(HasMessage("Login session terminted in auth-service"));
+  EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+  EXPECT_EQ(dplane::CeaInfo.State(), dplane::kStateLoggedOut);
+  EXPECT_EQ(dplanemgmt::LoginInfoRest.LoginState(), "Logout");
+  EXPECT_FALSE(util::CeaIsLoggedIn);
+  EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 1u);
+  EXPECT_EQ(cloud_.CallCount("CleanupDplaneAll"), 1u);
+  EXPECT_EQ(cloud_.CallCount("RedirectSaaSTraffic 0 0"), 1u);
+  EXPECT_EQ(cloud_.Count("/cea-signout"), 0u);  // no sign-out on a 401
+}
+
+// The scheduler: first heartbeat on the caller, then one per period, none after the stop.
+TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
+  Timing t = GetTiming();
+  t.HeartbeatInterval = std::chrono::milliseconds(5);
+  SetTiming(t);
+  cloud_.OnStatic("/ceasvc/heartbeat", 200, "");
+  const int64_t seq0 = HeartbeatSeqNum.load();
+  auto hp = StartHealthPing();
+  ASSERT_TRUE(hp);
+  EXPECT_EQ(HbTracker(), hp);
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);  // before any tick
+  EXPECT_EQ(HeartbeatSeqNum.load(), seq0 + 1);
+  ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/heartbeat") >= 5; }));
+  StopHealthPing();
+  EXPECT_FALSE(hp->Active());
+  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  const size_t after = cloud_.Count("/ceasvc/heartbeat");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), after);
+  EXPECT_TRUE(HealthpingRecordFetch().empty());
+  EXPECT_EQ(GetHealthpingStats().Cntr, 0);
+  EXPECT_FALSE(dplanemgmt::LoginInfoRest.Get().HeartBeat);
+  // A new scheduler carries on with the sequence numbers.
+  const int64_t seq1 = HeartbeatSeqNum.load();
+  auto hp2 = StartHealthPing();
+  ASSERT_TRUE(hp2);
+  auto reqs = cloud_.Requests("/ceasvc/heartbeat");
+  EXPECT_NE(reqs.back().url.find("seqNum=" + std::to_string(seq1 + 1)), std::string::npos);
+  StopHealthPing();
+}
+
+// A heartbeat that outlasts several periods keeps the ticks from sending more.
+TEST_F(HeartbeatTest, SlowHeartbeatIsNeverOverlapped) {
+  Timing t = GetTiming();
+  t.HeartbeatInterval = std::chrono::milliseconds(2);
+  SetTiming(t);
+  std::atomic<int> inFlight{0}, maxInFlight{0}, calls{0};
+  cloud_.On("/ceasvc/heartbeat", [&](const FakeReq&) {
+    int n = ++inFlight;
+    maxInFlight = std::max(maxInFlight.load(), n);
+    if (++calls > 1) std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    --inFlight;
+    return Reply(200, "");
+  });
+  auto hp = StartHealthPing();
+  ASSERT_TRUE(Eventually([&] { return calls.load() >= 3; }));
+  StopHealthPing();
+  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(maxInFlight.load(), 1);
+}
+
+// A 401 to the very first heartbeat stops the new scheduler itself: no ticks follow.
+TEST_F(HeartbeatTest, UnauthorizedFirstHeartbeatLeavesNoScheduler) {
+  Timing t = GetTiming();
+  t.HeartbeatInterval = std::chrono::milliseconds(2);
+  SetTiming(t);
+  cloud_.OnStatic("/ceasvc/heartbeat", 401, "");
+  auto hp = StartHealthPing();
+  ASSERT_TRUE(hp);
+  EXPECT_FALSE(hp->Active());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
+}
+
+}  // namespace
+}  // namespace device
