@@ -102,6 +102,13 @@ class ProfilerBase : public Profiler {
   }
 
  protected:
+  // Lists the interfaces, rebuilds the tables and puts them into inv.
+  std::vector<platform::NetIf> RefreshNifs(Inventory& inv) {
+    std::vector<platform::NetIf> ifs = src_.Interfaces ? src_.Interfaces() : std::vector<platform::NetIf>{};
+    nifs_.Rebuild(ifs, &inv.Nifs);
+    return ifs;
+  }
+
   SystemSource src_;
   bool mockHw_;
   nifLookup nifs_;
@@ -133,8 +140,7 @@ class dwDevice : public ProfilerBase {
 
   std::shared_ptr<Inventory> invHelper() {
     auto inv = std::make_shared<Inventory>();
-    std::vector<platform::NetIf> ifs = src_.Interfaces ? src_.Interfaces() : std::vector<platform::NetIf>{};
-    nifs_.Rebuild(ifs, &inv->Nifs);
+    std::vector<platform::NetIf> ifs = RefreshNifs(*inv);
     auto report = getHwForDarwin();
     std::map<std::string, std::string> attrs;
     platform::HostFacts host = src_.Host ? src_.Host() : platform::HostFacts{};
@@ -184,8 +190,7 @@ class lxDevice : public ProfilerBase {
 
   std::shared_ptr<Inventory> invHelper() {
     auto inv = std::make_shared<Inventory>();
-    std::vector<platform::NetIf> ifs = src_.Interfaces ? src_.Interfaces() : std::vector<platform::NetIf>{};
-    nifs_.Rebuild(ifs, &inv->Nifs);
+    std::vector<platform::NetIf> ifs = RefreshNifs(*inv);
 
     // The record's MAC: the default-route interface, as the primary one; with the
     // mock platform, or without a default route, the lowest-index interface that has one.

@@ -112,7 +112,10 @@ std::vector<NetIf> ListInterfaces() {
     if (fam == AF_PACKET) {
       auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
       if (ll->sll_ifindex > 0) n.index = static_cast<unsigned>(ll->sll_ifindex);
-      if (ll->sll_halen == 6) {
+      bool zero = true;
+      for (int k = 0; k < 6; ++k) zero = zero && ll->sll_addr[k] == 0;
+      // An all-zero address (loopback) is no hardware address.
+      if (ll->sll_halen == 6 && !zero) {
         char buf[18];
         std::snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", ll->sll_addr[0], ll->sll_addr[1],
                       ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
