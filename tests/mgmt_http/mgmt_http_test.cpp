@@ -1,0 +1,291 @@
+// The control-message routes served by the real local HTTP service on loopback: the exact
+// bytes of every reply (tab indentation, key order, null lists, escaped <, > and &), framed
+// requests that program tunnels and routes, and the Host and Origin refusals.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "common/server.h"
+#include "common/service.h"
+#include "dplane/cea_info.h"
+#include "dplanemgmt/access.h"
+#include "dplanemgmt/dplanemgmt.h"
+#include "dplanemgmt/mgmt_testutil.h"
+#include "dplanemgmt/schema.h"
+#include "util/log.h"
+
+namespace dplanemgmt {
+namespace {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class MgmtHttpTest : public testing::MgmtTest {
+ protected:
+  void SetUp() override {
+    MgmtTest::SetUp();
+    RegisterSchemas();
+    RegisterRoutes();
+    server = std::make_unique<common::Server>(common::LocalServiceOptions(0),
+                                              [r = common::BuildServiceRouter()](auto& w, auto& q) { r.ServeHTTP(w, q); });
+    ASSERT_EQ(server->Start(), "");
+    SetLocalServicePort(server->port());
+    host = "127.0.0.1:" + std::to_string(server->port());
+  }
+  void TearDown() override {
+    server->Stop();
+    SetLocalServicePort(common::kServicePort);
+    MgmtTest::TearDown();
+  }
+
+  Reply Request(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& extraHeaders = "", const std::string& hostHeader = "") {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server->port());
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    Reply r;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return r;
+    }
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + (hostHeader.empty() ? host : hostHeader) +
+                      "\r\nConnection: close\r\n" + extraHeaders + "Content-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + body;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.status = std::stoi(raw.substr(9, 3));
+    size_t pos = raw.find("\r\n") + 2;
+    while (pos < end) {
+      size_t eol = raw.find("\r\n", pos);
+      std::string line = raw.substr(pos, eol - pos);
+      size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(colon + 2);
+      pos = eol + 2;
+    }
+    r.body = raw.substr(end + 4);
+    return r;
+  }
+
+  static std::string Frame(uint32_t type, const google::protobuf::Message& m) {
+    std::string p = m.SerializeAsString();
+    std::string b(8, '\0');
+    uint32_t len = static_cast<uint32_t>(p.size());
+    for (int i = 0; i < 4; ++i) {
+      b[i] = static_cast<char>(type >> (24 - 8 * i));
+      b[4 + i] = static_cast<char>(len >> (24 - 8 * i));
+    }
+    return b + p;
+  }
+
+  void ProgramTunnelAndRoute() {
+    Tunnel t;
+    t.set_tunnelid(5);
+    t.set_remotevtep("10.0.0.5");
+    t.set_remotehostname("edge<5>&co");
+    t.set_encrypt(true);
+    ASSERT_EQ(Request("POST", "/encr", Frame(4, t)).status, 200);
+    OverlayRoute o;
+    o.add_routes()->set_address("10.1.0.0/16");
+    o.mutable_routes(0)->set_tunnelid(5);
+    o.add_routes()->set_address("10.2.0.0/24");
+    o.mutable_routes(1)->set_tunnelid(9);
+    Reply r = Request("POST", "/policy", Frame(8, o));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+
+  std::unique_ptr<common::Server> server;
+  std::string host;
+};
+
+TEST_F(MgmtHttpTest, EmptyListsAreNull) {
+  for (const char* path : {"/oper/query/tunnels", "/oper/query/overlayRoutes", "/oper/messages"}) {
+    Reply r = Request("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "null\n") << path;
+  }
+}
+
+TEST_F(MgmtHttpTest, StatusGolden) {
+  dplane::CeaInfo.Update([](dplane::ceaGlobalInfoData& d) {
+    d.SerialNo = "SN<1>";
+    d.Model = "M&M";
+    d.PublicIp = "198.51.100.7";
+    d.TepIp = "172.16.50.1";
+    d.TenantId = "t1";
+    d.NodeId = "n1";
+    d.ClusterName = "c1";
+    d.TlsPubIps = "192.0.2.1,192.0.2.2";
+    d.GeoLatitude = "1.5";
+    d.GeoLongitude = "-2.25";
+    d.State = "Ready";
+  });
+  LoginInfoRest.Set({"user@example.com", "Login", "Mon, 02 Jan 2006 15:04:05 UTC", "", true});
+  util::ConnectivityState.Set("Connected");
+  util::SessionExpiryEpoc = 1700000000;
+  util::HeartbeatIntervalSeconds = 10;
+  Reply r = Request("GET", "/oper/query/status");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\n"
+            "\t\"serialNum\": \"SN\\u003c1\\u003e\",\n"
+            "\t\"model\": \"M\\u0026M\",\n"
+            "\t\"publicIp\": \"198.51.100.7\",\n"
+            "\t\"utunIp\": \"172.16.50.1\",\n"
+            "\t\"tenantId\": \"t1\",\n"
+            "\t\"nodeId\": \"n1\",\n"
+            "\t\"clusterName\": \"c1\",\n"
+            "\t\"tlsIp\": \"192.0.2.1,192.0.2.2\",\n"
+            "\t\"latitude\": \"1.5\",\n"
+            "\t\"longitude\": \"-2.25\",\n"
+            "\t\"loginUserName\": \"user@example.com\",\n"
+            "\t\"loginEventTime\": \"Mon, 02 Jan 2006 15:04:05 UTC\",\n"
+            "\t\"logoutEventTime\": \"\",\n"
+            "\t\"loginState\": \"Login\",\n"
+            "\t\"connectivityState\": \"Connected\",\n"
+            "\t\"heartbeatState\": \"\",\n"
+            "\t\"heartbeatok\": true,\n"
+            "\t\"sesExpEpoc\": 1700000000,\n"
+            "\t\"heartBeatIntvlSec\": 10\n"
+            "}\n");
+  EXPECT_EQ(Count(mgmtUIqueryStatus), 1u);
+  dplane::CeaInfo.Update([](dplane::ceaGlobalInfoData& d) { d = {}; });
+  LoginInfoRest.Set({});
+  util::ConnectivityState.Set("");
+}
+
+TEST_F(MgmtHttpTest, TunnelsRoutesAndVersionGolden) {
+  ProgramTunnelAndRoute();
+  Reply r = Request("GET", "/oper/query/tunnels");
+  EXPECT_EQ(r.body,
+            "[\n"
+            "\t{\n"
+            "\t\t\"id\": 0,\n"
+            "\t\t\"tunnelinst\": 5,\n"
+            "\t\t\"tunneldst\": \"10.0.0.5\",\n"
+            "\t\t\"encr\": true,\n"
+            "\t\t\"tunnelstate\": \"Orange\",\n"
+            "\t\t\"transmitedbytes\": \"0\",\n"
+            "\t\t\"transmitedpackets\": \"0\",\n"
+            "\t\t\"receivedbytes\": \"0\",\n"
+            "\t\t\"receivedpackets\": \"0\",\n"
+            "\t\t\"tunnelname\": \"edge\\u003c5\\u003e\\u0026co\"\n"
+            "\t}\n"
+            "]\n");
+  // The route to tunnel 9 has no tunnel: its end point is empty.
+  r = Request("POST", "/oper/query/overlayRoutes");
+  EXPECT_EQ(r.body,
+            "[\n"
+            "\t{\n"
+            "\t\t\"id\": \"0\",\n"
+            "\t\t\"cidr\": \"10.1.0.0/16\",\n"
+            "\t\t\"remoteTunnelEndPoint\": \"10.0.0.5\",\n"
+            "\t\t\"tunnelid\": \"5\",\n"
+            "\t\t\"tunnelDescription\": \"edge\\u003c5\\u003e\\u0026co\"\n"
+            "\t},\n"
+            "\t{\n"
+            "\t\t\"id\": \"1\",\n"
+            "\t\t\"cidr\": \"10.2.0.0/24\",\n"
+            "\t\t\"remoteTunnelEndPoint\": \"\",\n"
+            "\t\t\"tunnelid\": \"9\",\n"
+            "\t\t\"tunnelDescription\": \"\"\n"
+            "\t}\n"
+            "]\n");
+  util::CcpBaseUrl.Set("https://cloud.example?a=1&b=<2>");
+  r = Request("GET", "/oper/query/version");
+  EXPECT_EQ(r.body, std::string("{\n\t\"version\": \"1.2.0\",\n\t\"copyright\": \"Copyright (c) Corvane. All rights reserved.") +
+                        "\",\n\t\"casaddress\": \"https://cloud.example?a=1\\u0026b=\\u003c2\\u003e\"\n}\n");
+  EXPECT_EQ(r.headers.count("content-type") ? r.headers["content-type"] : "", "text/plain; charset=utf-8")
+      << "no type of its own: the server's sniffing decides";
+  EXPECT_EQ(Count(mgmtUIqueryTunnelStats), 1u);
+  EXPECT_EQ(Count(mgmtUIqueryOverlayRoutes), 1u);
+  EXPECT_EQ(Count(mgmtUIqueryVersion), 1u);
+}
+
+TEST_F(MgmtHttpTest, MessagesAndClear) {
+  util::InsertMessage("route <10.0.0.0/8> & more");
+  std::string line = util::GetAllMessages().at(0);
+  std::string escaped = line.substr(0, line.find('|')) + "|route \\u003c10.0.0.0/8\\u003e \\u0026 more";
+  Reply r = Request("GET", "/oper/messages");
+  EXPECT_EQ(r.body, "[\n\t\"" + escaped + "\"\n]\n");
+
+  r = Request("GET", "/oper/clear-messages");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "GET not allowed\n");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(util::GetAllMessages().size(), 1u);
+  r = Request("POST", "/oper/clear-messages");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Messages Cleared");
+  EXPECT_EQ(Request("GET", "/oper/messages").body, "null\n");
+  EXPECT_EQ(Count(mgmtUIpostClearMessages), 2u) << "the refused GET counts too";
+  EXPECT_EQ(Count(mgmtUIqueryGetAllMessages), 2u);
+}
+
+TEST_F(MgmtHttpTest, PreferencesGolden) {
+  util::log::SetLevel(util::LogLevel::Info);
+  Reply r = Request("POST", "/oper/preferences", R"({"logLevel":4,"loginBaseUrl":"https://cloud.example/x?y"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\n\t\"logLevel\": 4,\n\t\"loginBaseUrl\": \"https://cloud.example/ceasvc/auth/login\",\n"
+            "\t\"loginUrlList\": \"https://cloud.example/ceasvc/auth/login,\",\n"
+            "\t\"logoutUrl\": \"http://localhost:9091/logout\"\n}\n");
+  EXPECT_EQ(Request("GET", "/oper/preferences").body, r.body);
+  r = Request("POST", "/oper/preferences", R"({"logLevel":7,"loginBaseUrl":"https://cloud.example"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "invalid log level\n");
+}
+
+TEST_F(MgmtHttpTest, HostAndOriginRefusals) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* hostHeader;
+    const char* extra;
+    int status;
+  } cases[] = {
+      {"rebound name on status", "GET", "/oper/query/status", "evil.example:9091", "", 403},
+      {"rebound name on encr", "POST", "/encr", "attacker.example", "", 403},
+      {"foreign origin on encr", "POST", "/encr", "", "Origin: https://evil.example\r\n", 403},
+      {"foreign origin on policy", "POST", "/policy", "", "Origin: https://evil.example\r\n", 403},
+      {"foreign origin on preferences", "POST", "/oper/preferences", "", "Origin: https://evil.example\r\n", 403},
+      {"foreign origin on clear", "POST", "/oper/clear-messages", "", "Origin: https://evil.example\r\n", 403},
+      {"foreign origin reading status", "GET", "/oper/query/status", "", "Origin: https://evil.example\r\n", 200},
+      {"localhost with the port", "GET", "/oper/query/version", "LOCALHOST:PORT", "", 200},
+  };
+  Tunnel t;
+  t.set_tunnelid(5);
+  t.set_remotevtep("10.0.0.5");
+  for (const auto& c : cases) {
+    std::string h = c.hostHeader;
+    if (h == "LOCALHOST:PORT") h = "localhost:" + std::to_string(server->port());
+    std::string body = std::string(c.path) == "/encr" ? Frame(4, t) : std::string("{}");
+    Reply r = Request(c.method, c.path, body, c.extra, h);
+    EXPECT_EQ(r.status, c.status) << c.name;
+  }
+  EXPECT_EQ(dplane::remTeps.Size(), 0u) << "a refused request applies nothing";
+  EXPECT_EQ(Count(mgmtTunnelProgram), 0u);
+}
+
+}  // namespace
+}  // namespace dplanemgmt
