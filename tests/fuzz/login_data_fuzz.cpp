@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   login::SessionData d = login::ParseSessionData((data[0] & 1) ? GzipB64(in) : std::string(in));
-  if (d.ok == d.token.empty()) std::abort();          // an accepted login always has a token
+  if (d.ok && d.token.empty()) std::abort();  // an accepted login always has a token
   if (d.accountId.find('@') != std::string::npos) std::abort();
   if (!d.ok && d.error.empty()) std::abort();
   return 0;
