@@ -46,6 +46,8 @@ void AppDelegate::applicationDidFinishLaunching() {
   statusItem_->setToolTip(QStringLiteral("Corvane Connect"));
 
   menu_ = std::make_unique<QMenu>(QString());
+  // Qt hides a separator at the end of a menu by default; this menu ends with one.
+  menu_->setSeparatorsCollapsible(false);
   const std::pair<const char*, void (AppDelegate::*)()> commands[] = {
       {kAboutTitle, &AppDelegate::showAbout},
       {kShowWindowTitle, &AppDelegate::showWindow},

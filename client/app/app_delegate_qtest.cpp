@@ -80,6 +80,17 @@ class AppDelegateTest : public QObject {
     }
     QVERIFY(d.menu()->title().isEmpty());
     QCOMPARE(d.attachedMenu(), nullptr);  // detached after launch
+    // All ten are drawn, the final separator too: each has its own place, one below the other.
+    d.menu()->ensurePolished();
+    d.menu()->adjustSize();
+    int bottom = -1;
+    for (QAction* a : actions) {
+      const QRect place = d.menu()->actionGeometry(a);
+      QVERIFY2(!place.isEmpty(), qPrintable(QStringLiteral("entry %1 not drawn").arg(actions.indexOf(a))));
+      QVERIFY(place.top() >= bottom);
+      bottom = place.bottom();
+    }
+    QVERIFY(d.menu()->sizeHint().height() > bottom);
   }
 
   void withoutTrayTheWindowIsShownAtStart() {

@@ -16,6 +16,8 @@
 
 namespace {
 
+constexpr const char* kTooLarge = "ceaReplyTooLarge";
+
 QMutex& baseMutex() {
   static QMutex m;
   return m;
@@ -157,8 +159,15 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     } else {
       reply = session->sendCustomRequest(req, request.httpMethod);
     }
+    // Announced or received, a body over the limit ends the transfer at once.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+      if (received <= kMaxReplyBytes && total <= kMaxReplyBytes) return;
+      reply->setProperty(kTooLarge, true);
+      reply->abort();
+    });
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab]() {
       reply->deleteLater();
+      if (reply->property(kTooLarge).toBool()) return;  // dropped like a failed request
       // A reply that carries an HTTP status is a response, whatever the status: Qt flags
       // 4xx/5xx as errors too, so the status decides, not error().
       const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

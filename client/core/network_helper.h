@@ -4,7 +4,7 @@
 // NetworkHelper::sharedInstance().dataTask(request, tab). The raw reply body reaches the page
 // that holds the slot named by the tab when the reply arrives (slot read at arrival, not at send).
 // Replies with any HTTP status (404, 500 ...) are handed over like a 200; refused or timed-out
-// connections are dropped silently.
+// connections and bodies over kMaxReplyBytes are dropped silently.
 //
 // Threads: dataTask() may be called from any thread. Replies are delivered on the thread that
 // owns the application object (the Qt main thread); pages must not rely on that and may
@@ -97,6 +97,10 @@ inline constexpr const char* kClearMessages = "ClearMessages";
 
 class NetworkHelper {
  public:
+  // The largest reply body handed to a page. A longer reply is cut off as it arrives and dropped
+  // like a failed request, so an agent (or anything on its port) cannot fill the client's memory.
+  static constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+
   static NetworkHelper& sharedInstance();
 
   NetworkHelper(const NetworkHelper&) = delete;

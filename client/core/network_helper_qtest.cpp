@@ -203,6 +203,31 @@ class NetworkHelperTest : public QObject {
     QCOMPARE(page.calls[0].data, body);
   }
 
+  // Bodies up to the limit reach the page whole; a longer one is dropped like a failed request.
+  void bodiesOverTheLimitAreDropped_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("delivered");
+    QTest::newRow("at the limit") << NetworkHelper::kMaxReplyBytes << true;
+    QTest::newRow("one byte over") << NetworkHelper::kMaxReplyBytes + 1 << false;
+    QTest::newRow("four times over") << 4 * NetworkHelper::kMaxReplyBytes << false;
+  }
+  void bodiesOverTheLimitAreDropped() {
+    QFETCH(qint64, size);
+    QFETCH(bool, delivered);
+    RecordingPage page;
+    setAllSlots(&page);
+    agent_.setReply("/oper/messages", fakeagent::Reply(200, std::string(static_cast<size_t>(size), 'x')));
+    NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/messages")), "Messages");
+    if (delivered) {
+      QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, 10000);
+      QCOMPARE(page.calls[0].data.size(), size);
+    } else {
+      settle(1);
+      QTest::qWait(300);
+      QVERIFY(page.calls.isEmpty());
+    }
+  }
+
   void unknownTabsAreDropped_data() {
     QTest::addColumn<QString>("tab");
     QTest::newRow("lower case") << "status";
