@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/device/country.h"
 #include "common/device/inventory.h"
 #include "common/device/session.h"
 #include "common/device/session_internal.h"
@@ -13,7 +14,6 @@
 #include "dplane/tunnel.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "util/clock.h"
-#include "util/geo.h"
 #include "util/log.h"
 #include "util/utils.h"
 
@@ -143,18 +143,7 @@ SessionHooks DefaultSessionHooks() {
                          const std::string& src) { dplane::StartStunClient(servers, cluster, nodeId, src); };
   h.CleanupDplaneAll = [] { return dplane::CleanupDplaneAll(); };
   h.RedirectSaaSTraffic = [](int enable, int32_t idx) { return dplane::RedirectSaaSTraffic(enable, idx); };
-  h.ReinitGeoLocAtLogin = [] {
-    util::ReinitGeoLocationOfCEA();
-    util::GeoIP g = util::CurrGeoRecord.Get();
-    DevProfile.Update([&](HwSwInv& r) {
-      r.GeoLatitude = g.Latitude;
-      r.GeoLongitude = g.Longitude;
-      r.City = g.City;
-      r.Country = g.Country;
-      r.State = g.Region;
-      r.RmPublicIp = g.IP;
-    });
-  };
+  h.ReinitGeoLocAtLogin = [] { reinitGeoLocAtLogin(); };
   return h;
 }
 
