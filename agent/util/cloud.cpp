@@ -90,23 +90,26 @@ std::string ExtraCaFile() {
 }
 
 // The trusted certificates: the system's store plus the extra CA file, built once per
-// file and shared by every request (loading the system bundle costs tens of ms).
+// file and shared by every request (loading the system bundle costs tens of ms). Each
+// handshake takes its own reference, so the stores are freed safely when the process ends.
+struct StoreFree {
+  void operator()(X509_STORE* st) const { X509_STORE_free(st); }
+};
+
 X509_STORE* TrustStore(const std::string& extraCa) {
   static std::mutex mu;
-  static std::map<std::string, X509_STORE*> stores;  // kept for the life of the process
+  static std::map<std::string, std::unique_ptr<X509_STORE, StoreFree>> stores;
   std::lock_guard<std::mutex> lk(mu);
   auto it = stores.find(extraCa);
-  if (it != stores.end()) return it->second;
-  X509_STORE* st = X509_STORE_new();
+  if (it != stores.end()) return it->second.get();
+  std::unique_ptr<X509_STORE, StoreFree> st(X509_STORE_new());
   if (!st) return nullptr;
-  X509_STORE_set_default_paths(st);
-  if (!extraCa.empty() && X509_STORE_load_file(st, extraCa.c_str()) != 1) {
+  X509_STORE_set_default_paths(st.get());
+  if (!extraCa.empty() && X509_STORE_load_file(st.get(), extraCa.c_str()) != 1) {
     LOG_ERROR("Unable to load CA file ", extraCa);
-    X509_STORE_free(st);
     return nullptr;
   }
-  stores[extraCa] = st;
-  return st;
+  return (stores[extraCa] = std::move(st)).get();
 }
 
 CURLcode UseTrustStore(CURL*, void* sslctx, void* userp) {
@@ -129,10 +132,17 @@ void AdvanceRefresh(const char* what) {
   }).detach();
 }
 
+// Replies are held in memory: their size is bounded per kind of request.
+constexpr size_t kMaxCloudBody = 16 << 20;
+constexpr size_t kMaxGeoBody = 64 << 10;
+constexpr size_t kMaxHeaderFields = 200;
+
 struct Exchange {
   HttpResponse resp;
   std::string body;
   bool headersDone = false;
+  size_t maxBody = kMaxCloudBody;
+  bool tooLarge = false;
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
@@ -152,6 +162,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
   } else {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
+      if (ex->resp.Header.size() >= kMaxHeaderFields) {
+        ex->tooLarge = true;
+        return 0;  // ends the transfer
+      }
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       ex->resp.Header.emplace_back(std::string(line.substr(0, colon)), std::string(v));
@@ -161,7 +175,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userp) {
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* userp) {
-  static_cast<Exchange*>(userp)->body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(userp);
+  if (ex->body.size() + size * n > ex->maxBody) {
+    ex->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -185,8 +204,10 @@ std::string ErrorText(const std::string& method, const std::string& url, CURLcod
   return m + " \"" + url + "\": " + d;
 }
 
-Outcome RunHop(const Hop& hop, Dialer dialer, const std::string& sesHash, Clock::time_point deadline, bool hasTimeout) {
+Outcome RunHop(const Hop& hop, Dialer dialer, const std::string& sesHash, Clock::time_point deadline, bool hasTimeout,
+               size_t maxBody) {
   Outcome out;
+  out.ex.maxBody = maxBody;
   UrlParts u;
   if (std::string err = ParseUrl(hop.url, u); !err.empty()) {
     out.error = err;
@@ -196,7 +217,8 @@ Outcome RunHop(const Hop& hop, Dialer dialer, const std::string& sesHash, Clock:
   const char* what = dialer == Dialer::Tls ? "HTTPS" : "HTTP";
   std::string resolveEntry;
   if (viaCache && !IsValidIP(u.host)) {
-    LookupResult lr = corvaneResolver().Lookup(u.host);
+    // The host lookup counts against the request's time-out like connect, TLS and transfer.
+    LookupResult lr = hasTimeout ? corvaneResolver().Lookup(u.host, deadline) : corvaneResolver().Lookup(u.host);
     if (!lr.error.empty()) {
       bool bound = CallDnsCacheResolverFailure(true);
       if (dialer == Dialer::Tls || bound) {
@@ -289,7 +311,9 @@ Outcome RunHop(const Hop& hop, Dialer dialer, const std::string& sesHash, Clock:
       }
     }
   }
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && out.ex.tooLarge) {
+    out.error = ErrorText(hop.method, hop.url, rc, "response larger than the limit");
+  } else if (rc != CURLE_OK) {
     out.error = ErrorText(hop.method, hop.url, rc, errbuf);
   } else {
     long code = 0;
@@ -307,7 +331,7 @@ Outcome RunHop(const Hop& hop, Dialer dialer, const std::string& sesHash, Clock:
 // Sends the request and follows redirects as a browser-like client does: after 301, 302
 // and 303 the request becomes a GET without body; 307 and 308 repeat method and body.
 HttpResult Send(const std::string& method, const std::string& url, const std::string* body, const std::string& sesHash,
-                Dialer dialer, std::chrono::milliseconds timeout) {
+                Dialer dialer, std::chrono::milliseconds timeout, size_t maxBody = kMaxCloudBody) {
   GlobalInit();
   HttpResult res;
   bool hasTimeout = timeout.count() > 0;
@@ -316,7 +340,7 @@ HttpResult Send(const std::string& method, const std::string& url, const std::st
   ParseUrl(url, first);
   Hop hop{method, url, body ? *body : "", body != nullptr, true};
   for (int hops = 0;; ++hops) {
-    Outcome o = RunHop(hop, dialer, sesHash, deadline, hasTimeout);
+    Outcome o = RunHop(hop, dialer, sesHash, deadline, hasTimeout, maxBody);
     if (!o.error.empty()) {
       res.error = o.error;
       return res;
@@ -427,7 +451,7 @@ HttpResult GetGeoData(const std::string& url) {
     r.error = err;
     return r;
   }
-  HttpResult r = Send("GET", url, nullptr, "", Dialer::Plain, std::chrono::seconds(2));
+  HttpResult r = Send("GET", url, nullptr, "", Dialer::Plain, std::chrono::seconds(2), kMaxGeoBody);
   if (!r.ok()) {
     LOG_WARN(r.error);
     return r;

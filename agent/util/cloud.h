@@ -35,10 +35,12 @@ struct HttpResult {
 HttpResult PostData(const std::string& url, const std::string& sesHash, const nlohmann::ordered_json& payload);
 HttpResult PutData(const std::string& url, const std::string& sesHash, const nlohmann::ordered_json& payload);
 // The JSON request: body = payload as JSON ("<", ">", "&" escaped; nothing gives null),
-// "Content-Type: application/json", "SESHASH" when sesHash is set; 60 s overall.
+// "Content-Type: application/json", "SESHASH" when sesHash is set; 60 s overall, the host
+// lookup included; a reply body above 16 MiB is an error.
 HttpResult PutPostData(const std::string& url, const std::string& sesHash, const nlohmann::ordered_json& payload,
                        const std::string& method);
-// GET with a 2 s overall time-out.
+// GET with a 2 s overall time-out (host lookup, connect, TLS and transfer); a reply body
+// above 64 KiB is an error.
 HttpResult GetGeoData(const std::string& url);
 // Scale-test mode: GET http://localhost:9091/scaletest/login?user=<userName>.
 void ScaleTestLoopbackPost(const std::string& userName);

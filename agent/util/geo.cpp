@@ -3,11 +3,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <variant>
 #include <vector>
 
 #include "util/cloud.h"
 #include "util/log.h"
+#include "util/oshooks.h"
 #include "util/props.h"
 #include "util/utils.h"
 
@@ -42,6 +44,47 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
+}
+
+// Bounds on what a provider may hand over: its reply ends up in the device record and in
+// the properties file, and the echo provider is plain HTTP, so anyone on the path can answer.
+constexpr size_t kMaxGeoText = 256;
+constexpr size_t kMaxCoordinate = 32;
+
+// A decimal number as the services write coordinates: optional sign, digits, optional
+// fraction ("45.75", "-2", "4.850000").
+bool IsCoordinate(std::string_view s) {
+  if (s.empty() || s.size() > kMaxCoordinate) return false;
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  size_t digits = 0, dots = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      if (++dots > 1) return false;
+    } else if (std::isdigit(static_cast<unsigned char>(s[i]))) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+// "" when every field of g is within bounds, else why not. Line breaks are allowed (the
+// saved form escapes them); other control characters are not.
+std::string CheckGeo(const GeoIP& g) {
+  if (!g.IP.empty() && !IsValidIP(g.IP)) return "ip is not an IP address";
+  const std::pair<const char*, const std::string*> texts[] = {{"ip", &g.IP},         {"country", &g.Country},
+                                                              {"region", &g.Region}, {"city", &g.City},
+                                                              {"timezone", &g.Timezone}};
+  for (const auto& [name, v] : texts) {
+    if (v->size() > kMaxGeoText) return std::string(name) + " longer than " + std::to_string(kMaxGeoText) + " bytes";
+    for (unsigned char c : *v) {
+      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return std::string(name) + " holds a control character";
+    }
+  }
+  if (!g.Latitude.empty() && !IsCoordinate(g.Latitude)) return "latitude is not a coordinate";
+  if (!g.Longitude.empty() && !IsCoordinate(g.Longitude)) return "longitude is not a coordinate";
+  return "";
 }
 
 // One field of a provider's reply: its JSON key and where the value goes.
@@ -96,7 +139,8 @@ struct vendorGeoPrimary {
     GeoIP g{IP, Country, Region, City, "", "", Timezone};
     if (!Loc.empty()) {
       size_t comma = Loc.find(',');
-      if (comma != std::string::npos && Loc.find(',', comma + 1) == std::string::npos) {
+      if (comma != std::string::npos && Loc.find(',', comma + 1) == std::string::npos &&
+          IsCoordinate(std::string_view(Loc).substr(0, comma)) && IsCoordinate(std::string_view(Loc).substr(comma + 1))) {
         g.Latitude = Loc.substr(0, comma);
         g.Longitude = Loc.substr(comma + 1);
       }
@@ -129,6 +173,10 @@ struct vendorGeoAlternate {
             {"organization", &Organization}};
   }
   GeoIP setGeoIP() const {
+    // Out of range (or not finite) cannot be a place; "%f" of it would be hundreds of digits.
+    if (!(Latitude >= -90 && Latitude <= 90 && Longitude >= -180 && Longitude <= 180)) {
+      throw std::runtime_error("coordinates out of range");
+    }
     char lat[64], lon[64];
     std::snprintf(lat, sizeof lat, "%f", Latitude);
     std::snprintf(lon, sizeof lon, "%f", Longitude);
@@ -174,7 +222,12 @@ std::pair<GeoIP, std::string> askProvider(const std::string& url, const Provider
       return {{}, std::string(t.unmarshalErr) + why};
     }
     try {
-      return {v.setGeoIP(), ""};
+      GeoIP g = v.setGeoIP();
+      if (std::string why = CheckGeo(g); !why.empty()) {
+        LOG_WARN("Geo-data from ", t.typeName, " refused: ", why);
+        return {{}, std::string("Can't extract GeoLoc Data from provider - ") + t.typeName};
+      }
+      return {g, ""};
     } catch (const std::exception&) {
       LOG_INFO("Can't extract GeoLoc Data from provider - ", t.typeName);
       return {{}, std::string("Can't extract GeoLoc Data from provider - ") + t.typeName};

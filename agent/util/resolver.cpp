@@ -61,11 +61,13 @@ LookupResult SystemLookup(const std::string& host) {
   return r;
 }
 
-LookupResult CachingResolver::Resolve(const std::string& host) {
+CachingResolver::CachingResolver(LookupFn sys) : st_(std::make_shared<State>()) { st_->sys = std::move(sys); }
+
+LookupResult CachingResolver::Resolve(State& st, const std::string& host) {
   LookupFn fn;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    fn = sys_;
+    std::lock_guard<std::mutex> lk(st.mu);
+    fn = st.sys;
   }
   if (!IsValidHostName(host)) return {{}, "lookup " + host + ": invalid host name"};
   LookupResult r = fn(host);
@@ -73,40 +75,48 @@ LookupResult CachingResolver::Resolve(const std::string& host) {
   return r;
 }
 
-LookupResult CachingResolver::Lookup(const std::string& host) {
-  std::promise<LookupResult> mine;
+LookupResult CachingResolver::Lookup(const std::string& host, Deadline deadline) {
+  std::shared_future<LookupResult> pending;
   {
-    std::unique_lock<std::mutex> lk(mu_);
-    auto it = cache_.find(host);
-    if (it != cache_.end()) {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    auto it = st_->cache.find(host);
+    if (it != st_->cache.end()) {
       it->second.used = true;
       return {it->second.addrs, ""};
     }
-    auto f = inflight_.find(host);
-    if (f != inflight_.end()) {
-      auto shared = f->second;
-      lk.unlock();
-      return shared.get();
+    auto f = st_->inflight.find(host);
+    if (f != st_->inflight.end()) {
+      pending = f->second;
+    } else {
+      // The system lookup cannot be cancelled: it runs on to its end on its own thread and
+      // fills the cache for the next caller. One thread per name at most.
+      auto done = std::make_shared<std::promise<LookupResult>>();
+      pending = done->get_future().share();
+      st_->inflight[host] = pending;
+      std::thread([st = st_, host, done] {
+        LookupResult r = Resolve(*st, host);
+        {
+          std::lock_guard<std::mutex> lk(st->mu);
+          if (r.error.empty()) st->cache[host] = Entry{r.addrs, true};
+          st->inflight.erase(host);
+        }
+        done->set_value(std::move(r));
+      }).detach();
     }
-    inflight_[host] = mine.get_future().share();
   }
-  LookupResult r = Resolve(host);
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (r.error.empty()) cache_[host] = Entry{r.addrs, true};
-    inflight_.erase(host);
+  if (deadline != Deadline::max() && pending.wait_until(deadline) != std::future_status::ready) {
+    return {{}, "lookup " + host + ": i/o timeout"};
   }
-  mine.set_value(r);
-  return r;
+  return pending.get();
 }
 
 void CachingResolver::Refresh(bool dropUnused) {
   std::vector<std::string> names;
   {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto it = cache_.begin(); it != cache_.end();) {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    for (auto it = st_->cache.begin(); it != st_->cache.end();) {
       if (dropUnused && !it->second.used) {
-        it = cache_.erase(it);
+        it = st_->cache.erase(it);
         continue;
       }
       names.push_back(it->first);
@@ -114,31 +124,31 @@ void CachingResolver::Refresh(bool dropUnused) {
     }
   }
   for (const auto& name : names) {
-    LookupResult r = Resolve(name);
-    std::lock_guard<std::mutex> lk(mu_);
-    auto it = cache_.find(name);
+    LookupResult r = Resolve(*st_, name);
+    std::lock_guard<std::mutex> lk(st_->mu);
+    auto it = st_->cache.find(name);
     if (!r.error.empty()) {
       LOG_WARN("DNS refresh of ", name, " failed: ", r.error);
-      if (it != cache_.end()) cache_.erase(it);
+      if (it != st_->cache.end()) st_->cache.erase(it);
       continue;
     }
     // A lookup that ran meanwhile may have stored a newer answer; either is current.
-    Entry& e = cache_[name];
+    Entry& e = st_->cache[name];
     e.addrs = std::move(r.addrs);
     e.used = false;
   }
 }
 
 std::vector<std::string> CachingResolver::Names() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::mutex> lk(st_->mu);
   std::vector<std::string> out;
-  for (const auto& [k, v] : cache_) out.push_back(k);
+  for (const auto& [k, v] : st_->cache) out.push_back(k);
   return out;
 }
 
 void CachingResolver::SetLookupFn(LookupFn fn) {
-  std::lock_guard<std::mutex> lk(mu_);
-  sys_ = std::move(fn);
+  std::lock_guard<std::mutex> lk(st_->mu);
+  st_->sys = std::move(fn);
 }
 
 CachingResolver& corvaneResolver() {

@@ -1,7 +1,8 @@
 // The process-wide caching DNS resolver of the cloud client.
 //
 // A lookup answers from the cache when it can and marks the entry used; a miss asks the
-// system resolver. Simultaneous lookups of one name share one system lookup. Failures
+// system resolver on a thread of its own, so a caller can give up at its deadline while the
+// answer still fills the cache. Simultaneous lookups of one name share one system lookup. Failures
 // are never stored: the next lookup asks again. A refresh drops the entries not used
 // since the previous refresh and resolves the others again (an entry whose new lookup
 // fails is dropped too). The refresher thread runs a refresh every 900 s.
@@ -34,9 +35,12 @@ bool IsValidHostName(const std::string& host);
 class CachingResolver {
  public:
   using LookupFn = std::function<LookupResult(const std::string& host)>;
-  explicit CachingResolver(LookupFn sys = SystemLookup) : sys_(std::move(sys)) {}
+  using Deadline = std::chrono::steady_clock::time_point;
+  explicit CachingResolver(LookupFn sys = SystemLookup);
 
-  LookupResult Lookup(const std::string& host);
+  // The addresses of host, waiting for a system lookup at most until deadline (then the
+  // error "lookup <host>: i/o timeout").
+  LookupResult Lookup(const std::string& host, Deadline deadline = Deadline::max());
   // Drops unused entries (when dropUnused) and resolves the rest again.
   void Refresh(bool dropUnused = true);
   // Cached names (for tests and the shell).
@@ -49,12 +53,16 @@ class CachingResolver {
     std::vector<std::string> addrs;
     bool used = false;
   };
-  LookupResult Resolve(const std::string& host);
+  // Shared with the lookup threads, which may outlive the resolver.
+  struct State {
+    std::mutex mu;
+    LookupFn sys;
+    std::map<std::string, Entry> cache;
+    std::map<std::string, std::shared_future<LookupResult>> inflight;
+  };
+  static LookupResult Resolve(State& st, const std::string& host);
 
-  std::mutex mu_;
-  LookupFn sys_;
-  std::map<std::string, Entry> cache_;
-  std::map<std::string, std::shared_future<LookupResult>> inflight_;
+  std::shared_ptr<State> st_;
 };
 
 // The agent's resolver, created on first use.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +27,38 @@ TEST(Resolver, ConcurrentLookupsShareOneSystemLookup) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(r.Lookup("bad name").error.empty());
   EXPECT_EQ(calls.load(), 1);
+}
+
+// A caller gives up at its deadline while a hanging system lookup goes on; its answer
+// still fills the cache, and the resolver can go away before the lookup ends.
+TEST(Resolver, LookupStopsWaitingAtTheDeadline) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  {
+    CachingResolver r([released, calls](const std::string&) {
+      ++*calls;
+      released.wait();
+      return LookupResult{{"192.0.2.5"}, ""};
+    });
+    auto start = std::chrono::steady_clock::now();
+    LookupResult lr = r.Lookup("slow.test", start + std::chrono::milliseconds(100));
+    EXPECT_EQ(lr.error, "lookup slow.test: i/o timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(r.Lookup("slow.test", std::chrono::steady_clock::now()).error, "lookup slow.test: i/o timeout");
+    release->set_value();
+    EXPECT_EQ(r.Lookup("slow.test").addrs, std::vector<std::string>{"192.0.2.5"});
+    EXPECT_EQ(calls->load(), 1);
+
+    auto hang = std::make_shared<std::promise<void>>();
+    r.SetLookupFn([h = hang->get_future().share()](const std::string&) {
+      h.wait();
+      return LookupResult{{"192.0.2.6"}, ""};
+    });
+    EXPECT_FALSE(r.Lookup("gone.test", std::chrono::steady_clock::now()).error.empty());
+    release = hang;
+  }
+  release->set_value();  // the lookup thread ends after its resolver
 }
 
 TEST(Resolver, FailuresAreNotCached) {

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "cloudfake.h"
 #include "util/props.h"
+#include "util/resolver.h"
 
 namespace {
 
@@ -193,6 +197,63 @@ TEST_F(Geo, OverrideAppliesAtLoginRefreshOnly) {
   util::ReinitGeoLocationOfCEA();
   EXPECT_EQ(util::CurrGeoRecord.Get(), util::GeoIP{});
   EXPECT_EQ(util::OverrideCleared.load(), 0);
+}
+
+// What a provider hands over ends up in the device record and the properties file: a reply
+// that breaks a bound is refused like one that does not decode, and the next provider is asked.
+TEST_F(Geo, HostileRepliesAreRefused) {
+  const std::string big(300, 'x');
+  struct Case {
+    const char* name;
+    Answer p;
+    util::GeoIP want;
+  } cases[] = {
+      {"ip not an address", {200, R"({"ip":"<script>","city":"Lyon"})"}, {"203.0.113.8", "", "", "", "", "", ""}},
+      {"long city", {200, R"({"ip":"192.0.2.1","city":")" + big + "\"}"}, {"203.0.113.8", "", "", "", "", "", ""}},
+      {"control character", {200, R"({"ip":"192.0.2.1","region":"a\r=b"})"}, {"203.0.113.8", "", "", "", "", "", ""}},
+      {"nul in ip", {200, R"({"ip":"192.0.2.1\u0000x"})"}, {"203.0.113.8", "", "", "", "", "", ""}},
+      {"body over the cap", {200, R"({"ip":"192.0.2.1","org":")" + std::string(70000, 'o') + "\"}"},
+       {"203.0.113.8", "", "", "", "", "", ""}},
+      {"loc not numbers", {200, R"({"ip":"192.0.2.1","loc":"north,east"})"}, {"192.0.2.1", "", "", "", "", "", ""}},
+      {"ipv6 and a line break", {200, R"({"ip":"2001:db8::1","city":"Two\nLines"})"},
+       {"2001:db8::1", "", "", "Two\nLines", "", "", ""}},
+  };
+  a_ = {200, R"({"ip":"198.51.100.5","latitude":1e300,"longitude":0})"};  // refused: no such place
+  e_ = {200, R"({"ip":"203.0.113.8"})"};
+  for (const auto& c : cases) {
+    p_ = c.p;
+    auto [g, err] = util::queryGeoInfo();
+    EXPECT_EQ(err, "") << c.name;
+    EXPECT_EQ(g, c.want) << c.name << ": " << util::ToJson(g).dump();
+  }
+  // The echo provider alone, answering 70,000 characters: nothing is taken and the saved
+  // record stays readable.
+  p_ = {500, ""};
+  e_ = {200, R"({"ip":")" + std::string(70000, '1') + "\"}"};
+  util::GetGeoLocationOfCEA();
+  EXPECT_EQ(util::CurrGeoRecord.Get(), util::GeoIP{});
+  EXPECT_EQ(util::GetAppProperty("geoLoc"), "||||||");
+}
+
+// The 2 s bound of a geolocation request covers the host lookup: a name server that never
+// answers costs each provider 2 s, not the system resolver's own time-outs.
+TEST_F(Geo, TimeOutCoversTheHostLookup) {
+  auto release = std::make_shared<std::promise<void>>();
+  util::corvaneResolver().SetLookupFn([r = release->get_future().share()](const std::string& host) {
+    r.wait_for(std::chrono::seconds(30));
+    return util::LookupResult{{}, "lookup " + host + ": no answer"};
+  });
+  setenv("CEA_GEO_PRIMARY_URL", "http://geo-primary.test", 1);
+  setenv("CEA_GEO_ALTERNATE_URL", "http://geo-alternate.test", 1);
+  setenv("CEA_GEO_ECHO_URL", "http://geo-echo.test", 1);
+  auto start = std::chrono::steady_clock::now();
+  auto [g, err] = util::queryGeoInfo();
+  auto took = std::chrono::steady_clock::now() - start;
+  release->set_value();
+  util::corvaneResolver().SetLookupFn(util::SystemLookup);
+  EXPECT_EQ(err, "unable to get publicIP/GeoLocation");
+  EXPECT_GE(took, std::chrono::milliseconds(5900));
+  EXPECT_LT(took, std::chrono::seconds(12));
 }
 
 }  // namespace
