@@ -117,6 +117,7 @@ void PutInt(std::string& out, int64_t v);
 // kept for good. The agent uses one numbering for the whole process.
 class TypeNumbers {
  public:
+  explicit TypeNumbers(int64_t first = 65) : next_(first) {}
   int64_t Number(const Type& t);
 
  private:

@@ -30,6 +30,11 @@ class ShellClient {
 
   // host: an IPv4 or IPv6 address.
   bool Connect(const std::string& host, unsigned port, std::string* err);
+  // Takes over a connected socket.
+  void Adopt(int fd) {
+    Close();
+    fd_ = fd;
+  }
   void Close();
   int fd() const { return fd_; }
 

@@ -1,0 +1,413 @@
+// The shell server in this process on a free loopback port, driven by the test client: a
+// table of hostile inputs after each of which the next call is still answered, replies that
+// overtake each other on one connection, the bounds on connections, and the rules of the
+// commands that need no root.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "dplaneshell/server.h"
+#include "shell_client.h"
+#include "util/log.h"
+
+namespace {
+
+using dplaneshell::FieldDef;
+using dplaneshell::Kind;
+using dplaneshell::Type;
+using dplaneshell::Value;
+using shellclient::Reply;
+using shellclient::ShellClient;
+using namespace std::chrono_literals;
+
+Type Rec(std::string name, std::vector<FieldDef> fields) {
+  Type t{Kind::Record, std::move(name)};
+  t.fields = std::move(fields);
+  return t;
+}
+Type ListOf(const Type& elem) {
+  Type t{Kind::List, "[]" + elem.name};
+  t.elem = &elem;
+  return t;
+}
+
+const Type kNames = ListOf(dplaneshell::kStringType);
+const Type kSlowReq = Rec("SlowRequest", {{"Ms", &dplaneshell::kInt64Type}});
+const Type kSlowRep = Rec("SlowResponse", {{"Done", &dplaneshell::kStringType}, {"Ok", &dplaneshell::kBoolType}});
+const Type kListsReq = Rec("ListsRequest", {{"Names", &kNames}});
+const Type kListsRep = Rec("ListsResponse", {{"Count", &dplaneshell::kInt64Type}});
+
+unsigned FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The shell's commands plus three of the test's own: a slow one, one with a list, one that throws.
+dplaneshell::Registry TestRegistry() {
+  dplaneshell::Registry r = dplaneshell::ShellRegistry();
+  dplaneshell::Register(r, "Test.Slow", {&kSlowReq, &kSlowRep, [](const Value& req, Value& rep) {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(req.Int("Ms")));
+                                           rep.Set("Done", "slept").Set("Ok", true);
+                                           return std::string();
+                                         }});
+  dplaneshell::Register(r, "Test.Lists", {&kListsReq, &kListsRep, [](const Value& req, Value& rep) {
+                                            rep.Set("Count", static_cast<int64_t>(req["Names"].items.size()));
+                                            return std::string();
+                                          }});
+  dplaneshell::Register(r, "Test.Boom", {&kSlowReq, &kSlowRep, [](const Value&, Value&) -> std::string {
+                                           throw std::runtime_error("boom");
+                                         }});
+  return r;
+}
+
+class ShellServer : public ::testing::Test {
+ protected:
+  void StartServer(dplaneshell::ServerLimits limits) {
+    util::log::SetLevel(util::LogLevel::Error);
+    server_ = std::make_unique<dplaneshell::Server>(TestRegistry(), limits);
+    port_ = FreePort();
+    server_->Port = port_;
+    thread_ = std::thread([this] { startErr_ = server_->Start(); });
+    ASSERT_TRUE(server_->WaitListening(5s)) << startErr_;
+  }
+  void SetUp() override {
+    dplaneshell::ServerLimits l;
+    l.messageTimeout = 300ms;
+    l.idleTimeout = 800ms;
+    l.maxConnections = 4;
+    StartServer(l);
+  }
+  void TearDown() override {
+    server_->Stop();
+    thread_.join();
+  }
+  std::unique_ptr<ShellClient> Connect() {
+    auto c = std::make_unique<ShellClient>();
+    std::string err;
+    EXPECT_TRUE(c->Connect("127.0.0.1", port_, &err)) << err;
+    c->ExpectReply("Test.Slow", &kSlowRep);
+    c->ExpectReply("Test.Lists", &kListsRep);
+    return c;
+  }
+  // A ping on c is answered.
+  void ExpectPingAnswered(ShellClient& c) {
+    Value req = Value::Zero(*dplaneshell::FindCommand("PingHandler.PingExecute")->request);
+    req.Set("Name", "x");
+    Reply r;
+    std::string err;
+    ASSERT_TRUE(c.Call("PingHandler.PingExecute", req, &r, &err, 3s)) << err;
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.body.Str("Message"), "CEA acknowledged");
+  }
+
+  std::unique_ptr<dplaneshell::Server> server_;
+  std::thread thread_;
+  std::string startErr_;
+  unsigned port_ = 0;
+};
+
+// ---- building hostile bytes ----
+
+std::string U(uint64_t v) {
+  std::string s;
+  dplaneshell::PutUint(s, v);
+  return s;
+}
+std::string I(int64_t v) {
+  std::string s;
+  dplaneshell::PutInt(s, v);
+  return s;
+}
+std::string Msg(const std::string& body) { return U(body.size()) + body; }
+
+// The definition messages of t as a peer numbering its types from 1000 sends them.
+std::string Defs(const Type& t) {
+  dplaneshell::TypeNumbers nums(1000);
+  dplaneshell::Encoder enc(&nums);
+  std::string out, err;
+  enc.Encode(Value::Zero(t), out, &err);
+  std::string value = Msg(I(nums.Number(t)) + std::string(1, '\0'));
+  return out.substr(0, out.size() - value.size());
+}
+
+std::string Header(ShellClient& c, const std::string& method, uint64_t seq) {
+  Value h = Value::Zero(dplaneshell::kRequestType);
+  h.Set("ServiceMethod", method).Set("Seq", seq);
+  std::string out, err;
+  c.encoder().Encode(h, out, &err);
+  return out;
+}
+
+// A request whose unknown field X holds a record holding a record ... depth deep: records
+// are always sent, so the value is nested as deep as its type.
+std::string Deep(int depth) {
+  static std::vector<std::unique_ptr<Type>> chain;
+  chain.clear();
+  chain.push_back(std::make_unique<Type>(Rec("R", {})));
+  for (int i = 1; i < depth; ++i) chain.push_back(std::make_unique<Type>(Rec("R", {{"X", chain.back().get()}})));
+  chain.push_back(std::make_unique<Type>(Rec("ListsRequest", {{"Names", &kNames}, {"X", chain.back().get()}})));
+  dplaneshell::TypeNumbers nums(1000);
+  dplaneshell::Encoder enc(&nums);
+  std::string out, err;
+  enc.Encode(Value::Zero(*chain.back()), out, &err);
+  return out;
+}
+
+TEST_F(ShellServer, HostileInputLeavesTheShellServing) {
+  const Type names = Rec("ListsRequest", {{"Names", &kNames}});
+  const Type namesAsInt = Rec("ListsRequest", {{"Names", &dplaneshell::kInt64Type}});
+  const Type noMatch = Rec("ListsRequest", {{"Other", &dplaneshell::kStringType}});
+  const Type bogusHeader = Rec("Request", {{"Method", &dplaneshell::kStringType}});
+  struct Case {
+    const char* name;
+    std::function<std::string(ShellClient&)> bytes;
+    const char* wantError;  // nullptr: the connection is closed without a reply
+  } cases[] = {
+      {"list count far beyond the message",
+       [&](ShellClient& c) {
+         return Header(c, "Test.Lists", 1) + Defs(names) + Msg(I(1000) + U(1) + U(uint64_t(1) << 62) + U(0));
+       },
+       "count larger than the message"},
+      {"string length beyond the message",
+       [&](ShellClient& c) {
+         return Header(c, "Test.Lists", 1) + Defs(names) + Msg(I(1000) + U(1) + U(1) + U(1000000) + "ab" + U(0));
+       },
+       "count larger than the message"},
+      {"integer of nine bytes",
+       [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Defs(kSlowReq) + Msg(I(1000) + U(1) + "\xF7"); },
+       "more than 8 bytes"},
+      {"truncated value inside its message",
+       [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Defs(kSlowReq) + Msg(I(1000) + U(1) + "\xFE\x01"); },
+       "unexpected end"},
+      {"type defined twice",
+       [&](ShellClient& c) {
+         return Header(c, "Test.Slow", 1) + Defs(kSlowReq) + Defs(kSlowReq) + Msg(I(1000) + U(0));
+       },
+       "defined twice"},
+      {"type number below 64",
+       [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Msg(I(-10) + U(0)) + Msg(I(1000) + U(0)); },
+       "below 64"},
+      {"value of a type never defined",
+       [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Msg(I(4242) + U(0)); }, "type mismatch"},
+      {"extra bytes after a definition",
+       [&](ShellClient& c) {
+         std::string d = Defs(kSlowReq);
+         std::string body = d.substr(1) + "x";  // one definition message, one byte longer
+         return Header(c, "Test.Slow", 1) + Msg(body) + Msg(I(1000) + U(0));
+       },
+       "extra bytes"},
+      {"field declared with another type",
+       [&](ShellClient& c) { return Header(c, "Test.Lists", 1) + Defs(namesAsInt) + Msg(I(1000) + U(0)); },
+       "type mismatch"},
+      {"no field in common",
+       [&](ShellClient& c) { return Header(c, "Test.Lists", 1) + Defs(noMatch) + Msg(I(1000) + U(0)); },
+       "no field in common"},
+      {"unknown field nested 200 deep",
+       [&](ShellClient& c) { return Header(c, "Test.Lists", 1) + Deep(200); },
+       "nested too deeply"},
+      {"ill-formed command name",
+       [&](ShellClient& c) { return Header(c, "ShowStatusHandler", 1) + Defs(kSlowReq) + Msg(I(1000) + U(0)); },
+       "rpc: service/method request ill-formed: ShowStatusHandler"},
+      {"unknown service",
+       [&](ShellClient& c) { return Header(c, "Nope.Method", 1) + Defs(kSlowReq) + Msg(I(1000) + U(0)); },
+       "rpc: can't find service Nope.Method"},
+      {"unknown method",
+       [&](ShellClient& c) { return Header(c, "ShowStatusHandler.Nope", 1) + Defs(kSlowReq) + Msg(I(1000) + U(0)); },
+       "rpc: can't find method ShowStatusHandler.Nope"},
+      {"a command that throws", [&](ShellClient& c) { return Header(c, "Test.Boom", 1) + Defs(kSlowReq) + Msg(I(1000) + U(0)); },
+       "command failed: boom"},
+      {"message longer than 1 MiB", [](ShellClient&) { return std::string("\xFD\x10\x00\x01", 4); }, nullptr},
+      {"message length of nine bytes", [](ShellClient&) { return std::string("\xF7\x01", 2); }, nullptr},
+      {"header of the wrong record", [&](ShellClient&) { return Defs(bogusHeader) + Msg(I(1000) + U(0)); }, nullptr},
+      {"header cut off, then silence", [](ShellClient&) { return std::string("\x10\xFF\x82", 3); }, nullptr},
+      {"nothing at all", [](ShellClient&) { return std::string(); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    ASSERT_TRUE(client->SendRaw(c.bytes(*client)));
+    if (c.wantError) {
+      Reply r;
+      std::string err;
+      ASSERT_TRUE(client->Receive(&r, &err, 3s)) << err;
+      EXPECT_EQ(r.seq, 1u);
+      EXPECT_NE(r.error.find(c.wantError), std::string::npos) << r.error;
+      EXPECT_TRUE(r.body.items.empty());
+      ExpectPingAnswered(*client);
+    } else {
+      EXPECT_TRUE(client->PeerClosed(3s));
+      auto next = Connect();
+      ExpectPingAnswered(*next);
+    }
+  }
+}
+
+TEST_F(ShellServer, RepliesLeaveAsCallsFinish) {
+  auto c = Connect();
+  std::string err;
+  Value slow = Value::Zero(kSlowReq);
+  slow.Set("Ms", 400);
+  Value ping = Value::Zero(*dplaneshell::FindCommand("PingHandler.PingExecute")->request);
+  ping.Set("Name", "x");
+  ASSERT_TRUE(c->Send("Test.Slow", 7, slow, &err));
+  ASSERT_TRUE(c->Send("PingHandler.PingExecute", 8, ping, &err));
+  Reply first, second;
+  ASSERT_TRUE(c->Receive(&first, &err)) << err;
+  ASSERT_TRUE(c->Receive(&second, &err)) << err;
+  EXPECT_EQ(first.seq, 8u);
+  EXPECT_EQ(first.body.Str("Message"), "CEA acknowledged");
+  EXPECT_EQ(second.seq, 7u);
+  EXPECT_EQ(second.body.Str("Done"), "slept");
+
+  // A peer that leaves while its calls run does not disturb the server.
+  ASSERT_TRUE(c->Send("Test.Slow", 9, slow, &err));
+  c->Close();
+  ExpectPingAnswered(*Connect());
+}
+
+TEST_F(ShellServer, ConnectionsAreBounded) {
+  std::vector<std::unique_ptr<ShellClient>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect());
+    ExpectPingAnswered(*held.back());
+  }
+  auto extra = Connect();
+  EXPECT_TRUE(extra->PeerClosed(3s)) << "a fifth connection was served";
+  held.pop_back();
+  // Once a connection has gone, a new one is served again.
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    auto c = Connect();
+    Value ping = Value::Zero(*dplaneshell::FindCommand("PingHandler.PingExecute")->request);
+    ping.Set("Name", "x");
+    Reply r;
+    std::string err;
+    served = c->Call("PingHandler.PingExecute", ping, &r, &err, 500ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// Out of descriptors, accept fails; the server waits and serves the connection later.
+TEST_F(ShellServer, AcceptSurvivesRunningOutOfDescriptors) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  // The lowest free descriptor number: with the limit there, no descriptor can be opened.
+  int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ::close(probe);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  for (int i = 0; i < 200 && server_->TransientAcceptErrors() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(rc, 0) << std::strerror(errno);
+  EXPECT_GT(server_->TransientAcceptErrors(), 0u);
+  ShellClient c;
+  c.Adopt(s);
+  ExpectPingAnswered(c);
+}
+
+TEST(ShellServerStart, RefusesPortZeroAndATakenPort) {
+  dplaneshell::Server s;
+  s.Port = 0;
+  EXPECT_EQ(s.Start(), "port must be specified");
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  dplaneshell::Server taken;
+  taken.Port = ntohs(a.sin_port);
+  EXPECT_NE(taken.Start().find("Address already in use"), std::string::npos);
+  ::close(fd);
+}
+
+// The rules of commands that change nothing outside the process.
+TEST_F(ShellServer, CommandRules) {
+  auto c = Connect();
+  auto call = [&](const std::string& method, std::vector<std::string> words) {
+    Value req;
+    std::string err;
+    EXPECT_TRUE(shellclient::BuildRequest(*dplaneshell::FindCommand(method)->request, words, &req, &err)) << err;
+    Reply r;
+    EXPECT_TRUE(c->Call(method, req, &r, &err)) << err;
+    return r;
+  };
+  EXPECT_EQ(call("PingHandler.PingExecute", {}).error, "A name must be specified");
+  EXPECT_EQ(call("PgiHandler.PgiList", {}).error, "A name must be specified");
+  EXPECT_EQ(shellclient::ToJson(call("PgiHandler.PgiList", {"Cidr=10.0.0.0/8"}).body),
+            R"({"Pgis":[{"Cidr":"75.0.0.110","Pgi":100},{"Cidr":"80.0.0.110","Pgi":200}],"Ok":true})");
+
+  // Log level: unchanged and out of range answer false; out of range falls back to Error.
+  util::log::SetLevel(util::LogLevel::Info);
+  struct {
+    const char* level;
+    const char* trace;
+    bool ok;
+    int64_t after;
+    const char* name;
+    int64_t packetLevel;
+  } levels[] = {
+      {"4", "true", false, 4, "Info", 1}, {"5", "false", true, 5, "Debug", 0}, {"7", "false", false, 2, "Error", 0},
+      {"-1", "true", false, 2, "Error", 1}, {"6", "false", true, 6, "Trace", 0},
+  };
+  for (const auto& l : levels) {
+    SCOPED_TRACE(l.level);
+    Reply set = call("SetLogLevelHandler.SetLogLevel",
+                     {std::string("PresentLogLevel=") + l.level, std::string("Packettrace=") + l.trace});
+    EXPECT_EQ(set.body.Bool("Ok"), l.ok);
+    Reply show = call("ShowLogLevelHandler.ShowLogLevel", {});
+    EXPECT_EQ(show.body.Int("PresentLogLevel"), l.after);
+    EXPECT_EQ(show.body.Str("PresentLogLevelStr"), l.name);
+    EXPECT_EQ(show.body.Int("PacketLogLevel"), l.packetLevel);
+  }
+  util::log::SetLevel(util::LogLevel::Error);
+
+  // Keepalive settings: a pause below one second is raised to one.
+  call("StunKeepaliveHandler.StunKaExecute", {"Disable=1", "Interval=0"});
+  Reply tls = call("ShowTlsHandler.ShowTls", {});
+  EXPECT_EQ(tls.body.Int("StunKeepaliveDisable"), 1);
+  EXPECT_EQ(tls.body.Int("StunKeepaliveIntvl"), 1);
+  call("StunKeepaliveHandler.StunKaExecute", {"Disable=0", "Interval=10"});
+  call("TunnelKeepaliveHandler.TunnelKeepaliveExecute", {"Disable=1", "Interval=3"});
+  Reply tun = call("ShowCovxlanTunnelHandler.CovxlanTunnelList", {"TunnelId=-1"});
+  EXPECT_EQ(tun.body.Int("TunnelKeepaliveDisable"), 1);
+  EXPECT_EQ(tun.body.Int("TunnelKeepaliveIntvl"), 3);
+  call("TunnelKeepaliveHandler.TunnelKeepaliveExecute", {"Disable=0", "Interval=10"});
+
+  // Keys cannot be removed through the shell: any other operation changes nothing.
+  EXPECT_TRUE(call("CreateCovxlanKeyHandler.CreateCovxlanKey", {"Oper=2", "TunnelInst=3"}).body.Bool("Ok"));
+  // Counters of a type that does not exist: an empty list.
+  Reply none = call("ShowCountersHandler.CounterList", {"CounterType=2"});
+  EXPECT_TRUE(none.body["CntrInfo"].items.empty());
+  EXPECT_TRUE(none.body.Bool("Ok"));
+}
+
+}  // namespace
