@@ -1,0 +1,118 @@
+#!/bin/bash
+# The real agent in namespace A, the test edge in namespace B, joined by a veth pair:
+#   A: veth 192.168.77.1/24, agent TUN 172.16.50.1   B: veth .2, edge TUN 10.99.0.1/24.
+# Framed "/encr" requests program tunnel 1 to the edge with its keys, a framed "/policy"
+# request the overlay route 10.99.0.0/24; a ping and a TCP transfer then cross the
+# encrypted tunnel, and the status, tunnel and route views show it.
+# Usage: mgmt_e2e_test.sh AGENT_BINDIR TEST_BINDIR VETH_SCRIPT_DIR      (root)
+set -u
+AGENT=$1/corvane-endpoint-agent
+BIN=$2
+A=cea-h11-a$$
+B=cea-h11-b$$
+WORK=$(mktemp -d)
+AGENT_PID=""
+EDGE_PID=""
+FAILS=0
+
+cleanup() {
+  [ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null
+  [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null
+  wait 2>/dev/null
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then echo "PASS $name"; else echo "FAIL $name"; FAILS=$((FAILS + 1)); fi
+}
+
+source "$3/veth_pair.sh"
+veth_pair_up "$A" "$B" "h11$$" || exit 1
+# Without a default route in A, 10.99.0.1 is reachable only through the tunnel.
+ip -n "$A" route del default
+
+ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
+  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 300 > "$WORK/edge.out" 2> "$WORK/edge.err" &
+EDGE_PID=$!
+for _ in $(seq 50); do ip -n "$B" link show edge0 >/dev/null 2>&1 && break; sleep 0.1; done
+ip -n "$B" addr add 10.99.0.1/24 dev edge0
+ip -n "$B" link set edge0 up
+ip -n "$B" route add 172.16.50.1/32 dev edge0
+
+CEA_CONF_BASE_DIR=$WORK ip netns exec "$A" "$AGENT" -utunmanual 1 -utunip 172.16.50.1 \
+  > "$WORK/agent.out" 2>&1 &
+AGENT_PID=$!
+api() {  # api METHOD PATH [curl args...]
+  local m=$1 p=$2
+  shift 2
+  ip netns exec "$A" curl -s -m 5 -X "$m" "$@" "http://127.0.0.1:9091$p"
+}
+for _ in $(seq 100); do api GET /oper/query/version >/dev/null && break; sleep 0.1; done
+for _ in $(seq 100); do ip -n "$A" -br addr show | grep -q 172.16.50.1 && break; sleep 0.1; done
+check "no path to the edge's network before configuration" bash -c "! ip netns exec $A ping -c 1 -W 1 10.99.0.1 >/dev/null 2>&1"
+
+frame() {  # frame TYPE JSON FILE
+  "$BIN/cea_mgmt_frame" "$1" "$2" > "$3"
+}
+frame 4 '{"tunnelId":1,"remotevtep":"192.168.77.2","encrypt":true,"remoteHostName":"edge-one"}' "$WORK/tunnel"
+frame 5 "{\"tunnelIdList\":[1],\"dir\":\"INGRESS\",\"version\":1,\"algorithm\":\"IPSEC_CRYPTO_ALG_AES_CBC_128\",
+  \"encrKey\":\"$ENCR_I\",\"hashAlgorithm\":\"IPSEC_INTEG_ALG_SHA1_96\",\"hashKey\":\"$AUTH_I\"}" "$WORK/key-in"
+frame 5 "{\"tunnelIdList\":[1],\"dir\":\"EGRESS\",\"version\":2,\"algorithm\":\"IPSEC_CRYPTO_ALG_AES_CBC_128\",
+  \"encrKey\":\"$ENCR_E\",\"hashAlgorithm\":\"IPSEC_INTEG_ALG_SHA1_96\",\"hashKey\":\"$AUTH_E\"}" "$WORK/key-out"
+frame 8 '{"routes":[{"address":"10.99.0.0/24","tunnelId":1}]}' "$WORK/route"
+
+# Keys first: they wait in the cache until their tunnel comes.
+for f in key-in key-out tunnel; do
+  check "POST /encr $f" [ "$(api POST /encr --data-binary @"$WORK/$f" -o /dev/null -w '%{http_code}')" = 200 ]
+done
+check "POST /policy route" [ "$(api POST /policy --data-binary @"$WORK/route" -o /dev/null -w '%{http_code}')" = 200 ]
+check "a page elsewhere cannot program tunnels" \
+  [ "$(api POST /encr --data-binary @"$WORK/tunnel" -H 'Origin: https://evil.example' -o /dev/null -w '%{http_code}')" = 403 ]
+
+check "ping A->B through the encrypted tunnel" ip netns exec "$A" ping -q -c 3 -i 0.2 -W 2 10.99.0.1
+ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
+sleep 0.3
+check "TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 2M --logfile "$WORK/tcp.log"
+[ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
+
+# The views: the tunnel is Green once keepalives came, encrypted, with traffic both ways.
+for _ in $(seq 30); do api GET /oper/query/tunnels | grep -q '"Green"' && break; sleep 0.1; done
+TUNNELS=$(api GET /oper/query/tunnels)
+echo "$TUNNELS" > "$WORK/tunnels.json"
+check "tunnel view: one encrypted Green tunnel to the edge with traffic" python3 - "$WORK/tunnels.json" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1]))
+ok = (len(t) == 1 and t[0]["tunnelinst"] == 1 and t[0]["tunneldst"].startswith("192.168.77.2")
+      and t[0]["encr"] is True and t[0]["tunnelstate"] == "Green" and t[0]["tunnelname"] == "edge-one"
+      and int(t[0]["transmitedpackets"]) >= 3 and int(t[0]["receivedpackets"]) >= 3
+      and int(t[0]["transmitedbytes"]) > 100000)
+sys.exit(0 if ok else 1)
+PY
+ROUTES=$(api GET /oper/query/overlayRoutes)
+check "route view shows 10.99.0.0/24 via the edge" bash -c "grep -q '\"cidr\": \"10.99.0.0/24\"' <<<'$ROUTES' &&
+  grep -q '\"remoteTunnelEndPoint\": \"192.168.77.2\"' <<<'$ROUTES' && grep -q '\"tunnelDescription\": \"edge-one\"' <<<'$ROUTES'"
+api GET /oper/query/status > "$WORK/status.json"
+check "status view answers with its 19 keys" python3 -c '
+import json, sys
+s = json.load(open(sys.argv[1]))
+sys.exit(0 if len(s) == 19 and s["utunIp"] == "" and s["heartbeatState"] == "" else 1)' "$WORK/status.json"
+check "key material never logged" bash -c "! grep -qiE '$ENCR_I|$ENCR_E|$AUTH_I|$AUTH_E' '$WORK/agent.out'"
+
+# Removing the tunnel through /encr stops the traffic.
+frame 4 '{"tunnelId":1,"oper":"DEL"}' "$WORK/del"
+api POST /encr --data-binary @"$WORK/del" >/dev/null
+check "tunnel view empty after DEL" [ "$(api GET /oper/query/tunnels)" = "null" ]
+check "no ping after DEL" bash -c "! ip netns exec $A ping -c 1 -W 1 10.99.0.1 >/dev/null 2>&1"
+
+if [ "$FAILS" != 0 ]; then
+  echo "--- tunnels"; cat "$WORK/tunnels.json"
+  echo "--- status"; cat "$WORK/status.json"
+  echo "--- agent output"; tail -30 "$WORK/agent.out"
+  echo "--- edge stderr"; tail -5 "$WORK/edge.err"
+fi
+exit "$FAILS"
