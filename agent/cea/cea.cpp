@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/device/inventory.h"
+#include "common/device/device.h"
 #include "common/service.h"
 #include "dplane/binding.h"
 #include "dplane/cea_info.h"
@@ -70,7 +72,7 @@ void PackageInit() {
   util::GetGeoLocationOfCEA();     // needs the properties file
   dplane::Init();
   dplanemgmt::Init();  // schema tables, counter hooks, view semaphores, route rows
-  // Device: the semaphore of the logout clean-up (not built yet).
+  device::Init();  // the semaphore of the logout clean-up
   login::Init();  // the table of browser names and the login routes
 }
 
@@ -174,21 +176,23 @@ int Main(int argc, char** argv) {
   if (util::ScaleTest) login::InitScaleTestRoutes();
   // The diagnostic shell, which also takes over SIGINT and SIGTERM.
   dplaneshell::InitializeRpcServer(wg);
-  // Device inventory and its "Device Profile: " line (not built yet).
+  device::CaptureDeviceInventory();
+  LOG_INFO("Device Profile: ", device::LogText(device::DevProfile.Core()));
   util::BindOsHooks(platform::LinuxOsHooks());
   util::InitializeNetworkUtilites();
   login::SetBrowserLauncher(platform::LaunchBrowser);
   if (util::PlatformSupportsMalware()) {
     dplane::InitMalwareDplane();
-    // The malware-event publisher (device package, not built yet).
+    device::InitMalwareMplane();
   }
   // Folder scanning when malwareEnabled (not built yet).
   common::StartService(wg);
   common::StartIdpService(wg);
   if (utunManual > 0) utunTest(utunManual, utunIP);
-  // Scale-test attach loop when util::ScaleTest (device package, not built yet).
+  if (util::ScaleTest) device::PeriodicDeviceAttach();
   // Re-login after a reboot; it may call the local HTTP service, so it comes after it
-  // (device package, not built yet).
+  // (which listens once StartService has returned).
+  device::CheckAutoLoginPostReboot();
   // The services never stop: the process ends through a signal or a fatal entry.
   wg.Wait();
   return 0;

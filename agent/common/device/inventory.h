@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/device/malware_event.h"
+#include "dplane/malware.h"
 #include "platform/linux/inventory.h"
 
 namespace device {
@@ -66,7 +66,6 @@ struct HwSwInv {
   std::string AtHash;
   std::string SessionId;
   dplane::MalwarePublish MalwareEv;
-  bool operator==(const HwSwInv&) const = default;
 };
 
 // The JSON object the cloud platform receives: empty and zero fields are left out,
