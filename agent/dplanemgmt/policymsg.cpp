@@ -236,6 +236,30 @@ void processOverlayMsg(const OverlayRoute& ovroute) {
   }
 }
 
+std::string ParsePolicyArray(std::string_view text, nlohmann::json& arr) {
+  try {
+    arr = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    arr = nlohmann::json::array();
+    return e.what();
+  }
+  if (arr.is_null()) {
+    arr = nlohmann::json::array();
+    return "";
+  }
+  if (!arr.is_array()) {
+    arr = nlohmann::json::array();
+    return "configuration is not a JSON array";
+  }
+  for (const auto& e : arr) {
+    if (!e.is_object() && !e.is_null()) {
+      arr = nlohmann::json::array();
+      return "configuration element is not a JSON object";
+    }
+  }
+  return "";
+}
+
 namespace {
 
 std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& seqNumAsStr) {
@@ -253,41 +277,19 @@ std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& s
   std::string text = msgStr;
   ReplaceAll(text, "IPV4", "IPv4");
 
-  nlohmann::json arr;
-  std::string parseErr;
-  try {
-    arr = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    parseErr = e.what();
-  }
   if (util::log::Enabled(util::LogLevel::Info)) {
     std::string dump;
-    if (parseErr.empty()) {
-      try {
-        dump = MaskSecrets(nlohmann::ordered_json::parse(text)).dump(1, '\t', false,
-                                                                    nlohmann::json::error_handler_t::replace);
-      } catch (const std::exception&) {
-      }
+    try {
+      dump = MaskSecrets(nlohmann::ordered_json::parse(text)).dump(1, '\t', false,
+                                                                  nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
     }
     LOG_INFO("JSON Dump:", dump);
   }
-  if (parseErr.empty()) {
-    if (arr.is_null()) {
-      arr = nlohmann::json::array();
-    } else if (!arr.is_array()) {
-      parseErr = "configuration is not a JSON array";
-    } else {
-      for (const auto& e : arr) {
-        if (!e.is_object() && !e.is_null()) {
-          parseErr = "configuration element is not a JSON object";
-          break;
-        }
-      }
-    }
-  }
-  if (!parseErr.empty()) {
-    LOG_ERRORF("Unable to process PolicyMsg %v", parseErr);
-    return parseErr;
+  nlohmann::json arr;
+  if (std::string err = ParsePolicyArray(text, arr); !err.empty()) {
+    LOG_ERRORF("Unable to process PolicyMsg %v", err);
+    return err;
   }
 
   UnmarshalOptions opts;

@@ -35,6 +35,11 @@ struct UnmarshalOptions {
   bool DiscardUnknown = true;
 };
 
+// Decodes a configuration text (after the "IPV4" correction) as a JSON array whose
+// elements are objects or null; a bare null is an empty array. "" on success, else the
+// error, with arr left empty.
+std::string ParsePolicyArray(std::string_view text, nlohmann::json& arr);
+
 // The message type and compact JSON text of the value an element carries, or
 // (kMsgUnknown, "") for an element with no known key or a null value.
 std::pair<int, std::string> extractPolicyMsg(const nlohmann::json& m);
