@@ -18,9 +18,13 @@ inline constexpr size_t kEthernetPartLen = 14;      // last 14 bytes of the tunn
 inline constexpr size_t kEspTrailerMax = 15 + 2 + 12;  // padding, pad length, next header, ICV
 inline constexpr size_t kHeadroom = 128;            // >= kTunnelHeaderLen; data starts cache-line aligned
 inline constexpr size_t kTunReadSize = 1500;        // one TUN read
-inline constexpr size_t kBufferSize = 2048;         // whole buffer: headroom + packet + trailer
+inline constexpr size_t kTunnelRecvBuffer = 2000;  // largest datagram a tunnel reader takes
+// Whole buffer: headroom + packet + trailer, and room for a whole received datagram read
+// so that its inner packet lands at kHeadroom.
+inline constexpr size_t kBufferSize = 2112;
 static_assert(kHeadroom >= kTunnelHeaderLen);
 static_assert(kHeadroom + kTunReadSize + kEspTrailerMax <= kBufferSize);
+static_assert(kHeadroom - kTunnelHeaderLen + kTunnelRecvBuffer <= kBufferSize);
 inline constexpr size_t kPacketPoolInitial = 1024;  // packet records made at start; the pool grows on demand
 
 // TUN interface.

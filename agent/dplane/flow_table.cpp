@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "dplane/counters.h"
+#include "dplane/log_limit.h"
 #include "util/log.h"
 
 namespace dplane {
@@ -189,7 +190,8 @@ bool FlowAccount(corvanePacket& pkt) {
   }
   n = ft.LowestFree();
   if (n < 0) {
-    LOG_ERROR("Flow bit list full");
+    static LogLimiter limit;
+    if (uint64_t n = limit.Admit()) LOG_ERROR("Flow bit list full", Suppressed(n));
     cntrIncrement(arc::pktCountNoFreeFlowEntries);
     pkt.corvaneMeta.flowid = kNoFlow;
     return !copy;

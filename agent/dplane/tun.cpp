@@ -1,5 +1,6 @@
 #include "dplane/tun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "dplane/cea_info.h"
 #include "dplane/counters.h"
+#include "dplane/log_limit.h"
 #include "dplane/overlay.h"
 #include "dplane/overlay_tree.h"
 #include "dplane/underlay.h"
@@ -288,6 +290,11 @@ void ceaDeviceInput(StartBarrier& wg) {
       }
       dev = s.ceaTunIf;
     }
+    // A device removed behind the agent's back (the interface deleted) fails every read at
+    // once: the reader backs off, up to a second, until reads work again, the device is
+    // replaced or the pipeline stops, and logs only a few of the failures.
+    static LogLimiter readLimit;
+    std::chrono::milliseconds backoff{0};
     while (etunInited.load(std::memory_order_acquire) && !ArcsStopping()) {
       cntrIncrement(arc::pktCountTunTap);
       PacketPtr pkt = NewPacket();
@@ -295,10 +302,18 @@ void ceaDeviceInput(StartBarrier& wg) {
       long n = dev->Read(pkt->Raw() + kHeadroom, kTunReadSize, &err);
       if (n == kTunWoken) break;
       if (n < 0) {
-        LOG_INFO("Error in packet read: ", err);
-        if (err == "device closed") break;
+        if (uint64_t k = readLimit.Admit()) LOG_INFO("Error in packet read: ", err, Suppressed(k));
+        backoff = std::min<std::chrono::milliseconds>(std::max(backoff * 2, std::chrono::milliseconds(1)),
+                                                      std::chrono::seconds(1));
+        std::unique_lock<std::mutex> l(s.mu);
+        if (s.cv.wait_for(l, backoff, [&] {
+              return ArcsStopping() || !etunInited.load(std::memory_order_acquire) || s.ceaTunIf != dev;
+            })) {
+          break;
+        }
         continue;
       }
+      backoff = std::chrono::milliseconds(0);
       pkt->SetData(kHeadroom, static_cast<size_t>(n));
       pkt->Decode();
       transferToNode(kEthernetInput, std::move(pkt));

@@ -67,16 +67,24 @@ class FakeTun {
       Dev& d = devs_[h.fd];
       d.reads++;
       cv_.notify_all();
-      cv_.wait(l, [&] { return d.woken || !d.inbox.empty(); });
+      cv_.wait(l, [&] { return d.woken || d.vanished || !d.inbox.empty(); });
       if (d.woken) return kTunWoken;
+      if (d.vanished) {
+        *err = "read: File descriptor in bad state";
+        return -1;
+      }
       Bytes b = std::move(d.inbox.front());
       d.inbox.pop_front();
       size_t k = std::min(n, b.size());
       std::copy(b.begin(), b.begin() + static_cast<long>(k), p);
       return static_cast<long>(k);
     };
-    o.Write = [this](const TunHandle& h, const uint8_t* p, size_t n, std::string*) -> long {
+    o.Write = [this](const TunHandle& h, const uint8_t* p, size_t n, std::string* err) -> long {
       std::lock_guard<std::mutex> l(mu_);
+      if (devs_[h.fd].vanished) {
+        *err = "write: File descriptor in bad state";
+        return -1;
+      }
       devs_[h.fd].written.emplace_back(p, p + n);
       return static_cast<long>(n);
     };
@@ -126,6 +134,16 @@ class FakeTun {
   bool WaitReads(int fd, int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return devs_[fd].reads >= n; });
+  }
+  // The interface deleted behind the agent's back: every read and write of fd fails at once.
+  void Vanish(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    devs_[fd].vanished = true;
+    cv_.notify_all();
+  }
+  std::vector<Bytes> Written(int fd) {
+    std::lock_guard<std::mutex> l(mu_);
+    return devs_[fd].written;
   }
   int Reads(int fd) {
     std::lock_guard<std::mutex> l(mu_);
@@ -177,6 +195,7 @@ class FakeTun {
     int reads = 0;
     bool woken = false;
     bool closed = false;
+    bool vanished = false;
   };
   std::mutex mu_;
   std::condition_variable cv_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string_view>
 #include <thread>
 
 #include "dplane/cea_info.h"
@@ -11,6 +13,7 @@
 #include "dplane/overlay.h"
 #include "dplane/tun_fakes.h"
 #include "dplane/underlay.h"
+#include "util/log.h"
 
 namespace dplane {
 namespace {
@@ -39,6 +42,13 @@ class TunTest : public ::testing::Test {
     DeleteTunTap();
     StopPacketArcs();
     underlayMap.Clear();
+  }
+  // The TUN reader feeding an "ethernetInput" queue that the test drains itself.
+  void StartReader(StartBarrier& wg) {
+    wg.Reset(1);
+    initDeviceArc(wg);
+    registerNode(kEthernetInput);
+    setupArc(kEthernetInput, nullptr, wg);
   }
   testing::FakeTun tun;
 };
@@ -105,10 +115,7 @@ TEST_F(TunTest, RouteRefusals) {
 
 TEST_F(TunTest, ReaderFeedsEthernetInputUntilDeleted) {
   StartBarrier wg;
-  wg.Reset(1);
-  initDeviceArc(wg);
-  registerNode(kEthernetInput);
-  setupArc(kEthernetInput, nullptr, wg);
+  StartReader(wg);
   CreateTunTap("172.16.50.1");
   int fd = 3;  // the fake's first device
   ASSERT_TRUE(tun.WaitReads(fd, 1));
@@ -133,6 +140,35 @@ TEST_F(TunTest, ReaderFeedsEthernetInputUntilDeleted) {
   // The reader picks up the next interface.
   CreateTunTap("172.16.50.1");
   ASSERT_TRUE(tun.WaitReads(4, 1));
+  tun.Inject(4, pkt);
+  EXPECT_NE(receiveToSelf(kEthernetInput, wg), nullptr);
+}
+
+// An interface deleted behind the agent's back fails every read at once: the reader backs
+// off instead of spinning (and logging) at full speed, and takes the next interface.
+TEST_F(TunTest, VanishedDeviceIsNotReadInAHotLoop) {
+  std::atomic<int> readErrors{0};
+  util::log::InstallSink([&](std::string_view line) {
+    if (line.find("Error in packet read") != std::string_view::npos) ++readErrors;
+  });
+  StartBarrier wg;
+  StartReader(wg);
+  CreateTunTap("172.16.50.1");
+  const int fd = 3;
+  ASSERT_TRUE(tun.WaitReads(fd, 1));
+  tun.Vanish(fd);
+  std::this_thread::sleep_for(600ms);
+  // Backing off from 1 ms and doubling: about ten reads in 600 ms, not hundreds of thousands.
+  EXPECT_LE(tun.Reads(fd), 20);
+  EXPECT_GE(tun.Reads(fd), 3);
+  EXPECT_LE(readErrors.load(), 5);
+  util::log::InstallSink(nullptr);
+
+  DeleteTunTap();
+  EXPECT_TRUE(tun.Closed(fd));
+  CreateTunTap("172.16.50.1");
+  ASSERT_TRUE(tun.WaitReads(4, 1));
+  auto pkt = Ipv4Packet("172.16.50.1", "10.1.2.3", kProtoTcp, 40000, 443, 200);
   tun.Inject(4, pkt);
   EXPECT_NE(receiveToSelf(kEthernetInput, wg), nullptr);
 }

@@ -7,6 +7,8 @@
 #include "dplane/binding.h"
 #include "dplane/counters.h"
 #include "dplane/flow_table.h"
+#include "dplane/frame.h"
+#include "dplane/log_limit.h"
 #include "dplane/overlay.h"
 #include "dplane/pipeline.h"
 #include "dplane/redirect.h"
@@ -53,6 +55,13 @@ void Deliver(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
     return;
   }
   pkt->SetData(kAt + r.innerOffset, r.innerLen);
+  // Only a well-formed IPv4 packet goes to the host's stack; a frame that passed the MAC
+  // can still carry anything.
+  if (CheckInnerIpv4(pkt->Data(), pkt->Len()) != InnerCheck::Ok) {
+    if (Tracing()) LOG_DEBUG("TunnelIdx ", t.index, " dropped a malformed inner packet");
+    cntrIncrement(arc::pktCountTunnelDecodeFailure);
+    return;
+  }
   // Trims the extent to the inner packet's own total length: the ESP padding behind it
   // stays out of the TUN.
   pkt->Decode();
@@ -63,7 +72,8 @@ void Deliver(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
   }
   std::string werr;
   if (tun->Write(pkt->Data(), pkt->Len(), &werr) < 0) {
-    LOG_ERROR("TunnelIdx ", t.index, " has a write failure. err: ", werr);
+    static LogLimiter limit;
+    if (uint64_t n = limit.Admit()) LOG_ERROR("TunnelIdx ", t.index, " has a write failure. err: ", werr, Suppressed(n));
     cntrIncrement(arc::pktCountTapWriteFailure);
   }
   cntrIncrement(arc::pktCountTunnelTunTapWrite);
@@ -76,7 +86,7 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
   const std::string localStr = ":" + std::to_string(CEA_LOCAL_PORT);
   // The datagram is read so that its inner packet lands at the standard packet offset.
   constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
-  const size_t cap = std::min(kTunnelRecvBuffer, kBufferSize - kAt);
+  constexpr size_t cap = kTunnelRecvBuffer;  // the buffer holds it whole behind kAt (constants.h)
   // Datagrams already waiting are taken with one system call; records not filled stay for
   // the next round.
   constexpr size_t kBatch = 8;
@@ -389,12 +399,14 @@ bool KeyParamProgram(const KeyParams& key) {
 void TunnelProgramCachedKey(int32_t tunnelID) {
   TepRef t = FindTunnel(tunnelID);
   if (!t) return;
-  if (auto k = remIngressKeys.Get(tunnelID)) {
+  // A cached key is applied once and dropped: applying it again later would replace a key
+  // programmed directly after it.
+  if (auto k = remIngressKeys.Take(tunnelID)) {
     KeyParams p = *k;
     p.IsIngress = true;
     tunnelKeyProgram(*t, p);
   }
-  if (auto k = remEgressKeys.Get(tunnelID)) {
+  if (auto k = remEgressKeys.Take(tunnelID)) {
     KeyParams p = *k;
     p.IsIngress = false;
     tunnelKeyProgram(*t, p);

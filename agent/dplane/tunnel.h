@@ -25,7 +25,6 @@
 namespace dplane {
 
 inline constexpr auto kDialRetry = std::chrono::seconds(2);
-inline constexpr size_t kTunnelRecvBuffer = 2000;
 
 // (retval, duplicate): (true, false) created and dialling; (false, true) the same tunnel is
 // already there; (false, false) refused or changed in place.
@@ -42,7 +41,7 @@ bool CleanupDplaneAll();
 // Installs one direction's key; true when installed on an existing tunnel. A key for a
 // tunnel that does not exist yet is cached (bounded) and false is returned.
 bool KeyParamProgram(const KeyParams& key);
-// Applies the cached keys of tunnelID, if any.
+// Applies the cached keys of tunnelID, if any, and drops them from the cache.
 void TunnelProgramCachedKey(int32_t tunnelID);
 
 // Views.

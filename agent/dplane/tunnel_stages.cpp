@@ -11,6 +11,7 @@
 #include "dplane/cea_info.h"
 #include "dplane/counters.h"
 #include "dplane/keepalive.h"
+#include "dplane/log_limit.h"
 #include "dplane/tunnel.h"
 #include "util/log.h"
 
@@ -234,7 +235,9 @@ void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
 
   if (t->isTls) {
     if (!v.HasUdp()) {
-      LOG_ERROR("Not a UDP pkt in TLS tunnel ", idx);
+      static LogLimiter limit;
+      if (uint64_t n = limit.Admit()) LOG_ERROR("Not a UDP pkt in TLS tunnel ", idx, Suppressed(n));
+      cntrIncrement(arc::pktCountTunnelInputTLSSerializeError);
       return;
     }
     cntrIncrement(arc::pktCountTunnelInputTLS);
@@ -254,7 +257,10 @@ void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
   }
 
   if (pkt->vxh == nullptr || reinterpret_cast<uint8_t*>(pkt->vxh) + kTunnelHeaderLen != pkt->Data()) {
-    LOG_ERROR("Hex dump of non-serializable packet: ", HexString(pkt->Data(), pkt->Len()));
+    static LogLimiter limit;
+    if (uint64_t n = limit.Admit()) {
+      LOG_ERROR("Hex dump of non-serializable packet: ", HexString(pkt->Data(), pkt->Len()), Suppressed(n));
+    }
     cntrIncrement(arc::pktCountTunnelInputSerializeFailure);
     return;
   }
@@ -343,20 +349,22 @@ RxResult tunnelHeaderDecode(uint8_t* buf, long totalread, remoteTep& t) {
     return r;
   }
   cntrIncrement(arc::pktCountTunnelDecodeAuthSuccess);
+  // Frames that pass the MAC come from a key holder, but still at any rate.
+  static LogLimiter alignLimit, keyLimit, shortLimit;
   switch (r.cipherError) {
     case CipherError::None:
       cntrIncrement(arc::pktCountTunnelCryptoDecoded);
       break;
     case CipherError::Unaligned:
-      LOG_ERROR("Ciphertext is not 16 byte aligned");
+      if (uint64_t n = alignLimit.Admit()) LOG_ERROR("Ciphertext is not 16 byte aligned", Suppressed(n));
       cntrIncrement(arc::pktCountTunnelCipherAlignFailure);
       break;
     case CipherError::KeyError:
-      LOG_ERROR("Cipher key error ", "invalid key");
+      if (uint64_t n = keyLimit.Admit()) LOG_ERROR("Cipher key error ", "invalid key", Suppressed(n));
       cntrIncrement(arc::ptkCountTunnelCipherKeyAllocFailure);
       break;
     case CipherError::TooShort:
-      LOG_ERROR("ciphertext too short");
+      if (uint64_t n = shortLimit.Admit()) LOG_ERROR("ciphertext too short", Suppressed(n));
       cntrIncrement(arc::pktCountTunnelCipherTextTooShort);
       break;
   }

@@ -151,6 +151,15 @@ class IndexTable {
     std::unique_lock g(mu_);
     return m_.erase(idx) != 0;
   }
+  // Removes and returns the value of idx in one step.
+  std::optional<V> Take(int32_t idx) {
+    std::unique_lock g(mu_);
+    auto it = m_.find(idx);
+    if (it == m_.end()) return std::nullopt;
+    std::optional<V> v(std::move(it->second));
+    m_.erase(it);
+    return v;
+  }
   void Clear() {
     std::unique_lock g(mu_);
     m_.clear();

@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "dplane/binding.h"
 #include "dplane/cea_info.h"
 #include "dplane/redirect.h"
 #include "dplane/testdata/vectors.h"
+#include "dplane/tun.h"
+#include "dplane/tun_fakes.h"
 #include "dplane/tunnel_fakes.h"
 #include "dplane/tunnel_stages.h"
 #include "util/fake_oshooks.h"
+#include "util/log.h"
 
 namespace dplane {
 namespace {
@@ -198,10 +203,13 @@ TEST_F(TunnelTest, CachedKeysApplyAndAreDroppedAtCleanup) {
   TunnelProgramCachedKey(9);
   EXPECT_EQ(FindTunnel(9)->Key(kIngress)->keyVersion, 2);
   EXPECT_EQ(FindTunnel(9)->Key(kEgress)->keyVersion, 5);
-  // A newer key programmed directly is overwritten by a later cached-key call.
+  // A cached key is applied once: a newer key programmed directly stays through later calls.
+  EXPECT_EQ(remIngressKeys.Size(), 0u);
+  EXPECT_EQ(remEgressKeys.Size(), 0u);
   ASSERT_TRUE(KeyParamProgram(Key(9, false, 6)));
   TunnelProgramCachedKey(9);
-  EXPECT_EQ(FindTunnel(9)->Key(kEgress)->keyVersion, 5);
+  EXPECT_EQ(FindTunnel(9)->Key(kEgress)->keyVersion, 6);
+  EXPECT_EQ(FindTunnel(9)->Key(kIngress)->keyVersion, 2);
 
   // The cache is bounded, and emptied by the clean-up.
   for (int32_t i = 0; i < static_cast<int32_t>(kMaxCachedKeys) + 10; ++i) KeyParamProgram(Key(20000 + i, true, 1));
@@ -373,6 +381,114 @@ TEST_F(TunnelTest, ReaderCountsKeepalivesAndRefusesClearOnEncryptedTunnel) {
   sockets.Deliver(h, clear);
   EXPECT_TRUE(waitFor([&] { return cntrValue(arc::pktCountTunnelDecodeFailure) == fail + 1; }));
   EXPECT_EQ(t->pktRx.load(), 3u);
+}
+
+// Lines the log receives while a test runs (the sink sees every line that is written).
+class LogLines {
+ public:
+  LogLines() {
+    util::log::InstallSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { util::log::InstallSink(nullptr); }
+  size_t Count(std::string_view text) {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+template <typename F>
+bool WaitUntil(F pred) {
+  for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pred();
+}
+
+// Only a well-formed IPv4 packet reaches the TUN, and a datagram of the full 2000 bytes is
+// read whole. The frames are clear ones on a tunnel without keys: what the check sees is the
+// same after decryption.
+TEST_F(TunnelTest, ReaderWritesOnlyWellFormedIpv4PacketsToTheTun) {
+  testing::FakeTun tun;
+  tun.Install();
+  CeaInfo.SetState(kStateRegistered);
+  CreateTunTap("172.16.50.1");
+  const int fd = 3;  // the fake's first device
+  ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, false, false, "", false, 0).first);
+  int h = Connected(5, "10.0.0.5:6080");
+  const Bytes wire = testdata::Load("clear")[0].Bytes("wire");
+  const Bytes header(wire.begin(), wire.begin() + kTunnelHeaderLen);
+
+  auto inner = [](size_t len, uint8_t verIhl, uint16_t total) {
+    Bytes p = UdpPacket(0x0A000001, 0xC0A80105, len >= 28 ? len - 28 : 0);
+    p.resize(len);
+    if (len > 0) p[0] = verIhl;
+    if (len >= 4) StoreBe16(p.data() + 2, total);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool written;
+  } cases[] = {
+      {"ipv4", inner(40, 0x45, 40), true},
+      {"padding after the packet", inner(48, 0x45, 40), true},
+      {"fills the 2000-byte datagram", inner(kTunnelRecvBuffer - kTunnelHeaderLen, 0x45, 1930), true},
+      {"ipv6", inner(60, 0x60, 20), false},
+      {"19 bytes", inner(19, 0x45, 19), false},
+      {"empty", Bytes{}, false},
+      {"header length 4 words", inner(40, 0x44, 40), false},
+      {"header longer than the packet", inner(40, 0x4F, 40), false},
+      {"total length beyond the bytes", inner(40, 0x45, 41), false},
+      {"total length inside the header", inner(40, 0x46, 20), false},
+  };
+  uint64_t failures = cntrValue(arc::pktCountTunnelDecodeFailure);
+  size_t wantWritten = 0, wantDropped = 0;
+  for (const auto& c : cases) {
+    Bytes frame = header;
+    frame.insert(frame.end(), c.packet.begin(), c.packet.end());
+    sockets.Deliver(h, frame);
+    (c.written ? wantWritten : wantDropped)++;
+    EXPECT_TRUE(WaitUntil([&] {
+      return tun.Written(fd).size() == wantWritten &&
+             cntrValue(arc::pktCountTunnelDecodeFailure) == failures + wantDropped;
+    })) << c.name;
+    if (c.written) {
+      uint16_t total = LoadBe16(c.packet.data() + 2);
+      EXPECT_EQ(tun.Written(fd).back(), Bytes(c.packet.begin(), c.packet.begin() + total)) << c.name;
+    }
+  }
+  DeleteTunTap();
+}
+
+// Frames that pass the MAC but fail decryption can come at any rate: each is counted, a
+// few are logged.
+TEST_F(TunnelTest, DecryptFailuresAreCountedEveryTimeAndLoggedAFewTimes) {
+  ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
+  int h = Connected(5, "10.0.0.5:6080");
+  ASSERT_TRUE(KeyParamProgram(Key(5, true, 2)));
+  KeyRef key = FindTunnel(5)->Key(kIngress);
+  // Authenticated, but the encrypted part is not a whole number of blocks.
+  Bytes frame = testdata::Load("clear")[0].Bytes("wire");
+  frame.resize(kMinEncryptedFrame + 5);
+  frame[kSpiOffset + 3] = 7;
+  const size_t icvAt = frame.size() - kIcvLen;
+  ASSERT_TRUE(key->Icv(frame.data() + kSpiOffset, icvAt - kSpiOffset, frame.data() + icvAt));
+
+  LogLines log;
+  const uint64_t before = cntrValue(arc::pktCountTunnelCipherAlignFailure);
+  constexpr int kFrames = 200;
+  for (int i = 0; i < kFrames; ++i) sockets.Deliver(h, frame);
+  EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelCipherAlignFailure) == before + kFrames; }));
+  const size_t logged = log.Count("Ciphertext is not 16 byte aligned");
+  EXPECT_GE(logged, 1u);
+  EXPECT_LE(logged, 5u);
 }
 
 }  // namespace
