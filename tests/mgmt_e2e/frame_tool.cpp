@@ -1,7 +1,10 @@
 // cea_mgmt_frame TYPE JSON: writes the framed request body for one configuration message
-// (4 tunnel, 5 key, 8 overlay route, 0 policy groups) given in its JSON form.
+// (4 tunnel, 5 key, 8 overlay route, 0 policy groups) given in its JSON form; JSON "-"
+// reads it from standard input.
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -21,7 +24,9 @@ int main(int argc, char** argv) {
     case 8: m = std::make_unique<dplanemgmt::OverlayRoute>(); break;
     default: std::fprintf(stderr, "unknown type %u\n", type); return 2;
   }
-  if (std::string err = dplanemgmt::DecodeJson(argv[2], *m); !err.empty()) {
+  std::string json = argv[2];
+  if (json == "-") json.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (std::string err = dplanemgmt::DecodeJson(json, *m); !err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 1;
   }
