@@ -1,12 +1,12 @@
 #include "fakecloud.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <zlib.h>
 
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include "util/codec_testutil.h"
 
 namespace fakecloud {
 
@@ -114,23 +114,7 @@ std::string ReadJson(const std::string& text, json& out) {
 
 }  // namespace
 
-std::string GzipBase64(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string gz(deflateBound(&zs, text.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(gz.data());
-  zs.avail_out = static_cast<uInt>(gz.size());
-  deflate(&zs, Z_FINISH);
-  gz.resize(zs.total_out);
-  deflateEnd(&zs);
-  std::string b64(4 * ((gz.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), reinterpret_cast<const unsigned char*>(gz.data()),
-                          static_cast<int>(gz.size()));
-  b64.resize(static_cast<size_t>(n));
-  return b64;
-}
+std::string GzipBase64(const std::string& text) { return util::testing::B64(util::testing::Gzip(text)); }
 
 std::string CheckDeviceRecord(const json& body, bool malwareEvent) {
   static const std::map<std::string, Kind> keys = {
