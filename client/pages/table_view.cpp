@@ -66,7 +66,6 @@ TableView::TableView(QWidget* parent) : QTableView(parent), model_(new Model(thi
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   setWordWrap(false);
   setShowGrid(false);  // the cells draw their own separators
-  setMouseTracking(true);
   horizontalHeader()->setHighlightSections(false);
   setItemDelegate(new NSTableCellView(this));
 }
@@ -86,7 +85,8 @@ void TableView::setCell(int column, NSTableCellView* cell) {
 }
 
 NSTableCellView* TableView::cell(int column) const {
-  return qobject_cast<NSTableCellView*>(itemDelegateForIndex(model_->index(0, column)));
+  QAbstractItemDelegate* d = itemDelegateForColumn(column);
+  return qobject_cast<NSTableCellView*>(d ? d : itemDelegate());
 }
 
 void TableView::reloadData() {
@@ -121,7 +121,7 @@ QRect TableView::cellRect(int row, int column) const {
 NSTableCellView* TableView::cellView(int row, int column) const {
   if (row < 0 || row >= rowCount() || column < 0 || column >= columnCount()) return nullptr;
   const QModelIndex index = model_->index(row, column);
-  auto* cell = qobject_cast<NSTableCellView*>(itemDelegateForIndex(index));
+  NSTableCellView* cell = this->cell(column);
   if (!cell) return nullptr;
   cell->layoutRow(cellRect(row, column), index);
   return cell;
