@@ -167,6 +167,19 @@ class RealDataTest : public QObject {
                qPrintable(QStringLiteral("%1 painted %2").arg(QLatin1String(t.what), painted.name())));
     }
 
+    // The statistics header's titles are black on screen.
+    {
+      QHeaderView* header = statistics->tableView->horizontalHeader();
+      const QImage image = statistics->grab().toImage();
+      const QRect section(header->mapTo(statistics.get(), QPoint(header->sectionViewportPosition(1), 0)),
+                          QSize(header->sectionSize(1), header->height()));
+      QColor darkest(Qt::white);
+      for (int y = section.top(); y <= section.bottom(); ++y)
+        for (int x = section.left(); x <= section.right(); ++x)
+          if (image.pixelColor(x, y).lightness() < darkest.lightness()) darkest = image.pixelColor(x, y);
+      QVERIFY2(sameColor(darkest, QColor(Qt::black), 12), qPrintable(darkest.name()));
+    }
+
     // Separators: the translucent grey over the row's own background, under every row; above
     // the first route only.
     struct Line {
