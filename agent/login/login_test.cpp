@@ -9,6 +9,7 @@
 
 #include "common/device/device.h"
 #include "common/device/inventory.h"
+#include "common/device/session_internal.h"
 #include "dplanemgmt/logininfo.h"
 #include "login/login.h"
 #include "util/globals.h"
@@ -154,6 +155,9 @@ class LoginTest : public ::testing::Test {
   void Settle() {
     device::WaitPostLoginWorker(std::chrono::seconds(10));
     testing::WaitForWorkers();
+    // Every thread the session code started has ended (not only its work), so nothing it
+    // touches is torn down under it when the test binary exits.
+    device::detail::WaitSpawned(std::chrono::seconds(10));
   }
   std::vector<Posted> PostedTo(const std::string& suffix) {
     std::lock_guard<std::mutex> lk(mu_);
