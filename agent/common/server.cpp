@@ -9,7 +9,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "util/log.h"
@@ -25,13 +28,16 @@ using Clock = std::chrono::steady_clock;
 struct Server::Listener {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  tcp protocol = tcp::v4();
   int fd = -1;
   std::thread thread;
 };
 
 struct Server::Conn {
+  // Both released by the serving thread when the connection ends (the context holds three
+  // descriptors of its own); the socket goes first, as it refers to the context.
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
-  tcp::socket socket{*ioc};
+  std::unique_ptr<tcp::socket> socket = std::make_unique<tcp::socket>(*ioc);
   int fd = -1;  // -1 once the serving thread is about to close the socket (guarded by mu_)
   std::thread thread;
   std::atomic<bool> done{false};
@@ -75,9 +81,35 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& rawQue
 
 // Parses one request straight into a Request (beast's own field container caps a single
 // field at 64 KiB; the head limit here is for the head as a whole).
+// The request-body memory of all connections together: a parser charges what its body
+// holds and gives it back when the request is done.
+class BodyCharge {
+ public:
+  BodyCharge(std::atomic<size_t>& used, size_t limit) : used_(used), limit_(limit) {}
+  ~BodyCharge() { used_.fetch_sub(held_); }
+  BodyCharge(const BodyCharge&) = delete;
+  BodyCharge& operator=(const BodyCharge&) = delete;
+  // Grows the charge to total bytes; false (and nothing charged) when that passes the limit.
+  bool Hold(size_t total) {
+    if (total <= held_) return true;
+    size_t more = total - held_;
+    size_t cur = used_.load();
+    do {
+      if (cur + more > limit_) return false;
+    } while (!used_.compare_exchange_weak(cur, cur + more));
+    held_ = total;
+    return true;
+  }
+
+ private:
+  std::atomic<size_t>& used_;
+  const size_t limit_;
+  size_t held_ = 0;
+};
+
 class RequestParser : public http::basic_parser<true> {
  public:
-  explicit RequestParser(Request& r) : r_(r) {}
+  RequestParser(Request& r, BodyCharge& charge) : r_(r), charge_(charge) {}
 
  private:
   static std::string_view Sv(beast::string_view v) { return {v.data(), v.size()}; }
@@ -92,21 +124,36 @@ class RequestParser : public http::basic_parser<true> {
     r_.header.Add(Sv(name), Sv(value));
   }
   void on_header_impl(beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>& len, beast::error_code&) override {
-    if (len && *len < (1u << 24)) r_.body.reserve(static_cast<size_t>(*len));
+  void on_body_init_impl(const boost::optional<std::uint64_t>& len, beast::error_code& ec) override {
+    if (len && *len < (1u << 24)) {
+      if (!charge_.Hold(static_cast<size_t>(*len))) {
+        ec = http::error::body_limit;
+        return;
+      }
+      r_.body.reserve(static_cast<size_t>(*len));
+    }
   }
-  size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+  size_t Append(beast::string_view body, beast::error_code& ec) {
+    // Charged at the capacity the body will have, which is what it really holds.
+    size_t need = r_.body.size() + body.size();
+    size_t cap = need <= r_.body.capacity() ? r_.body.capacity() : std::max(need, 2 * r_.body.capacity());
+    if (!charge_.Hold(cap)) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    r_.body.reserve(cap);
     r_.body.append(body.data(), body.size());
     return body.size();
   }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override { return Append(body, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
-    r_.body.append(body.data(), body.size());
-    return body.size();
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+    return Append(body, ec);
   }
   void on_finish_impl(beast::error_code&) override {}
 
   Request& r_;
+  BodyCharge& charge_;
 };
 
 // One connection served synchronously on its own thread. Every read and write is an
@@ -116,8 +163,8 @@ template <class Stream>
 class Session {
  public:
   Session(asio::io_context& ioc, Stream& stream, beast::tcp_stream& tcp, const ServerOptions& opts,
-          const HandlerFunc& handler, bool tls)
-      : ioc_(ioc), stream_(stream), tcp_(tcp), opts_(opts), handler_(handler), tls_(tls) {}
+          const HandlerFunc& handler, bool tls, std::atomic<size_t>& bodyBytes)
+      : ioc_(ioc), stream_(stream), tcp_(tcp), opts_(opts), handler_(handler), tls_(tls), bodyBytes_(bodyBytes) {}
 
   void Run() {
     if (tls_ && !Handshake()) return;
@@ -163,6 +210,7 @@ class Session {
   const ServerOptions& opts_;
   const HandlerFunc& handler_;
   bool tls_;
+  std::atomic<size_t>& bodyBytes_;
   beast::flat_buffer buf_;
 };
 
@@ -201,13 +249,18 @@ bool Session<Stream>::ServeOne(bool first) {
     if (ec) return false;
   }
   Clock::time_point deadline = Clock::now() + opts_.readTimeout;
+  BodyCharge charge(bodyBytes_, opts_.bodyMemoryLimit);  // declared first: outlives the body
   Request req;
-  RequestParser parser(req);
+  RequestParser parser(req, charge);
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts_.headerLimit, UINT32_MAX)));
   parser.body_limit(opts_.bodyLimit);
   auto ec = RunOp(deadline, [&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
   if (ec == http::error::header_limit) {
     WriteSimple(431, "431 Request Header Fields Too Large");
+    return false;
+  }
+  if (ec == http::error::body_limit) {  // a declared length past a limit
+    WriteSimple(413, "413 Request Entity Too Large");
     return false;
   }
   if (ec) {
@@ -360,6 +413,7 @@ std::string Server::Start() {
     }
     if (port == 0) port = l->acceptor.local_endpoint().port();
     l->fd = l->acceptor.native_handle();
+    l->protocol = ep.protocol();
     listeners_.push_back(std::move(l));
   }
   port_ = port;
@@ -372,41 +426,68 @@ std::string Server::Start() {
 
 void Server::AcceptLoop(Listener* l) {
   while (!stopping_.load()) {
+    {
+      // At the cap, leave further connections in the listen backlog until one ends.
+      std::unique_lock<std::mutex> lk(mu_);
+      slotFreed_.wait(lk, [this] { return stopping_.load() || live_ < opts_.maxConnections; });
+      if (stopping_.load()) break;
+    }
+    // The connection's I/O context is made only once there is a connection, so a waiting
+    // accept holds no descriptors.
+    int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (stopping_.load()) {
+      if (fd >= 0) ::close(fd);
+      break;
+    }
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Out of descriptors and the like: back off briefly rather than spin.
+      LOG_WARN("accept: ", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     auto c = std::make_shared<Conn>();
     beast::error_code ec;
-    l->acceptor.accept(c->socket, ec);
-    if (stopping_.load()) break;
+    c->socket->assign(l->protocol, fd, ec);
     if (ec) {
-      // Out of descriptors and the like: back off briefly rather than spin.
+      ::close(fd);
       LOG_WARN("accept: ", ec.message());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     ReapFinished();
     std::lock_guard<std::mutex> lk(mu_);
     if (stopping_.load()) break;
-    c->fd = c->socket.native_handle();
+    c->fd = c->socket->native_handle();
     conns_.push_back(c);
+    ++live_;
     c->thread = std::thread([this, c] {
       Serve(c);
+      // The connection's descriptors go now, not when the thread is joined.
+      c->socket.reset();
+      c->ioc.reset();
       c->done.store(true);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        --live_;
+      }
+      slotFreed_.notify_all();
     });
   }
 }
 
 void Server::Serve(const std::shared_ptr<Conn>& c) {
   try {
-    c->socket.set_option(tcp::no_delay(true));
-    beast::tcp_stream tcp(std::move(c->socket));
+    c->socket->set_option(tcp::no_delay(true));
+    beast::tcp_stream tcp(std::move(*c->socket));
     if (tls_) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
       auto& lowest = beast::get_lowest_layer(stream);
-      Session<beast::ssl_stream<beast::tcp_stream>> s(*c->ioc, stream, lowest, opts_, handler_, true);
+      Session<beast::ssl_stream<beast::tcp_stream>> s(*c->ioc, stream, lowest, opts_, handler_, true, bodyBytes_);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;
     } else {
-      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false);
+      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false, bodyBytes_);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;
@@ -443,6 +524,10 @@ size_t Server::liveConnections() {
 
 void Server::Stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lk(mu_);  // no accept loop misses the wake-up
+  }
+  slotFreed_.notify_all();
   for (auto& l : listeners_) {
     if (l->fd >= 0) ::shutdown(l->fd, SHUT_RDWR);
   }

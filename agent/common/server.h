@@ -6,10 +6,16 @@
 // reads a request, runs the handler, writes the answer and loops while the client keeps
 // the connection alive. Stop() (or the destructor) closes the listeners, shuts every
 // live connection down and joins all of them.
+//
+// Bounds: at most maxConnections are served at once (further ones wait in the listen
+// backlog until one ends); a connection's descriptors are released as soon as it ends;
+// request bodies held by all connections together stay within bodyMemoryLimit (a request
+// that would pass it is answered 413).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -36,6 +42,8 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60000};   // waiting for the next request
   size_t headerLimit = 1048576;
   size_t bodyLimit = 64 * 1048576;
+  size_t maxConnections = 256;
+  size_t bodyMemoryLimit = 128 * 1048576;
   // TLS when set: the server's certificate chain and key in PEM form.
   std::string certPem;
   std::string keyPem;
@@ -56,6 +64,8 @@ class Server {
   uint16_t port() const { return port_; }
   // Connections currently served.
   size_t liveConnections();
+  // Bytes of request bodies currently held.
+  size_t bodyBytesHeld() const { return bodyBytes_.load(); }
 
  private:
   struct Listener;
@@ -70,8 +80,11 @@ class Server {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::mutex mu_;  // guards conns_
+  std::mutex mu_;  // guards conns_ and live_
+  std::condition_variable slotFreed_;
   std::list<std::shared_ptr<Conn>> conns_;
+  size_t live_ = 0;  // connections whose thread has not finished serving
+  std::atomic<size_t> bodyBytes_{0};
 };
 
 }  // namespace common

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/router.h"
@@ -102,6 +106,72 @@ TEST(ServerThreads, ConcurrentClientsAndStop) {
   EXPECT_EQ(srv->liveConnections(), 0u);
   ::close(fd);
   SetRouteHandler("/oper/query/status", nullptr);
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000 && !f(); ++i) usleep(5000);
+  return f();
+}
+
+// Connections past the cap wait in the backlog, a connection's descriptors go when it ends,
+// and the request bodies of all connections share one memory budget.
+TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
+  ServerOptions o = LocalServiceOptions(0);
+  o.addresses = {"127.0.0.1"};
+  o.maxConnections = 4;
+  o.bodyMemoryLimit = 1 << 20;
+  Server srv(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
+  ASSERT_EQ(srv.Start(), "");
+  const size_t base = OpenDescriptors();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(Connect(srv.port()));
+  ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == 4; }));
+  usleep(100000);
+  EXPECT_EQ(srv.liveConnections(), 4u) << "connections past the cap stay in the backlog";
+  // Ten client sockets, and for each served connection its socket and its I/O context.
+  EXPECT_LE(OpenDescriptors(), base + 10 + 4 * 4);
+  for (int fd : idle) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return srv.liveConnections() == 0 && OpenDescriptors() <= base; }))
+      << OpenDescriptors() - base << " descriptors left after every connection ended";
+
+  // 700,000 bytes declared twice: the second does not fit in 1 MiB while the first is held.
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 700000\r\n\r\n";
+  int first = Connect(srv.port());
+  ASSERT_EQ(::send(first, (head + "b").data(), head.size() + 1, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() + 1));
+  ASSERT_TRUE(Eventually([&] { return srv.bodyBytesHeld() >= 700000; }));
+  int second = Connect(srv.port());
+  ASSERT_EQ(::send(second, (head + "b").data(), head.size() + 1, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() + 1));
+  char buf[4096];
+  ssize_t n = ::recv(second, buf, sizeof buf, 0);
+  EXPECT_NE(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0).find("413"), std::string::npos);
+  ::close(second);
+  const std::string body(700000 - 1, 'b');
+  ASSERT_EQ(::send(first, body.data(), body.size(), MSG_NOSIGNAL), static_cast<ssize_t>(body.size()));
+  std::string answer;
+  while ((n = ::recv(first, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(first);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos);
+  EXPECT_NE(answer.find("700000"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return srv.bodyBytesHeld() == 0; }));
 }
 
 }  // namespace
