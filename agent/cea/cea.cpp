@@ -13,6 +13,7 @@
 #include "dplane/dns_snoop.h"
 #include "dplane/init.h"
 #include "dplane/pipeline.h"
+#include "dplane/scan.h"
 #include "dplane/tun.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplaneshell/server.h"
@@ -185,7 +186,7 @@ int Main(int argc, char** argv) {
     dplane::InitMalwareDplane();
     device::InitMalwareMplane();
   }
-  // Folder scanning when malwareEnabled (not built yet).
+  if (malwareEnabled) dplane::InitClamD();
   common::StartService(wg);
   common::StartIdpService(wg);
   if (utunManual > 0) utunTest(utunManual, utunIP);

@@ -1,0 +1,221 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "dplane/counters.h"
+#include "dplane/scan.h"
+#include "dplane/watcher.h"
+#include "util/testutil.h"
+
+namespace dplane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+void Write(const std::string& path, const std::string& data, int64_t mtimeSec = 0) {
+  std::ofstream(path, std::ios::trunc) << data;
+  if (mtimeSec) {
+    timespec ts[2] = {{mtimeSec, 0}, {mtimeSec, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+std::vector<std::string> Drain(PollWatcher& w) {
+  std::vector<std::string> out;
+  w.Close();
+  for (;;) {
+    WatchItem it = w.Next();
+    if (it.kind == WatchItem::Kind::Closed) return out;
+    out.push_back(std::string(WatchOpName(it.event.op)) + " " + it.event.path);
+  }
+}
+
+// One poll per step, each step with what the watcher must deliver: only writes, renames
+// and moves, at most one per poll, hidden names, links and FIFOs never looked at.
+TEST(PollWatcher, DeliversOneFilteredEventPerPoll) {
+  util::testing::TempDir tmp;
+  const std::string d = tmp.path() + "/w", sub = d + "/sub", flat = tmp.path() + "/flat";
+  fs::create_directories(sub);
+  fs::create_directories(flat + "/inner");
+  Write(d + "/a", "1");
+  Write(sub + "/deep", "1");
+  Write(flat + "/inner/x", "1");
+  // Fixed times, so that every change below is seen whatever the file system's resolution.
+  auto age = [](const std::string& p) {
+    timespec ts[2] = {{1000, 0}, {1000, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+  };
+  for (const auto& p : {d, sub, d + "/a", sub + "/deep", flat, flat + "/inner", flat + "/inner/x"}) age(p);
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> want;
+    uint64_t dropped;  // found in that poll but not delivered
+  };
+  std::vector<Step> steps = {
+      {"baseline", [] {}, {}, 0},
+      {"new file: only its folder's write",
+       [&] { Write(d + "/b", "x"); },
+       {"WRITE " + d},
+       0},
+      {"file written", [&] { Write(d + "/a", "22"); }, {"WRITE " + d + "/a"}, 0},
+      {"two files written: one event", [&] {
+         Write(d + "/a", "333");
+         Write(sub + "/deep", "333");
+       },
+       {"WRITE " + d + "/a"},
+       1},
+      {"renamed in place", [&] { fs::rename(d + "/b", d + "/c"); }, {"WRITE " + d}, 1},
+      {"hidden file, link and FIFO ignored", [&] {
+         Write(sub + "/.hidden", "x");
+         fs::create_symlink("/etc/passwd", sub + "/link");
+         ::mkfifo((sub + "/fifo").c_str(), 0600);
+         age(sub);
+       },
+       {},
+       0},
+      {"inside a folder watched without subfolders", [&] { Write(flat + "/inner/x", "22"); }, {}, 0},
+      {"removed: only its folder's write", [&] { fs::remove(d + "/c"); }, {"WRITE " + d}, 0},
+  };
+  PollWatcher w({});
+  ASSERT_EQ(w.Add(d, true), "");
+  ASSERT_EQ(w.Add(flat, false), "");
+  EXPECT_NE(w.Add(tmp.path() + "/missing", false), "");
+  uint64_t dropped = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    w.PollOnce();
+    // A marker injected after the poll's events bounds what this step delivered.
+    WatchEvent mark;
+    mark.path = "<mark>";
+    w.Inject(mark);
+    std::vector<std::string> got;
+    for (WatchItem it = w.Next(); it.event.path != "<mark>"; it = w.Next())
+      got.push_back(std::string(WatchOpName(it.event.op)) + " " + it.event.path);
+    EXPECT_EQ(got, s.want);
+    dropped += s.dropped;
+    EXPECT_EQ(w.Dropped(), dropped);
+  }
+  EXPECT_EQ(Drain(w), std::vector<std::string>{});
+
+  // Renames and moves are told apart from creations when every event is wanted.
+  PollWatcher all({.maxEventsPerPoll = 0, .ops = {}});
+  ASSERT_EQ(all.Add(d, true), "");
+  all.PollOnce();
+  fs::rename(d + "/a", d + "/a2");
+  fs::rename(sub + "/deep", d + "/deep");
+  all.PollOnce();
+  auto got = Drain(all);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"MOVE " + d + "/deep", "RENAME " + d + "/a2", "WRITE " + d,
+                                           "WRITE " + sub}));
+}
+
+TEST(PollWatcher, LatestFileInDirectory) {
+  util::testing::TempDir tmp;
+  const std::string d = tmp.path();
+  fs::create_directories(d + "/empty");
+  Write(d + "/b", "", 2000);
+  Write(d + "/c", "", 2000);  // same second as b: the first in name order wins
+  Write(d + "/a", "", 1000);
+  fs::create_symlink("/nonexistent", d + "/z-dangling");
+  ::utimensat(AT_FDCWD, (d + "/z-dangling").c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  timespec old[2] = {{500, 0}, {500, 0}};
+  ::utimensat(AT_FDCWD, (d + "/z-dangling").c_str(), old, AT_SYMLINK_NOFOLLOW);
+  timespec eo[2] = {{100, 0}, {100, 0}};
+  ::utimensat(AT_FDCWD, (d + "/empty").c_str(), eo, 0);
+  EXPECT_EQ(latestFileInDirectory(d), d + "/b");
+  EXPECT_EQ(latestFileInDirectory(d + "/empty"), d + "/empty/");
+  EXPECT_EQ(latestFileInDirectory(d + "/missing"), d + "/missing/");
+}
+
+TEST(ScanSet, FoldersAreCheckedAndCanonical) {
+  util::testing::TempDir tmp;
+  fs::create_directories(tmp.path() + "/real/sub");
+  fs::create_symlink(tmp.path() + "/real", tmp.path() + "/alias");
+  Write(tmp.path() + "/file", "x");
+  std::string real = fs::canonical(tmp.path() + "/real").string();
+  struct Case {
+    std::string in;
+    std::string canonical;  // empty: refused
+  } cases[] = {
+      {tmp.path() + "/real", real},
+      {tmp.path() + "/real/sub/..", real},
+      {tmp.path() + "/alias/", real},
+      {"relative/dir", ""},
+      {"", ""},
+      {tmp.path() + "/missing", ""},
+      {tmp.path() + "/file", ""},
+      {"/", ""},
+      {"/proc", ""},
+      {"/proc/self", ""},
+      {"/sys/kernel", ""},
+      {"/dev", ""},
+      {"/tmp/../proc", ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    std::string err = CanonicalScanDir(c.in, &out);
+    EXPECT_EQ(err.empty(), !c.canonical.empty()) << c.in << ": " << err;
+    if (!c.canonical.empty()) EXPECT_EQ(out, c.canonical) << c.in;
+  }
+  // Without scanning running, only the table changes; duplicates and unknown removals
+  // change nothing; counts go only to folders in the table.
+  clamdMap.Clear();
+  EXPECT_EQ(ClamdDirOp(true, real), "");
+  ClamdVirusCountIncr(real);
+  EXPECT_EQ(ClamdDirOp(true, tmp.path() + "/alias"), "");
+  EXPECT_NE(ClamdDirOp(true, "/proc"), "");
+  EXPECT_EQ(ClamdDirOp(false, tmp.path() + "/real/sub"), "");
+  ClamdVirusCountIncr(real + "/sub");
+  auto dirs = FetchClamdDirs();
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs[0].DirName, real);
+  EXPECT_EQ(dirs[0].VirusCount, 1);
+  EXPECT_EQ(ClamdDirOp(false, real), "");
+  EXPECT_TRUE(FetchClamdDirs().empty());
+}
+
+// Without a daemon: the two start-up events are handled, scans are refused, nothing is
+// queued, every PING failure is counted; Stop joins every thread.
+TEST(ClamdScanner, WithoutDaemonQueuesNothing) {
+  util::testing::TempDir tmp;
+  MalwareQueue q;
+  ClamdFolderTable folders;
+  ClamdScanner::Options o;
+  o.client.socketPath = tmp.path() + "/no.sock";
+  o.pingEvery = 20ms;
+  o.watch.interval = 20ms;
+  o.initialDir = tmp.path();
+  o.queue = &q;
+  o.folders = &folders;
+  uint64_t failedBefore = cntrValue(arc::pktCountClamdFailed);
+  ClamdScanner s(o);
+  ASSERT_EQ(s.Start(), "");
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (s.EventsHandled() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.EventsHandled(), 2u);
+  Write(tmp.path() + "/f", "x");
+  while (s.EventsHandled() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.EventsHandled(), 3u);
+  while (cntrValue(arc::pktCountClamdFailed) < failedBefore + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_GE(cntrValue(arc::pktCountClamdFailed), failedBefore + 2);
+  EXPECT_FALSE(s.Active());
+  EXPECT_FALSE(s.Scan(tmp.path() + "/f"));
+  s.Stop();
+  EXPECT_EQ(q.Len(), 0u);
+  EXPECT_FALSE(s.WatcherRunning());
+}
+
+}  // namespace
+}  // namespace dplane

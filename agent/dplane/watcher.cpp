@@ -1,0 +1,323 @@
+#include "dplane/watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "util/fmt.h"
+#include "util/log.h"
+
+namespace dplane {
+
+namespace {
+
+bool Under(const std::string& path, const std::string& root) {
+  if (path == root) return true;
+  if (root == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void FillInfo(const struct stat& st, const std::string& name, WatchFileInfo& info) {
+  info.name = name;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+}
+
+// The names in a folder, in byte order; false when it cannot be listed.
+bool ReadNames(int dirFd, std::vector<std::string>& names) {
+  names.clear();
+  // fdopendir takes the descriptor; a duplicate keeps the caller's open.
+  int fd = ::dup(dirFd);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  while (dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+}  // namespace
+
+const char* WatchOpName(WatchOp op) {
+  switch (op) {
+    case WatchOp::Create: return "CREATE";
+    case WatchOp::Write: return "WRITE";
+    case WatchOp::Remove: return "REMOVE";
+    case WatchOp::Rename: return "RENAME";
+    case WatchOp::Chmod: return "CHMOD";
+    case WatchOp::Move: return "MOVE";
+  }
+  return "?";
+}
+
+std::string WatchFileInfo::Describe() const {
+  return util::Sprintf("&{%s %d %o %d %t}", name, size, static_cast<unsigned>(mode & 07777), mtimeNs / 1000000000,
+                       isDir);
+}
+
+std::string WatchEvent::Describe() const {
+  std::string s = util::Sprintf("%s %q %s [%s]", info.isDir ? "DIRECTORY" : "FILE", info.name, WatchOpName(op), path);
+  if (!oldPath.empty()) s += " from [" + oldPath + "]";
+  return s;
+}
+
+PollWatcher::~PollWatcher() { Close(); }
+
+std::string PollWatcher::Add(const std::string& path, bool recursive) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) < 0) return path + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return path + ": neither a folder nor a regular file";
+  std::lock_guard lk(mu_);
+  roots_[path] = recursive;
+  freshRoots_.insert(path);
+  return "";
+}
+
+std::string PollWatcher::Remove(const std::string& path) {
+  std::lock_guard lk(mu_);
+  if (roots_.erase(path) == 0) return "error: non-existent watched path " + path;
+  freshRoots_.erase(path);
+  return "";
+}
+
+std::set<std::string> PollWatcher::Roots() const {
+  std::lock_guard lk(mu_);
+  std::set<std::string> out;
+  for (const auto& [p, r] : roots_) out.insert(p);
+  return out;
+}
+
+void PollWatcher::List(const std::string& root, bool recursive, Snapshot& out, size_t& budget) {
+  struct stat st{};
+  if (budget == 0 || ::lstat(root.c_str(), &st) < 0) return;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
+  FillInfo(st, BaseName(root), out[root]);
+  --budget;
+  if (!S_ISDIR(st.st_mode)) return;
+  // Folders are walked through descriptors opened without following links, so a folder
+  // swapped for a link between two steps is not entered.
+  struct Pending {
+    std::string path;
+    int depth;
+  };
+  std::vector<Pending> stack{{root, 0}};
+  std::vector<std::string> names;
+  while (!stack.empty() && budget > 0) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    bool listed = ReadNames(fd, names);
+    for (size_t i = 0; listed && i < names.size() && budget > 0; ++i) {
+      const std::string& name = names[i];
+      if (opts_.ignoreHidden && name[0] == '.') continue;
+      struct stat cst{};
+      if (::fstatat(fd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) < 0) continue;
+      if (!S_ISDIR(cst.st_mode) && !S_ISREG(cst.st_mode)) continue;
+      std::string child = Join(dir.path, name);
+      FillInfo(cst, name, out[child]);
+      --budget;
+      if (recursive && S_ISDIR(cst.st_mode)) stack.push_back({child, dir.depth + 1});
+    }
+    ::close(fd);
+  }
+}
+
+void PollWatcher::Deliver(WatchItem item) {
+  {
+    std::lock_guard lk(mu_);
+    if (queue_.size() >= opts_.maxQueued) {
+      ++dropped_;
+      return;
+    }
+    queue_.push_back(std::move(item));
+  }
+  cv_.notify_all();
+}
+
+void PollWatcher::PollOnce() {
+  std::lock_guard poll(pollMu_);
+  std::map<std::string, bool> roots;
+  std::set<std::string> fresh;
+  {
+    std::lock_guard lk(mu_);
+    roots = roots_;
+    fresh.swap(freshRoots_);
+  }
+  Snapshot cur;
+  size_t budget = opts_.maxEntries;
+  for (const auto& [root, recursive] : roots) List(root, recursive, cur, budget);
+  if (budget == 0) {
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      first = !overLimitLogged_;
+      overLimitLogged_ = true;
+    }
+    if (first) LOG_ERRORF("file watcher: more than %d entries in the watched folders; the rest is not watched",
+                          opts_.maxEntries);
+  }
+  auto isFresh = [&fresh](const std::string& path) {
+    for (const auto& r : fresh)
+      if (Under(path, r)) return true;
+    return false;
+  };
+  // Entries gone since the last poll, by identity, to tell renames from creations.
+  std::map<std::pair<dev_t, ino_t>, std::string> gone;
+  for (const auto& [path, info] : prev_)
+    if (!cur.count(path)) gone[{info.dev, info.ino}] = path;
+
+  std::vector<WatchEvent> events;
+  for (const auto& [path, info] : cur) {
+    auto it = prev_.find(path);
+    if (it != prev_.end()) {
+      const WatchFileInfo& old = it->second;
+      if (old.mtimeNs != info.mtimeNs || old.size != info.size) {
+        events.push_back({WatchOp::Write, path, "", info});
+      } else if (old.mode != info.mode) {
+        events.push_back({WatchOp::Chmod, path, "", info});
+      }
+      continue;
+    }
+    if (isFresh(path)) continue;
+    auto g = gone.find({info.dev, info.ino});
+    if (g != gone.end()) {
+      std::string oldPath = g->second;
+      gone.erase(g);
+      size_t a = oldPath.find_last_of('/'), b = path.find_last_of('/');
+      bool sameDir = oldPath.substr(0, a == std::string::npos ? 0 : a) == path.substr(0, b == std::string::npos ? 0 : b);
+      events.push_back({sameDir ? WatchOp::Rename : WatchOp::Move, path, oldPath, info});
+      continue;
+    }
+    events.push_back({WatchOp::Create, path, "", info});
+  }
+  for (const auto& [id, path] : gone) events.push_back({WatchOp::Remove, path, "", prev_[path]});
+  prev_ = std::move(cur);
+
+  size_t delivered = 0;
+  uint64_t dropped = 0;
+  for (auto& ev : events) {
+    if (!opts_.ops.empty() && !opts_.ops.count(ev.op)) continue;
+    if (opts_.maxEventsPerPoll != 0 && delivered >= opts_.maxEventsPerPoll) {
+      ++dropped;
+      continue;
+    }
+    ++delivered;
+    WatchItem item;
+    item.kind = WatchItem::Kind::Event;
+    item.event = std::move(ev);
+    Deliver(std::move(item));
+  }
+  if (dropped) {
+    std::lock_guard lk(mu_);
+    dropped_ += dropped;
+  }
+}
+
+void PollWatcher::Start() {
+  std::lock_guard lk(mu_);
+  if (thread_.joinable() || closed_) return;
+  thread_ = std::thread([this] {
+    PollOnce();  // the baseline
+    std::unique_lock lk(mu_);
+    started_ = true;
+    while (!closed_) {
+      if (stopCv_.wait_for(lk, opts_.interval, [this] { return closed_; })) break;
+      lk.unlock();
+      PollOnce();
+      lk.lock();
+    }
+  });
+}
+
+bool PollWatcher::Started() const {
+  std::lock_guard lk(mu_);
+  return started_;
+}
+
+void PollWatcher::Close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  stopCv_.notify_all();
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void PollWatcher::Inject(WatchEvent ev) {
+  WatchItem item;
+  item.kind = WatchItem::Kind::Event;
+  item.event = std::move(ev);
+  Deliver(std::move(item));
+}
+
+WatchItem PollWatcher::Next() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return !queue_.empty() || closed_; });
+  if (queue_.empty()) return WatchItem{};
+  WatchItem item = std::move(queue_.front());
+  queue_.pop_front();
+  return item;
+}
+
+uint64_t PollWatcher::Dropped() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+std::string latestFileInDirectory(const std::string& dirName) {
+  std::string best;
+  int64_t bestSec = 0;
+  bool have = false;
+  int fd = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  std::vector<std::string> names;
+  if (fd >= 0) {
+    if (ReadNames(fd, names)) {
+      for (const std::string& name : names) {
+        struct stat st{};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+          std::printf("%s\n", (Join(dirName, name) + ": " + std::strerror(errno)).c_str());
+          continue;
+        }
+        int64_t sec = st.st_mtim.tv_sec;
+        if (!have || sec > bestSec) {
+          have = true;
+          bestSec = sec;
+          best = name;
+        }
+      }
+    }
+    ::close(fd);
+  }
+  return dirName + "/" + best;
+}
+
+}  // namespace dplane

@@ -1,0 +1,114 @@
+// A polling file-system watcher: every interval it lists the watched folders (never
+// following links, looking at regular files and folders only, so nothing it touches can
+// block), compares with the previous listing and delivers what changed. One polling thread
+// per watcher; events go to a queue that the owner's event thread drains with Next().
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace dplane {
+
+enum class WatchOp { Create, Write, Remove, Rename, Chmod, Move };
+const char* WatchOpName(WatchOp op);
+
+// What the watcher knew of an entry when it reported it.
+struct WatchFileInfo {
+  std::string name;  // last path element
+  bool isDir = false;
+  int64_t size = 0;
+  mode_t mode = 0;
+  int64_t mtimeNs = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string Describe() const;
+};
+
+struct WatchEvent {
+  WatchOp op = WatchOp::Write;
+  std::string path;     // where the entry is now (or was, for a removal)
+  std::string oldPath;  // rename and move: where it was
+  WatchFileInfo info;
+  std::string Describe() const;
+};
+
+// One item of the delivery queue.
+struct WatchItem {
+  enum class Kind { Event, Error, Closed } kind = Kind::Closed;
+  WatchEvent event;
+  std::string error;
+};
+
+class PollWatcher {
+ public:
+  struct Options {
+    std::chrono::milliseconds interval{500};
+    size_t maxEventsPerPoll = 1;  // 0: no limit; the rest found in the same poll are dropped
+    std::set<WatchOp> ops = {WatchOp::Write, WatchOp::Rename, WatchOp::Move};  // empty: all
+    bool ignoreHidden = true;    // names starting with "."
+    size_t maxEntries = 200000;  // entries listed per poll over all folders
+    size_t maxQueued = 1024;     // items waiting for the event thread
+  };
+  explicit PollWatcher(Options opts) : opts_(std::move(opts)) {}
+  ~PollWatcher();  // closes and joins
+  PollWatcher(const PollWatcher&) = delete;
+  PollWatcher& operator=(const PollWatcher&) = delete;
+
+  // Watches a folder (with or without everything below it) or a single file; the path must
+  // exist. Returns an error text, empty on success. What is there now is the baseline.
+  std::string Add(const std::string& path, bool recursive);
+  // Stops watching a path given to Add.
+  std::string Remove(const std::string& path);
+  std::set<std::string> Roots() const;
+
+  // Starts the polling thread; Started() tells when its first poll is done.
+  void Start();
+  bool Started() const;
+  // Stops polling and delivers a Closed item after what is queued.
+  void Close();
+
+  // Hands an event straight to the event thread, past the filters and the per-poll limit.
+  void Inject(WatchEvent ev);
+  // Waits for the next item; a Closed item once closed and drained.
+  WatchItem Next();
+  // Runs one poll now on the calling thread (tests).
+  void PollOnce();
+
+  uint64_t Dropped() const;  // events found but not delivered (per-poll limit, full queue)
+
+ private:
+  using Snapshot = std::map<std::string, WatchFileInfo>;
+  void List(const std::string& root, bool recursive, Snapshot& out, size_t& budget);
+  void Deliver(WatchItem item);
+
+  Options opts_;
+  mutable std::mutex mu_;  // roots_, queue_, flags, dropped_
+  std::condition_variable cv_;
+  std::map<std::string, bool> roots_;  // path -> recursive
+  std::set<std::string> freshRoots_;   // added since the last poll: baseline only
+  std::deque<WatchItem> queue_;
+  bool closed_ = false, started_ = false, overLimitLogged_ = false;
+  uint64_t dropped_ = 0;
+  std::mutex pollMu_;  // one poll at a time
+  Snapshot prev_;
+  std::thread thread_;
+  std::condition_variable stopCv_;
+};
+
+// The path of the most recently modified entry of a folder: entries in name order, the
+// strictly latest modification time (whole seconds) wins, so the first of equals does;
+// entries that cannot be examined are skipped. An empty or unreadable folder gives
+// dirName + "/".
+std::string latestFileInDirectory(const std::string& dirName);
+
+}  // namespace dplane
