@@ -19,23 +19,32 @@
 namespace common {
 namespace {
 
-// One request on a fresh connection; the raw answer.
-std::string Get(uint16_t port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connected loopback client socket with a 10 s receive time-out; -1 when refused.
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// One request on a fresh connection; the raw answer.
+std::string Get(uint16_t port, const std::string& target) {
+  std::string out;
+  int fd = Connect(port);
+  if (fd < 0) return out;
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return out;
 }
@@ -108,17 +117,6 @@ TEST(ServerThreads, ConcurrentClientsAndStop) {
   SetRouteHandler("/oper/query/status", nullptr);
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  return fd;
-}
 
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
@@ -143,7 +141,10 @@ TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
   const size_t base = OpenDescriptors();
 
   std::vector<int> idle;
-  for (int i = 0; i < 10; ++i) idle.push_back(Connect(srv.port()));
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(Connect(srv.port()));
+    ASSERT_GE(idle.back(), 0);
+  }
   ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == 4; }));
   usleep(100000);
   EXPECT_EQ(srv.liveConnections(), 4u) << "connections past the cap stay in the backlog";
@@ -156,9 +157,11 @@ TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
   // 700,000 bytes declared twice: the second does not fit in 1 MiB while the first is held.
   const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 700000\r\n\r\n";
   int first = Connect(srv.port());
+  ASSERT_GE(first, 0);
   ASSERT_EQ(::send(first, (head + "b").data(), head.size() + 1, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() + 1));
   ASSERT_TRUE(Eventually([&] { return srv.bodyBytesHeld() >= 700000; }));
   int second = Connect(srv.port());
+  ASSERT_GE(second, 0);
   ASSERT_EQ(::send(second, (head + "b").data(), head.size() + 1, MSG_NOSIGNAL), static_cast<ssize_t>(head.size() + 1));
   char buf[4096];
   ssize_t n = ::recv(second, buf, sizeof buf, 0);
