@@ -175,10 +175,12 @@ check "SIGTERM with redirection: redirection switched off" grep -q 'Disabling Sa
 T=$(sed -n 's/^signalHdlrTime=//p' "$WORK/conf-1/Corvane/cvc/config.properties")
 check "SIGTERM with redirection: signalHdlrTime ($T)" bash -c "[ '$T' -ge $BEFORE ] && [ '$T' -le $(date +%s) ]"
 
-# ---- second agent: SIGTERM without redirection ----
+# ---- second agent: SIGTERM without redirection, a second signal during the clean-up ----
 start_agent 2 || exit 1
 check "second agent: tunnel and route" eq "true true true true" "$(program_tunnel | xargs)"
 BEFORE=$(date +%s)
+kill -TERM "$AGENT_PID"
+kill -INT "$AGENT_PID"
 stop_agent
 check "SIGTERM without redirection: exit status 0" eq 0 "$?"
 R=$(routes)
@@ -188,8 +190,22 @@ check "SIGTERM without redirection: cleaned up" grep -q 'Cleanup Done in signal 
 T=$(sed -n 's/^signalHdlrTime=//p' "$WORK/conf-2/Corvane/cvc/config.properties")
 check "SIGTERM without redirection: signalHdlrTime ($T)" bash -c "[ '$T' -ge $BEFORE ] && [ '$T' -le $(date +%s) ]"
 
+# ---- third agent: the shell's port is taken ----
+ip netns exec "$A" python3 -c 'import socket,time
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 60000)); s.listen(1)
+time.sleep(30)' &
+HOLDER=$!
+for _ in $(seq 50); do ip netns exec "$A" ss -ltnH 'sport = :60000' | grep -q . && break; sleep 0.1; done
+mkdir -p "$WORK/conf-3"
+CEA_CONF_BASE_DIR="$WORK/conf-3" CEA_GEO_PRIMARY_URL=http://127.0.0.1:1 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:1 \
+  CEA_GEO_ECHO_URL=http://127.0.0.1:1 timeout 20 ip netns exec "$A" "$AGENT" > "$WORK/agent-3.out" 2>&1
+ST=$?
+kill "$HOLDER" 2>/dev/null
+check "port taken: the agent stops ($ST)" bash -c "[ $ST != 0 ] && [ $ST != 124 ]"
+check "port taken: the error logged at panic level" grep -q 'level=panic msg="listen tcp 127.0.0.1:60000: Address already in use"' "$WORK/agent-3.out"
+
 if [ "$FAILS" != 0 ]; then
-  for n in 1 2; do echo "--- agent $n"; grep -vE 'level=(debug|trace)' "$WORK/agent-$n.out" 2>/dev/null | tail -15; done
+  for n in 1 2 3; do echo "--- agent $n"; grep -vE 'level=(debug|trace)' "$WORK/agent-$n.out" 2>/dev/null | tail -15; done
   echo "--- edge stderr"; tail -3 "$WORK/edge.err"
 fi
 exit "$FAILS"
