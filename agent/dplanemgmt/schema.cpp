@@ -1,5 +1,8 @@
 #include "dplanemgmt/schema.h"
 
+#include "util/log.h"
+
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 
@@ -7,8 +10,23 @@ namespace dplanemgmt {
 
 namespace pb = google::protobuf;
 
+namespace {
+
+// The library reports every malformed string of a request on standard error; those are
+// the callers' decoding errors, so they go to the agent's log at debug level instead.
+void ProtobufLog(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+  if (level >= google::protobuf::LOGLEVEL_FATAL) {
+    LOG_ERROR("protobuf: ", message);
+    return;
+  }
+  LOG_DEBUG("protobuf: ", message);
+}
+
+}  // namespace
+
 void RegisterSchemas() {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+  google::protobuf::SetLogHandler(ProtobufLog);
   // Touching one descriptor of each file builds its tables now rather than on first use
   // from some request thread.
   (void)Tunnel::descriptor();

@@ -10,6 +10,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   util::log::SetLevel(util::LogLevel::Panic);
+  dplanemgmt::RegisterSchemas();
   return 0;
 }
 
@@ -47,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       dplanemgmt::Key m;
       if (!dplanemgmt::DecodeBinary(j.protobuf, m).empty()) break;
-      std::string text = dplanemgmt::MessageText(m);
-      // A key of a few characters could occur in the text by chance; longer ones must not.
-      for (const std::string* secret : {&m.encrkey(), &m.hashkey()})
-        if (secret->size() >= 12 && *secret != dplanemgmt::kMasked && text.find(*secret) != std::string::npos)
-          std::abort();
+      // The text must not depend on the keys: with them replaced it stays the same.
+      dplanemgmt::Key other = m;
+      if (!other.encrkey().empty()) other.set_encrkey("other key");
+      if (!other.hashkey().empty()) other.set_hashkey("other key");
+      if (dplanemgmt::MessageText(m) != dplanemgmt::MessageText(other)) std::abort();
       break;
     }
   }

@@ -10,8 +10,27 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   util::log::SetLevel(util::LogLevel::Panic);
+  dplanemgmt::RegisterSchemas();
   return 0;
 }
+
+namespace {
+// v with every non-empty key text replaced.
+nlohmann::ordered_json OtherKeys(const nlohmann::ordered_json& v) {
+  nlohmann::ordered_json out = v;
+  if (out.is_object()) {
+    for (auto it = out.begin(); it != out.end(); ++it) {
+      if ((it.key() == "encrKey" || it.key() == "hashKey") && it->is_string() && !it->get<std::string>().empty())
+        *it = "other key";
+      else
+        *it = OtherKeys(*it);
+    }
+  } else if (out.is_array()) {
+    for (auto& e : out) e = OtherKeys(e);
+  }
+  return out;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -41,12 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case dplanemgmt::kMsgKey: {
         dplanemgmt::Key m;
         if (!dplanemgmt::DecodeJson(value, m).empty()) break;
-        std::string t = dplanemgmt::MessageText(m);
-        std::string dump = dplanemgmt::MaskSecrets(nlohmann::ordered_json(element)).dump();
-        for (const std::string* secret : {&m.encrkey(), &m.hashkey()}) {
-          if (secret->size() < 12 || *secret == dplanemgmt::kMasked) continue;
-          if (t.find(*secret) != std::string::npos || dump.find(*secret) != std::string::npos) std::abort();
-        }
+        // Neither the log text nor the masked dump may depend on the keys.
+        dplanemgmt::Key other = m;
+        if (!other.encrkey().empty()) other.set_encrkey("other key");
+        if (!other.hashkey().empty()) other.set_hashkey("other key");
+        if (dplanemgmt::MessageText(m) != dplanemgmt::MessageText(other)) std::abort();
+        nlohmann::ordered_json e(element);
+        if (dplanemgmt::MaskSecrets(e).dump() != dplanemgmt::MaskSecrets(OtherKeys(e)).dump()) std::abort();
         break;
       }
       default:
