@@ -297,6 +297,9 @@ void StartStunClient(const std::string& serverIpList, const std::string& cluster
       return;
     }
     old = std::move(s.th);  // a thread that has ended after a stop
+    // The last client's lists belong to its run: until the new client has programmed its
+    // tunnels, there is no client to show.
+    s.client.reset();
     s.quit = false;
     s.running = true;
     s.th = std::thread([=] {

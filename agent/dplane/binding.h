@@ -80,7 +80,8 @@ class Client {
   std::map<std::string, uint32_t> transId;  // the client thread only
 };
 
-// The running (or last) client; null before the first start.
+// The running (or last) client; null before the first start and from each start until the
+// new client has programmed its tunnels.
 std::shared_ptr<Client> StunClient();
 bool StunClientRunning();
 
