@@ -248,6 +248,7 @@ TEST(FakeCloudTls, AgentClientRegistersAndBeats) {
 TEST(FakeCloudProgram, ServesUntilSigterm) {
   const char* bin = std::getenv("FAKECLOUD_BIN");
   if (!bin) GTEST_SKIP() << "FAKECLOUD_BIN not set";
+  ASSERT_EQ(::access(bin, X_OK), 0) << bin << " is not built";
   util::testing::TempDir dir;
   std::string ca = dir.path() + "/ca.pem", rec = dir.path() + "/requests.jsonl";
   int out[2];
