@@ -93,3 +93,29 @@ NGINX_RPS=$1 NGINX_P99=$2
 echo "agent /oper/query/status: $AGENT_RPS req/s  p99 $AGENT_P99"
 echo "nginx static file       : $NGINX_RPS req/s  p99 $NGINX_P99"
 awk -v a="$AGENT_RPS" -v n="$NGINX_RPS" 'BEGIN { printf "ratio agent/nginx: %.2f (target >= 0.7)\n", a / n }'
+
+echo "== 4. tunnel throughput with the tunnel programmed through /encr on the real agent"
+ip netns exec "$B" "$BUILD/tests/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
+  --tx-encr $ENCR_I --tx-auth $AUTH_I --ka-ms 1000 >/dev/null 2>"$WORK/edge.err" &
+PIDS+=($!)
+for _ in $(seq 50); do ip -n "$B" link show edge0 >/dev/null 2>&1 && break; sleep 0.1; done
+ip -n "$B" addr add 10.99.0.1/24 dev edge0
+ip -n "$B" link set edge0 up
+ip -n "$B" route add 172.16.50.1/32 dev edge0
+F="$BUILD/tests/cea_mgmt_frame"
+"$F" 5 "{\"tunnelIdList\":[200],\"dir\":\"INGRESS\",\"version\":1,\"algorithm\":1,\"encrKey\":\"$ENCR_I\",\"hashAlgorithm\":2,\"hashKey\":\"$AUTH_I\"}" > "$WORK/k1"
+"$F" 5 "{\"tunnelIdList\":[200],\"dir\":\"EGRESS\",\"version\":2,\"algorithm\":1,\"encrKey\":\"$ENCR_E\",\"hashAlgorithm\":2,\"hashKey\":\"$AUTH_E\"}" > "$WORK/k2"
+"$F" 4 '{"tunnelId":200,"remotevtep":"192.168.77.2","encrypt":true,"remoteHostName":"edge"}' > "$WORK/t200"
+"$F" 8 '{"routes":[{"address":"10.99.0.0/24","tunnelId":200}]}' > "$WORK/r200"
+for f in k1 k2 t200; do ip netns exec "$A" curl -s -o /dev/null --data-binary @"$WORK/$f" http://127.0.0.1:9091/encr; done
+ip netns exec "$A" curl -s -o /dev/null --data-binary @"$WORK/r200" http://127.0.0.1:9091/policy
+sleep 1
+ip netns exec "$A" ping -c 1 -W 2 10.99.0.1 >/dev/null || echo "warning: tunnel not up" >&2
+gbits() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$1"; }
+for dir in up down; do
+  ip netns exec "$B" iperf3 -s -1 -B 10.99.0.1 >/dev/null 2>&1 &
+  sleep 0.5
+  R=(); [ "$dir" = down ] && R=(-R)
+  ip netns exec "$A" iperf3 -c 10.99.0.1 -t "$SECS" "${R[@]}" -J > "$WORK/tcp.$dir.json" 2>/dev/null
+done
+echo "encrypted tunnel via /encr: A->B $(gbits "$WORK/tcp.up.json") Gbit/s, B->A $(gbits "$WORK/tcp.down.json") Gbit/s"
