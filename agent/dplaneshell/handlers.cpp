@@ -18,6 +18,7 @@
 #include "dplane/overlay.h"
 #include "dplane/pipeline.h"
 #include "dplane/redirect.h"
+#include "dplane/scan.h"
 #include "dplane/tun.h"
 #include "dplane/tunnel.h"
 #include "dplane/tunnel_tables.h"
@@ -266,6 +267,29 @@ std::string RouteList(const Value&, Value& rep) {
   return "";
 }
 
+std::string ClamdWork(const Value& req, Value& rep) {
+  const std::string& oper = req.Str("Oper");
+  bool ok = true;
+  if (oper == "add" || oper == "del") {
+    for (const Value& d : req["Dirs"].items) {
+      // The data plane refuses what it must not scan (relative paths, system folders, ...).
+      std::string err = dplane::ClamdDirOp(oper == "add", d.Str("DirName"));
+      if (!err.empty()) {
+        LOG_WARN("Scan folder refused: ", err);
+        ok = false;
+      }
+    }
+  }
+  for (const auto& v : dplane::FetchClamdDirs()) {
+    Value e = Value::Zero(kDirStatType);
+    e.Set("DirName", v.DirName).Set("VirusCount", static_cast<int64_t>(v.VirusCount));
+    rep["Dirs"].items.push_back(std::move(e));
+  }
+  rep.Set("Ok", ok);
+  Respond(rep);
+  return "";
+}
+
 // ---- commands over agent state ----
 
 std::string PingExecute(const Value& req, Value& rep) {
@@ -428,6 +452,7 @@ Registry ShellRegistry() {
       {"ShowUnderlayRequestHandler.RouteList", RouteList},
       {"ShowHealthpingStatusHandler.ShowHealthpingStatus", ShowHealthpingStatus},
       {"ShowHealthpingRecordHandler.ShowHealthpingRecord", ShowHealthpingRecord},
+      {"SetClamDRequestHandler.ClamdWork", ClamdWork},
       {"SetLocationHandler.SetLocation", SetLocation},
       {"ShowLocationHandler.ShowLocation", ShowLocation},
   };

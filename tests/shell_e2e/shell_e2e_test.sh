@@ -154,11 +154,12 @@ check "location override by name in any letter case" eq "true 1 DE 51.165691" \
 check "unknown country refused" eq false "$(J .Ok SetLocationHandler.SetLocation Enable=1 Country=Atlantis)"
 check "location override cleared" eq "true 0 1" \
   "$(J .Ok SetLocationHandler.SetLocation Enable=0) $(J '"\(.Enable) \(.Cleared)"' ShowLocationHandler.ShowLocation)"
-if ! C SetClamDRequestHandler.ClamdWork | grep -q "can't find"; then
-  mkdir -p "$WORK/scan"
-  check "scan folders: add, other operations change nothing, del" eq "true 1 1 0" \
-    "$(J .Ok SetClamDRequestHandler.ClamdWork Oper=add Dirs=$WORK/scan) $(J '.Dirs|length' SetClamDRequestHandler.ClamdWork Oper=ADD Dirs=/tmp) $(J '.Dirs|length' SetClamDRequestHandler.ClamdWork Oper=del Dirs=/nowhere) $(J '.Dirs|length' SetClamDRequestHandler.ClamdWork Oper=del Dirs=$WORK/scan)"
-fi
+mkdir -p "$WORK/scan"
+SCAN=$(readlink -f "$WORK/scan")
+check "scan folders: add, ADD and del of an unknown folder change nothing, del" eq "true $SCAN 1 1 true 0" \
+  "$(J '"\(.Ok) \(.Dirs[0].DirName)"' SetClamDRequestHandler.ClamdWork Oper=add Dirs=$WORK/scan) $(J '.Dirs|length' SetClamDRequestHandler.ClamdWork Oper=ADD Dirs=/tmp) $(J '.Dirs|length' SetClamDRequestHandler.ClamdWork Oper=del Dirs=/nowhere) $(J '"\(.Ok) \(.Dirs|length)"' SetClamDRequestHandler.ClamdWork Oper=del Dirs=$WORK/scan)"
+check "scan folders: the data plane's checks apply" eq "false 0" \
+  "$(J '"\(.Ok) \(.Dirs|length)"' SetClamDRequestHandler.ClamdWork Oper=add Dirs=/proc,relative/dir,/)"
 
 # Redirection switched on through the shell only: the registration switch stays off.
 check "redirection on" eq "true false" \
