@@ -161,9 +161,17 @@ check "scan folders: add, ADD and del of an unknown folder change nothing, del" 
 check "scan folders: the data plane's checks apply" eq "false 0" \
   "$(J '"\(.Ok) \(.Dirs|length)"' SetClamDRequestHandler.ClamdWork Oper=add Dirs=/proc,relative/dir,/)"
 
+check "route removed and tunnel removed through the shell" eq "true true" \
+  "$(J .Ok CreateCovxlanRouteHandler.CreateCovxlanRoute Oper=0 Cidr=10.99.0.0/24) $(J .Ok CreateCovxlanTunnelHandler.CreateCovxlanTunnel TunnelInst=1 Oper=0)"
+R=$(routes)
+check "their OS routes are gone" bash -c "! grep -qE '^(192.168.77.2|10.99.0.0/24) ' <<<'$R'"
+check "tunnel, keys and route programmed again" eq "true true true true" "$(program_tunnel | xargs)"
+
 # Redirection switched on through the shell only: the registration switch stays off.
 check "redirection on" eq "true false" \
   "$(J .Ok SetRedirectAllTrafficHandler.SetRedirectAllTraffic Enable=1 ProximityTunIdx=1) $(J .InspectMode ShowStatusHandler.ShowStatus)"
+check "internet routes listed with their tunnel index" eq "0.0.0.0/1 1 192.168.77.2|128.0.0.0/1 1 192.168.77.2" \
+  "$(J '.RouteInfo[]|select(.Cidr|endswith("/1"))|"\(.Cidr) \(.TunnelIdx) \(.RemoteVtep)"' ShowCovxlanOverlayHandler.OverlayRouteList | paste -sd'|')"
 R=$(routes)
 check "redirection routes present" bash -c "grep -q '^0.0.0.0/1 dev utun0' <<<'$R' && grep -q '^192.168.77.9 via 192.168.77.2' <<<'$R' && grep -q '^192.168.77.53 via 192.168.77.2' <<<'$R'"
 check "\"Responding with\" lines carry no key" bash -c "! grep 'Responding with' '$WORK/agent-1.out' | grep -qiE '$ENCR_E|$ENCR_I|$AUTH_E|$AUTH_I'"
