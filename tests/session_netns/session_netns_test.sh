@@ -1,0 +1,162 @@
+#!/bin/bash
+# The session engine of the real agent against the namespace cloud and the test edge.
+# Namespace A runs the agent; namespace B the edge (192.168.77.2) and the cloud (.3, TLS
+# with a test CA); a veth pair joins them (A .1). A session is started through the agent's own
+# login callback on loopback, as the identity provider's redirect would.
+#   login -> registration, TUN, first heartbeat with configuration -> tunnel carries a ping
+#   and a TCP transfer -> attach; an address change tears down and attaches again; heartbeat
+#   replies 500, garbage, slow, EXIT_RETRY and a cloud that is down leave the agent running
+#   and it recovers; a 401 removes TUN, routes and tunnels.
+# Usage: session_netns_test.sh BINDIR AGENT TUNNEL_TEST_DIR      (root; cleans up after itself)
+set -u
+BIN=$1
+AGENT=$2
+source "$3/veth_pair.sh"
+A=cea-h12s-a-$$
+B=cea-h12s-b-$$
+WORK=$(mktemp -d /tmp/cea-h12s-XXXXXX)
+CONF=$WORK/conf
+MSGS=$CONF/Corvane/cvc/messages.txt
+TOKEN=tok-e2e-h12s
+BASE=https://192.168.77.3:8443
+PIDS=()
+EDGE_PID=""
+CLOUD_PID=""
+AGENT_PID=""
+FAILS=0
+
+cleanup() {
+  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS $name"
+  else
+    echo "FAIL $name"
+    FAILS=$((FAILS + 1))
+  fi
+}
+# until_true SECONDS COMMAND...: polls every 0.2 s.
+until_true() {
+  local n=$(($1 * 5))
+  shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+inA() { ip netns exec "$A" "$@"; }
+stat_of() { inA curl -s --cacert "$WORK/ca.pem" "$BASE/test/stats" | sed -n "s#^$1 ##p"; }
+script() { inA curl -s --cacert "$WORK/ca.pem" -X POST --data "$*" "$BASE/test/script" >/dev/null; }
+status() { inA curl -s http://127.0.0.1:9091/oper/query/status; }
+field() { status | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1',''))" 2>/dev/null; }
+has_msg() { grep -qF "$1" "$MSGS" 2>/dev/null; }
+tun_up() { inA ip -o addr show | grep -q "inet 172.16.50.1"; }
+no_tun() { ! tun_up && ! inA ip route show | grep -q "10.99.0.0/24"; }
+heartbeats() { stat_of /ceasvc/heartbeat; }
+wait_heartbeat() {  # waits for the next heartbeat after the current count
+  local n
+  n=$(heartbeats)
+  until_true 15 bash -c "[ \"\$(ip netns exec $A curl -s --cacert $WORK/ca.pem $BASE/test/stats | sed -n 's#^/ceasvc/heartbeat ##p')\" -gt $n ]"
+}
+
+veth_pair_up "$A" "$B" $$ || exit 1
+
+start_edge() {
+  [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null && wait "$EDGE_PID" 2>/dev/null
+  ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
+    --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 > "$WORK/edge.out" 2>&1 &
+  EDGE_PID=$!
+  until_true 10 ip -n "$B" link show edge0 >/dev/null 2>&1
+  ip -n "$B" addr add 10.99.0.1/24 dev edge0
+  ip -n "$B" link set edge0 up
+  ip -n "$B" route add 172.16.50.1/32 dev edge0
+}
+start_cloud() {
+  rm -f "$WORK/ca.pem"
+  ip netns exec "$B" "$BIN/cea_session_cloud" --addr 192.168.77.3 --port 8443 --ca-out "$WORK/ca.pem" \
+    --edge 192.168.77.2 --token "$TOKEN" >> "$WORK/cloud.out" 2>&1 &
+  CLOUD_PID=$!
+  until_true 10 test -s "$WORK/ca.pem"
+}
+login() {
+  local data
+  data=$(python3 -c 'import json,gzip,base64,urllib.parse,sys
+d={"id":sys.argv[1],"sessionId":"s-1","email":"alice@example.com","exp":{"epochSecond":4102444800}}
+print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))' "$TOKEN")
+  inA curl -s -o /dev/null "http://127.0.0.1:9091/auth/login?name=alice&DATA=$data"
+}
+
+start_edge
+start_cloud || { echo "cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
+mkdir -p "$CONF"
+# The certificate of the cloud is trusted through the test CA only; the geolocation
+# services are unreachable at once instead of after their time-outs.
+CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
+CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+  ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" > "$WORK/agent.out" 2>&1 &
+AGENT_PID=$!
+until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
+  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+
+# --- login: registration, TUN, configuration, tunnel traffic, attach
+login
+check "session attached (Connected)" until_true 20 bash -c "grep -qF 'Device attach successful' $MSGS"
+check "login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
+check "one registration, one attach" [ "$(stat_of /ceasvc/register)" = 1 -a "$(stat_of /ceasvc/device-event)" = 1 ]
+check "every cloud request carried the session token" [ "$(stat_of notoken)" = 0 ]
+check "TUN with the tunnel address" tun_up
+check "overlay route into the TUN" bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
+check "ping through the tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
+ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
+sleep 0.3
+check "TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --logfile "$WORK/tcp.log"
+check "session token never logged" bash -c "! grep -qF '$TOKEN' $WORK/agent.out $CONF/Corvane/cvc/*.log 2>/dev/null"
+
+# --- heartbeat faults: the agent keeps running and recovers
+script 500 garbage slow exit ok
+for k in 500 garbage slow exit; do wait_heartbeat || echo "no heartbeat after $k"; done
+check "EXIT_RETRY reported" has_msg "cCP services are partially unavailable"
+check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
+wait_heartbeat
+check "heartbeat alive again" [ "$(field heartbeatok)" = "True" ]
+inA ip route add prohibit 192.168.77.3/32  # the cloud is unreachable, the edge is not
+sleep 11  # one heartbeat finds the cloud down
+check "agent survives a cloud outage" kill -0 "$AGENT_PID"
+check "heartbeat marked failed while the cloud is down" [ "$(field heartbeatok)" = "False" ]
+inA ip route del prohibit 192.168.77.3/32
+check "heartbeats resume when the cloud is back" wait_heartbeat
+check "heartbeat alive when the cloud is back" until_true 3 bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"heartbeatok\"])')\" = True ]"
+check "tunnel still carries traffic" inA ping -c 2 -i 0.2 -W 2 10.99.0.1
+
+# --- address change: tear down, register and attach again
+inA ip addr del 192.168.77.1/24 dev va_$$
+inA ip addr add 192.168.77.11/24 dev va_$$
+inA ip route add default via 192.168.77.2
+start_edge  # the edge learns the agent's new address from its first datagram
+check "address change registers again" until_true 20 bash -c "[ \"\$(ip netns exec $A curl -s --cacert $WORK/ca.pem $BASE/test/stats | sed -n 's#^/ceasvc/register ##p')\" = 2 ]"
+check "address change reported" has_msg "Private IP changed to 192.168.77.11"
+check "attached again" until_true 20 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
+check "ping through the new tunnel" until_true 10 inA ping -c 1 -W 1 10.99.0.1
+
+# --- 401: the clean-up removes TUN, routes and tunnels
+script 401
+check "401 ends the session" until_true 15 bash -c "grep -qF 'Post logout actions completed' $MSGS"
+check "login state Logout" [ "$(field loginState)" = "Logout" ]
+check "TUN and overlay route gone" no_tun
+check "no tunnel socket left" bash -c "[ \$(ip netns exec $A ss -uanH | grep -c ':6080') = 0 ]"
+check "agent still running" kill -0 "$AGENT_PID"
+
+kill -TERM "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null; AGENT_PID=""
+if [ "$FAILS" != 0 ]; then
+  [ -n "${CEA_KEEP_LOGS:-}" ] && cp -r "$WORK" "$CEA_KEEP_LOGS"
+  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- cloud"; tail -20 "$WORK/cloud.out"
+fi
+exit "$FAILS"
