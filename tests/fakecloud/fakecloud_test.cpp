@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/device/attach.h"
 #include "common/device/inventory.h"
 #include "util/cloud.h"
 #include "util/testutil.h"
@@ -222,6 +223,26 @@ TEST(FakeCloudChecks, AdminScriptsAndReads) {
   EXPECT_EQ(admin("GET", "/admin/violations", "").body(), "[]\n");
   EXPECT_EQ(admin("POST", "/admin/heartbeat", "{", "127.0.0.1:1").status(), 400);
   EXPECT_EQ(admin("GET", "/admin/requests", "", "10.0.0.5:1").status(), 403);
+}
+
+// What the agent's encoders make passes the checks: the registration body with and without
+// a location, and the device record at attach, detach and malware event.
+TEST(FakeCloudChecks, AgentEncodersPass) {
+  device::HwSwInv r = Attach();
+  r.Model = "NW220-R3";
+  r.HostName = "build-host";
+  EXPECT_EQ(CheckRegistrationBody(json::parse(device::ToJson(device::CreateDataPlabeBeanForReg(r)).dump())), "");
+  r.GeoLatitude = "1.5";
+  r.City = "Paris";
+  EXPECT_EQ(CheckRegistrationBody(json::parse(device::ToJson(device::CreateDataPlabeBeanForReg(r)).dump())), "");
+  EXPECT_EQ(CheckDeviceRecord(json::parse(device::EncodeHwSwInv(r)), false), "");
+  r.EventOpType = "Logout";
+  r.DetachTime = 1700000100000;
+  EXPECT_EQ(CheckDeviceRecord(json::parse(device::EncodeHwSwInv(r)), false), "");
+  r.MalwareEv.IsItAVirus = true;
+  r.MalwareEv.VirusName = "Eicar";
+  r.MalwareEv.DetectedTime = 1700000200000;
+  EXPECT_EQ(CheckDeviceRecord(json::parse(device::EncodeHwSwInv(r)), true), "");
 }
 
 // The agent's own client over TLS, trusting the test CA.
