@@ -22,7 +22,7 @@ CLIENT_PACKAGES=(
 )
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography openssl
-  iputils-ping psmisc curl iperf3 ccache chromium
+  iputils-ping psmisc curl iperf3 ccache chromium jq
   clang-14 libclang-rt-14-dev
   clamav-daemon clamav-freshclam
   xvfb xauth x11-utils xdotool trayer imagemagick dbus dbus-x11 pkexec polkitd
