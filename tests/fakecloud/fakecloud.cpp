@@ -89,9 +89,9 @@ std::string CheckKeys(const json& body, const std::map<std::string, Kind>& keys,
 
 std::string CheckMalwareEv(const json& m) {
   static const std::vector<std::pair<std::string, Kind>> keys = {
-      {"malwarednsquery", Kind::Text}, {"malwaretype", Kind::Text},  {"malwareclassifieddate", Kind::Text},
-      {"malwareidentfier", Kind::Text}, {"detectedtime", Kind::Int}, {"isitavirus", Kind::Bool},
-      {"virusname", Kind::Text},       {"infectedfilename", Kind::Text}};
+      {"malwarednsquery", Kind::Text},  {"malwaretype", Kind::Text},     {"malwareclassifieddate", Kind::Text},
+      {"malwareidentfier", Kind::Text}, {"detectedtime", Kind::Int},     {"isitavirus", Kind::Bool},
+      {"virusname", Kind::Text},        {"infectedfilename", Kind::Text}};
   if (!m.is_object()) return "malwareEv is not an object";
   if (m.size() != keys.size()) return "malwareEv must have exactly its 8 keys";
   for (const auto& [k, kind] : keys) {
@@ -117,18 +117,38 @@ std::string ReadJson(const std::string& text, json& out) {
 std::string GzipBase64(const std::string& text) { return util::testing::B64(util::testing::Gzip(text)); }
 
 std::string CheckDeviceRecord(const json& body, bool malwareEvent) {
-  static const std::map<std::string, Kind> keys = {
-      {"accountId", Kind::Text},       {"geoLattitude", Kind::Text},     {"geoLongitude", Kind::Text},
-      {"city", Kind::Text},            {"country", Kind::Text},          {"state", Kind::Text},
-      {"classType", Kind::Text},       {"rmDeviceUid", Kind::Text},      {"ceaUuid", Kind::Text},
-      {"deviceClass", Kind::Text},     {"vendorClass", Kind::Text},      {"vendor", Kind::Text},
-      {"model", Kind::Text},           {"rmDevicePlatform", Kind::Text}, {"rmPlatformVersion", Kind::Text},
-      {"rmDeviceType", Kind::Text},    {"rmPublicIp", Kind::Text},       {"attachTime", Kind::Int},
-      {"detachTime", Kind::Int},       {"mac", Kind::Text},              {"nodeId", Kind::Text},
-      {"hostName", Kind::Text},        {"os", Kind::Text},               {"ipV4s", Kind::TextList},
-      {"ipV6s", Kind::TextList},       {"subnet", Kind::Text},           {"serialNumber", Kind::Text},
-      {"discoveredBy", Kind::Text},    {"eventOpType", Kind::Text},      {"atHash", Kind::Text},
-      {"sessionId", Kind::Text},       {"malwareEv", Kind::Object}};
+  static const std::map<std::string, Kind> keys = {{"accountId", Kind::Text},
+                                                   {"geoLattitude", Kind::Text},
+                                                   {"geoLongitude", Kind::Text},
+                                                   {"city", Kind::Text},
+                                                   {"country", Kind::Text},
+                                                   {"state", Kind::Text},
+                                                   {"classType", Kind::Text},
+                                                   {"rmDeviceUid", Kind::Text},
+                                                   {"ceaUuid", Kind::Text},
+                                                   {"deviceClass", Kind::Text},
+                                                   {"vendorClass", Kind::Text},
+                                                   {"vendor", Kind::Text},
+                                                   {"model", Kind::Text},
+                                                   {"rmDevicePlatform", Kind::Text},
+                                                   {"rmPlatformVersion", Kind::Text},
+                                                   {"rmDeviceType", Kind::Text},
+                                                   {"rmPublicIp", Kind::Text},
+                                                   {"attachTime", Kind::Int},
+                                                   {"detachTime", Kind::Int},
+                                                   {"mac", Kind::Text},
+                                                   {"nodeId", Kind::Text},
+                                                   {"hostName", Kind::Text},
+                                                   {"os", Kind::Text},
+                                                   {"ipV4s", Kind::TextList},
+                                                   {"ipV6s", Kind::TextList},
+                                                   {"subnet", Kind::Text},
+                                                   {"serialNumber", Kind::Text},
+                                                   {"discoveredBy", Kind::Text},
+                                                   {"eventOpType", Kind::Text},
+                                                   {"atHash", Kind::Text},
+                                                   {"sessionId", Kind::Text},
+                                                   {"malwareEv", Kind::Object}};
   if (std::string e = CheckKeys(body, keys, "record"); !e.empty()) return e;
   for (const char* k : {"ceaUuid", "rmDeviceUid", "serialNumber", "eventOpType", "malwareEv"}) {
     if (!body.contains(k)) return std::string("record.") + k + " is missing";
@@ -147,14 +167,16 @@ std::string CheckDeviceRecord(const json& body, bool malwareEvent) {
 
 std::string CheckRegistrationBody(const json& body) {
   static const std::map<std::string, Kind> keys = {
-      {"model", Kind::Text},    {"serialNo", Kind::Text}, {"tepIP", Kind::Text},        {"publicIP", Kind::Text},
-      {"hostName", Kind::Text}, {"nodeId", Kind::Text},   {"version", Kind::Text},      {"status", Kind::Text},
-      {"tenantId", Kind::Text}, {"location", Kind::Object}, {"resourceType", Kind::Text}, {"locType", Kind::Text},
+      {"model", Kind::Text},       {"serialNo", Kind::Text},   {"tepIP", Kind::Text},        {"publicIP", Kind::Text},
+      {"hostName", Kind::Text},    {"nodeId", Kind::Text},     {"version", Kind::Text},      {"status", Kind::Text},
+      {"tenantId", Kind::Text},    {"location", Kind::Object}, {"resourceType", Kind::Text}, {"locType", Kind::Text},
       {"otherAttrs", Kind::Object}};
   if (std::string e = CheckKeys(body, keys, "registration"); !e.empty()) return e;
   if (!body.contains("location")) return "registration.location is missing";
-  static const std::map<std::string, Kind> loc = {{"latitude", Kind::Text}, {"longitude", Kind::Text},
-                                                  {"city", Kind::Text},     {"state", Kind::Text},
+  static const std::map<std::string, Kind> loc = {{"latitude", Kind::Text},
+                                                  {"longitude", Kind::Text},
+                                                  {"city", Kind::Text},
+                                                  {"state", Kind::Text},
                                                   {"country", Kind::Text}};
   if (std::string e = CheckKeys(body["location"], loc, "registration.location"); !e.empty()) return e;
   const std::vector<std::pair<const char*, const char*>> fixed = {
@@ -229,9 +251,17 @@ RegisterReply RegisterReply::FromJson(const json& j) {
 }
 
 json Recorded::ToJson() const {
-  return {{"seq", seq},         {"timeMs", timeMs},           {"method", method}, {"path", path},
-          {"query", query},     {"sesHash", sesHash},         {"contentType", contentType},
-          {"body", body},       {"remoteAddr", remoteAddr},   {"status", status}, {"violation", violation}};
+  return {{"seq", seq},
+          {"timeMs", timeMs},
+          {"method", method},
+          {"path", path},
+          {"query", query},
+          {"sesHash", sesHash},
+          {"contentType", contentType},
+          {"body", body},
+          {"remoteAddr", remoteAddr},
+          {"status", status},
+          {"violation", violation}};
 }
 
 // --- the platform ---
@@ -510,7 +540,9 @@ Platform::Answer Platform::LoginPage(const common::Request& r) {
   if (id.token.empty()) id.token = RandomHex(16);
   if (id.sessionId.empty()) id.sessionId = RandomHex(8);
   if (id.expEpochSecond == 0) id.expEpochSecond = NowMs() / 1000 + 3600;
-  json data = {{"id", id.token}, {"sessionId", id.sessionId}, {"email", id.email},
+  json data = {{"id", id.token},
+               {"sessionId", id.sessionId},
+               {"email", id.email},
                {"exp", {{"epochSecond", id.expEpochSecond}}}};
   expectedToken_ = id.token;
   std::string base = (r.tls ? "https://" : "http://") + r.header.Get("Host");

@@ -74,8 +74,8 @@ struct RegisterReply {
 struct Identity {
   std::string name = "alice";
   std::string email = "alice@example.com";
-  std::string token;      // the session hash ("id"); made up at random when empty
-  std::string sessionId;  // made up at random when empty
+  std::string token;           // the session hash ("id"); made up at random when empty
+  std::string sessionId;       // made up at random when empty
   int64_t expEpochSecond = 0;  // 0: one hour after the login
   std::string callback = "https://localhost:9092/auth/lidp/authuser";
   bool sendBaseUrl = true;  // add "cCpBaseUrl" to the callback's query
@@ -165,7 +165,7 @@ class Platform {
   Options opts_;
   std::unique_ptr<common::Server> srv_;
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;           // guards everything below
   std::condition_variable stopCv_;  // wakes scripted delays at Stop
   bool stopping_ = false;
   std::deque<HeartbeatReply> heartbeats_;

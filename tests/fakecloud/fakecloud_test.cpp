@@ -47,9 +47,8 @@ common::ResponseWriter Do(Platform& p, const Call& c) {
   return w;
 }
 
-const char* kReg =
-    R"({"model":"M","serialNo":"S","hostName":"h","version":"1.2.0","tenantId":"1","location":{},)"
-    R"("resourceType":"CEA","locType":"Remote"})";
+const char* kReg = R"({"model":"M","serialNo":"S","hostName":"h","version":"1.2.0","tenantId":"1","location":{},)"
+                   R"("resourceType":"CEA","locType":"Remote"})";
 
 device::HwSwInv Attach() {
   device::HwSwInv r;
@@ -80,46 +79,68 @@ TEST(FakeCloudChecks, RequestsAcceptedAndRefused) {
   };
   const std::vector<Case> cases = {
       {"heartbeat", {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":"7"})"}, 200, ""},
-      {"scale-test heartbeat", {"PUT", "/ceasvc/scaletest/heartbeat", "nodeId=4711&seqNum=8", R"({"seqNum":"8"})"},
-       200, ""},
+      {"scale-test heartbeat",
+       {"PUT", "/ceasvc/scaletest/heartbeat", "nodeId=4711&seqNum=8", R"({"seqNum":"8"})"},
+       200,
+       ""},
       {"attach", {"POST", "/ceasvc/device-event", "", attach}, 200, ""},
       {"malware event", {"POST", "/ceasvc/device-mw-event", "", device::EncodeHwSwInv(mw)}, 200, ""},
       {"sign-out", {"POST", "/ceasvc/cea-signout", "", R"({"accountId":"a","sesHash":"tok"})"}, 200, ""},
       {"sign-out without session", {"POST", "/ceasvc/cea-signout", "", R"({"accountId":"a"})", ""}, 200, ""},
-      {"heartbeat by POST", {"POST", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":"7"})"}, 400,
+      {"heartbeat by POST",
+       {"POST", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":"7"})"},
+       400,
        "method POST, want PUT"},
-      {"heartbeat seqNum as number", {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":7})"}, 400,
+      {"heartbeat seqNum as number",
+       {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":7})"},
+       400,
        "body must be"},
-      {"heartbeat seqNum differs", {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":"8"})"}, 400,
+      {"heartbeat seqNum differs",
+       {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":"8"})"},
+       400,
        "body must be"},
-      {"heartbeat unknown node", {"PUT", "/ceasvc/heartbeat", "nodeId=1&seqNum=7", R"({"seqNum":"7"})"}, 400,
+      {"heartbeat unknown node",
+       {"PUT", "/ceasvc/heartbeat", "nodeId=1&seqNum=7", R"({"seqNum":"7"})"},
+       400,
        "never registered"},
-      {"heartbeat extra query key", {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7&x=1", R"({"seqNum":"7"})"},
-       400, "query must be"},
-      {"heartbeat without session", {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":"7"})", ""},
-       400, "no SESHASH"},
+      {"heartbeat extra query key",
+       {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7&x=1", R"({"seqNum":"7"})"},
+       400,
+       "query must be"},
+      {"heartbeat without session",
+       {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum":"7"})", ""},
+       400,
+       "no SESHASH"},
       {"register as text/plain", {"POST", "/ceasvc/register", "", kReg, "tok", "text/plain"}, 400, "Content-Type"},
       {"register without location",
        {"POST", "/ceasvc/register", "",
         R"({"serialNo":"S","hostName":"h","version":"1.2.0","tenantId":"1","resourceType":"CEA","locType":"Remote"})"},
-       400, "location is missing"},
+       400,
+       "location is missing"},
       {"register with an empty text",
        {"POST", "/ceasvc/register", "",
         R"({"model":"","serialNo":"S","hostName":"h","version":"1.2.0","tenantId":"1","location":{},)"
         R"("resourceType":"CEA","locType":"Remote"})"},
-       400, "registration.model is empty"},
+       400,
+       "registration.model is empty"},
       {"register with a wrong tenant",
        {"POST", "/ceasvc/register", "",
         R"({"serialNo":"S","hostName":"h","version":"1.2.0","tenantId":"2","location":{},)"
         R"("resourceType":"CEA","locType":"Remote"})"},
-       400, "tenantId"},
+       400,
+       "tenantId"},
       {"attach with a zero time",
-       {"POST", "/ceasvc/device-event", "", std::string(attach).insert(1, R"("detachTime":0,)")}, 400,
+       {"POST", "/ceasvc/device-event", "", std::string(attach).insert(1, R"("detachTime":0,)")},
+       400,
        "detachTime is zero"},
-      {"attach with an unknown key", {"POST", "/ceasvc/device-event", "", std::string(attach).insert(1, R"("x":"y",)")},
-       400, "unknown key"},
-      {"attach without malwareEv", {"POST", "/ceasvc/device-event", "", attach.substr(0, attach.find(",\"malwareEv")) + "}"},
-       400, "malwareEv is missing"},
+      {"attach with an unknown key",
+       {"POST", "/ceasvc/device-event", "", std::string(attach).insert(1, R"("x":"y",)")},
+       400,
+       "unknown key"},
+      {"attach without malwareEv",
+       {"POST", "/ceasvc/device-event", "", attach.substr(0, attach.find(",\"malwareEv")) + "}"},
+       400,
+       "malwareEv is missing"},
       {"malware event without an event", {"POST", "/ceasvc/device-mw-event", "", attach}, 400, "detection time"},
       {"sign-out with another hash", {"POST", "/ceasvc/cea-signout", "", R"({"sesHash":"other"})"}, 400, "differs"},
       {"body not JSON", {"POST", "/ceasvc/device-event", "", "{"}, 400, "not JSON"},
@@ -154,13 +175,17 @@ TEST(FakeCloudChecks, ScriptedHeartbeatReplies) {
     int status;
     std::string body;
   };
-  const std::vector<Want> want = {{200, R"(seqNum=1>|<[{"msgType":12}])"}, {200, "seqNum=2>|<EXIT_RETRY"},
-                                  {401, "Unauthorized"},                  {500, ""},
-                                  {200, "<html>oops"},                    {200, "seqNum=6>|<[]"},
+  const std::vector<Want> want = {{200, R"(seqNum=1>|<[{"msgType":12}])"},
+                                  {200, "seqNum=2>|<EXIT_RETRY"},
+                                  {401, "Unauthorized"},
+                                  {500, ""},
+                                  {200, "<html>oops"},
+                                  {200, "seqNum=6>|<[]"},
                                   {200, "seqNum=7>|<"}};
   for (size_t i = 0; i < want.size(); ++i) {
     std::string n = std::to_string(i + 1);
-    common::ResponseWriter w = Do(p, {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=" + n, R"({"seqNum":")" + n + "\"}"});
+    common::ResponseWriter w =
+        Do(p, {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=" + n, R"({"seqNum":")" + n + "\"}"});
     EXPECT_EQ(w.status(), want[i].status) << i;
     EXPECT_EQ(w.body(), want[i].body) << i;
   }

@@ -194,12 +194,12 @@ class lxDevice : public ProfilerBase {
     fromDmi("baseboardVersion", "board_version", "base board version");
     platform::HostFacts host = src_.Host ? src_.Host() : platform::HostFacts{};
     if (!host.hostName.empty()) attrs["hostName"] = host.hostName;
-    LOG_INFOF("**** HW Info host=%s os=%s kernel=%s boot=%d", host.hostName, host.osName, host.kernel,
-              host.bootTime);
+    LOG_INFOF("**** HW Info host=%s os=%s kernel=%s boot=%d", host.hostName, host.osName, host.kernel, host.bootTime);
 
-    static const std::map<std::string, std::string> kRename = {
-        {"UUID", "productUuid"}, {"Version", "productVersion"}, {"Serial Number", "serialNumber"},
-        {"Manufacturer", "vendor"}};
+    static const std::map<std::string, std::string> kRename = {{"UUID", "productUuid"},
+                                                               {"Version", "productVersion"},
+                                                               {"Serial Number", "serialNumber"},
+                                                               {"Manufacturer", "vendor"}};
     for (const auto& [k, v] : getHwForLx(dmi)) {
       if (v == "Not Specified") continue;
       auto it = kRename.find(k);

@@ -76,7 +76,8 @@ bool Unquote(std::string_view v, std::string& out) {
   v = v.substr(1, v.size() - 2);
   for (size_t i = 0; i < v.size(); ++i) {
     char c = v[i];
-    if (q == '"' && c == '\\' && i + 1 < v.size() && std::string_view("\\$\"`").find(v[i + 1]) != std::string_view::npos) {
+    if (q == '"' && c == '\\' && i + 1 < v.size() &&
+        std::string_view("\\$\"`").find(v[i + 1]) != std::string_view::npos) {
       out += v[++i];
     } else if (c == q) {
       return false;
@@ -203,9 +204,9 @@ std::string TrimDmiValue(std::string_view raw) {
 }
 
 std::map<std::string, std::string> ReadDmi(const std::string& dmiDir) {
-  static const char* const kFiles[] = {"sys_vendor",     "product_name",   "product_version", "product_serial",
-                                       "product_uuid",   "product_family", "chassis_vendor",  "chassis_serial",
-                                       "bios_version",   "board_serial",   "board_version"};
+  static const char* const kFiles[] = {"sys_vendor",   "product_name",   "product_version", "product_serial",
+                                       "product_uuid", "product_family", "chassis_vendor",  "chassis_serial",
+                                       "bios_version", "board_serial",   "board_version"};
   std::map<std::string, std::string> out;
   for (const char* f : kFiles) {
     std::string v = TrimDmiValue(ReadSmallFile(dmiDir + "/" + f, 4096));

@@ -38,9 +38,9 @@ int64_t BootTimeFromProcStat(std::string_view procStat);
 // Facts of the running system, read under root ("/" in production).
 struct HostFacts {
   std::string hostName;
-  std::string osName;     // PRETTY_NAME, else NAME and VERSION
-  std::string kernel;     // /proc/sys/kernel/osrelease
-  int64_t bootTime = 0;   // Unix seconds
+  std::string osName;    // PRETTY_NAME, else NAME and VERSION
+  std::string kernel;    // /proc/sys/kernel/osrelease
+  int64_t bootTime = 0;  // Unix seconds
 };
 HostFacts ReadHostFacts(const std::string& root = "/");
 

@@ -24,7 +24,9 @@ TEST(OsReleaseTest, ValuesAndQuoting) {
   };
   const std::vector<Case> cases = {
       {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n",
-       {{"PRETTY_NAME", "Debian GNU/Linux 12 (bookworm)"}, {"NAME", "Debian GNU/Linux"}, {"VERSION_ID", "12"},
+       {{"PRETTY_NAME", "Debian GNU/Linux 12 (bookworm)"},
+        {"NAME", "Debian GNU/Linux"},
+        {"VERSION_ID", "12"},
         {"ID", "debian"}}},
       {"# comment\n\n  ID=x  \r\nNAME='Single Quoted'\n", {{"ID", "x"}, {"NAME", "Single Quoted"}}},
       {"A=\"esc \\\"q\\\" \\$ \\\\ \\` end\"\n", {{"A", "esc \"q\" $ \\ ` end"}}},
