@@ -42,7 +42,7 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60000};   // waiting for the next request
   size_t headerLimit = 1048576;
   size_t bodyLimit = 64 * 1048576;
-  size_t maxConnections = 256;
+  size_t maxConnections = 64;  // four descriptors each: socket and its I/O context
   size_t bodyMemoryLimit = 128 * 1048576;
   // TLS when set: the server's certificate chain and key in PEM form.
   std::string certPem;

@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""The real agent against hostile surroundings. Run as root inside fresh network and mount
+namespaces (unshare --net --mount): the agents it starts use the fixed ports and the TUN
+only there, and the name server setting is replaced only there.
+
+Usage: agent_hardening_test.py <agent binary>"""
+import http.server
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+AGENT = sys.argv.pop(1)
+SERVING = 'msg="Spawning CEA local IDP Service at port :9092"'
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+
+
+def eventually(cond, limit=20.0, step=0.05):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()
+
+
+def http_get(url_path, timeout=5.0):
+    """Status code of a GET to the local service, 0 when there is no answer."""
+    try:
+        with socket.create_connection(("127.0.0.1", 9091), timeout=timeout) as s:
+            s.sendall(f"GET {url_path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            data = s.recv(4096)
+            return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
+    except OSError:
+        return 0
+
+
+class Agent:
+    """One agent process with its own data folder; outputs go to files."""
+
+    def __init__(self, args=(), env=None):
+        self.dir = tempfile.mkdtemp(prefix="cea-h10-")
+        self.out_path = os.path.join(self.dir, "out")
+        e = {
+            "CEA_CONF_BASE_DIR": self.dir,
+            "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
+            "TZ": "UTC",
+            "CEA_GEO_PRIMARY_URL": "http://127.0.0.1:1",
+            "CEA_GEO_ALTERNATE_URL": "http://127.0.0.1:1",
+            "CEA_GEO_ECHO_URL": "http://127.0.0.1:1",
+        }
+        e.update(env or {})
+        self.started = time.monotonic()
+        with open(self.out_path, "wb") as out:
+            self.proc = subprocess.Popen([AGENT, *args], env=e, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=subprocess.STDOUT)
+
+    def out(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_serving(self, limit=30.0):
+        return eventually(lambda: SERVING in self.out() or self.proc.poll() is not None, limit) and \
+            self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def cleanup(self):
+        self.stop()
+        subprocess.run(["rm", "-rf", self.dir], check=False)
+
+    def properties(self):
+        with open(os.path.join(self.dir, "Corvane/cvc/config.properties"), "rb") as f:
+            return f.read()
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def threads(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
+
+class EchoProvider(http.server.ThreadingHTTPServer):
+    """A geolocation echo provider on loopback that answers every GET with one body."""
+
+    def __init__(self, body):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class AgentHardening(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        run("ip", "link", "set", "lo", "up")
+
+    def start(self, args=(), env=None):
+        a = Agent(args, env)
+        self.addCleanup(a.cleanup)
+        self.assertTrue(a.wait_serving(), a.out()[-3000:])
+        return a
+
+    def test_oversized_geolocation_answer_leaves_the_properties_readable(self):
+        echo = EchoProvider(b'{"ip": "' + b"1" * 70000 + b'"}')
+        self.addCleanup(echo.close)
+        a = self.start(env={"CEA_GEO_ECHO_URL": echo.url()})
+        a.stop()
+        props = a.properties()
+        self.assertTrue(all(len(line) <= 65535 for line in props.split(b"\n")))
+        self.assertIn(b"geoLoc=||||||\n", props)
+        # Every later start reads the file again; -version is the quickest.
+        v = subprocess.run([AGENT, "-version"], env={"CEA_CONF_BASE_DIR": a.dir, "PATH": "/usr/bin:/bin"},
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30)
+        self.assertEqual(v.returncode, 0, v.stdout.decode(errors="replace"))
+
+    def test_unanswered_name_server_does_not_hold_up_the_local_service(self):
+        # A name server that takes every query and never answers: each lookup waits out the
+        # system resolver's own time-outs unless the request's time-out covers it.
+        sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.bind(("127.0.0.1", 53))
+        self.addCleanup(sink.close)
+        conf = tempfile.NamedTemporaryFile("w", prefix="cea-h10-resolv-", delete=False)
+        conf.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
+        conf.close()
+        self.addCleanup(os.unlink, conf.name)
+        run("mount", "--bind", conf.name, "/etc/resolv.conf")
+        self.addCleanup(subprocess.run, ["umount", "/etc/resolv.conf"], check=False)
+        env = {f"CEA_GEO_{k}_URL": f"http://geo-{k.lower()}.h10.example" for k in ("PRIMARY", "ALTERNATE", "ECHO")}
+        a = Agent(env=env)
+        self.addCleanup(a.cleanup)
+        self.assertTrue(eventually(lambda: http_get("/") == 200 or a.proc.poll() is not None, 60, 0.2),
+                        a.out()[-3000:])
+        took = time.monotonic() - a.started
+        print(f"local service answered {took:.1f} s after start", file=sys.stderr)
+        # Start-up asks the three providers twice (the record, then the device inventory) at
+        # 2 s each; with unbounded lookups each ask took 10 s or more.
+        self.assertLess(took, 20.0, a.out()[-3000:])
+
+    def test_deleted_tun_does_not_flood_the_log(self):
+        a = self.start(["-utunmanual", "1", "-utunip", "10.77.0.9"])
+        self.assertTrue(eventually(lambda: subprocess.run(["ip", "link", "show", "utun0"],
+                                                          capture_output=True).returncode == 0))
+        time.sleep(0.5)
+        before = a.out().count("\n")
+        run("ip", "link", "del", "utun0")
+        time.sleep(2)
+        after = a.out().count("\n")
+        self.assertIsNone(a.proc.poll(), a.out()[-3000:])
+        self.assertLess(after - before, 50, a.out()[-3000:])
+        log_dir = os.path.join(a.dir, "Corvane/cvc/log")
+        size = sum(os.path.getsize(os.path.join(log_dir, f)) for f in os.listdir(log_dir))
+        self.assertLess(size, 1 << 20)
+        self.assertEqual(http_get("/"), 200)
+
+    def test_connection_flood_is_bounded_and_released(self):
+        a = self.start()
+        base_fds, base_threads = a.descriptors(), a.threads()
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        for _ in range(600):
+            s = socket.socket()
+            s.settimeout(5)
+            s.connect(("127.0.0.1", 9091))
+            clients.append(s)
+        time.sleep(1.5)
+        # 64 served at once, each a thread and four descriptors; the rest wait in the backlog.
+        self.assertLessEqual(a.threads(), base_threads + 64 + 2)
+        self.assertLessEqual(a.descriptors(), base_fds + 64 * 4 + 4)
+        for c in clients:
+            c.close()
+        clients.clear()
+        self.assertTrue(eventually(lambda: a.descriptors() <= base_fds + 2, 20),
+                        f"{a.descriptors() - base_fds} descriptors left")
+        self.assertEqual(http_get("/"), 200)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
