@@ -20,6 +20,10 @@ void Init();
 // the last element that failed (empty when none did); no exception leaves it.
 std::string HandlePolicyMsg(const std::string& msgStr, const std::string& seqNumAsStr);
 
+// The configuration text for a log line: compact JSON with every "encrKey" and "hashKey"
+// value masked, or a placeholder naming its size when it is not JSON.
+std::string MaskedConfigText(const std::string& msgStr);
+
 // Route handlers of the local HTTP service.
 void PolicyHandler(common::ResponseWriter& w, common::Request& r);
 void TunnelHandler(common::ResponseWriter& w, common::Request& r);

@@ -236,6 +236,15 @@ void processOverlayMsg(const OverlayRoute& ovroute) {
   }
 }
 
+std::string MaskedConfigText(const std::string& msgStr) {
+  try {
+    return MaskSecrets(nlohmann::ordered_json::parse(msgStr)).dump(-1, ' ', false,
+                                                                   nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "<configuration of " + std::to_string(msgStr.size()) + " bytes, not JSON>";
+  }
+}
+
 std::string ParsePolicyArray(std::string_view text, nlohmann::json& arr) {
   try {
     arr = nlohmann::json::parse(text);

@@ -170,6 +170,12 @@ TEST_F(PolicyMsgTest, BadElementsDoNotStopTheRest) {
   EXPECT_EQ(msgs[1], "Failed to parse tunnel msg from cCP");
 }
 
+TEST(PolicyMsgUnit, MaskedConfigText) {
+  EXPECT_EQ(MaskedConfigText(R"([{"KEY":{"encrKey":"2b7e","hashKey":"0102","keyid":1}},{"TUNNEL":{"tunnelId":2}}])"),
+            R"([{"KEY":{"encrKey":"<masked>","hashKey":"<masked>","keyid":1}},{"TUNNEL":{"tunnelId":2}}])");
+  EXPECT_EQ(MaskedConfigText(R"([{"KEY":{"encrKey":"2b7e")"), "<configuration of 25 bytes, not JSON>");
+}
+
 TEST(PolicyMsgUnit, ExtractAndCidr) {
   struct Case {
     const char* element;
