@@ -1,0 +1,190 @@
+#!/bin/bash
+# The whole agent, one session after another, as a user goes through them: a browser opens
+# the agent's "/login", follows the redirect to the cloud platform's login page and its
+# redirect back to the agent's callback with the session data; the agent registers, creates
+# its TUN, takes the tunnel configuration from the first heartbeat and carries a ping and a
+# TCP transfer through the encrypted tunnel to the edge; "/logout" sends the sign-out and
+# leaves no TUN and no route behind. The first session uses headless Chromium, the second
+# curl with a browser User-Agent.
+#   namespace A: the agent and the browser; veth 192.168.77.1
+#   namespace B: the fake cloud platform (HTTPS, test CA) on 192.168.77.2:8443 and the test
+#                edge (UDP 6080, its TUN 10.99.0.1/24)
+# Usage: session_e2e_test.sh BINDIR AGENT TUNNEL_TEST_DIR      (root; cleans up after itself)
+set -u
+BIN=$1
+AGENT=$2
+source "$3/veth_pair.sh"
+A=cea_e2eA_$$
+B=cea_e2eB_$$
+WORK=$(mktemp -d)
+CONF=$WORK/conf
+APPDIR=$CONF/Corvane/cvc
+MSGS=$APPDIR/messages.txt
+BASE=https://192.168.77.2:8443
+TEP=100.64.0.2
+CHROME_UA="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
+EDGE_PID=""
+CLOUD_PID=""
+AGENT_PID=""
+ADMIN=""
+FAILS=0
+
+cleanup() {
+  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
+  [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
+  wait 2>/dev/null
+  ip netns pids "$A" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns pids "$B" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  [ -n "${CEA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 77; }
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS $name"
+  else
+    echo "FAIL $name"
+    FAILS=$((FAILS + 1))
+  fi
+}
+until_true() {  # until_true SECONDS COMMAND...: polls every 0.2 s
+  local n=$(($1 * 5))
+  shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+inA() { ip netns exec "$A" "$@"; }
+admin() {  # admin METHOD PATH [JSON]
+  ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"
+}
+count() { admin GET "/admin/requests?path=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+last_body() { admin GET "/admin/requests?path=$1" | python3 -c 'import json,sys; r=json.load(sys.stdin); print(r[-1]["body"] if r else "")'; }
+status() { inA curl -s http://127.0.0.1:9091/oper/query/status; }
+field() { status | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1',''))" 2>/dev/null; }
+msgs() { grep -cF "$1" "$MSGS" 2>/dev/null; }
+tun_up() { inA ip -o addr show | grep -q "inet $TEP/"; }
+no_tun() { ! tun_up && ! inA ip route show | grep -q "10.99.0.0/24"; }
+prop() { sed -n "s/^$1=//p" "$APPDIR/config.properties"; }
+
+# The configuration the first heartbeat of a session carries: tunnel 1 to the edge, both
+# keys (the edge holds the same), the edge's network through the tunnel.
+CONFIG='[{"TUNNEL":{"tunnelId":1,"remotevtep":"192.168.77.2","remoteHostName":"edge-e2e","encrypt":true}},
+{"KEY":{"tunnelIdList":[1],"dir":"EGRESS","version":2,"keyid":1,"algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128",
+"encrKey":"'$ENCR_E'","hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"'$AUTH_E'"}},
+{"KEY":{"tunnelIdList":[1],"dir":"INGRESS","version":1,"keyid":1,"algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128",
+"encrKey":"'$ENCR_I'","hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"'$AUTH_I'"}},
+{"OVERLAY":{"dpdId":1,"routes":[{"address":"10.99.0.0/24","tunnelId":1,"v4Orv6":"IPv4"}]}}]'
+
+veth_pair_up "$A" "$B" $$ || exit 1
+
+# --- the edge and the cloud platform
+ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
+  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 > "$WORK/edge.out" 2>&1 &
+EDGE_PID=$!
+until_true 10 ip -n "$B" link show edge0 >/dev/null 2>&1
+ip -n "$B" addr add 10.99.0.1/24 dev edge0
+ip -n "$B" link set edge0 up
+ip -n "$B" route add $TEP/32 dev edge0
+
+ip netns exec "$B" "$BIN/../bin/fakecloud" --listen 192.168.77.2 --port 8443 --ca-out "$WORK/ca.pem" \
+  --record "$WORK/requests.jsonl" --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP \
+  > "$WORK/cloud.out" 2>&1 &
+CLOUD_PID=$!
+until_true 10 grep -q '^READY' "$WORK/cloud.out" || { echo "fake cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
+ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
+
+# --- the agent
+mkdir -p "$CONF"
+cat > "$WORK/launcher" <<EOF
+#!/bin/sh
+echo "\$*" >> "$WORK/launches"
+EOF
+chmod 755 "$WORK/launcher"
+CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
+CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+  ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" > "$WORK/agent.out" 2>&1 &
+AGENT_PID=$!
+until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
+  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+# A browser aborts page loads while addresses change: let the veth's IPv6 set-up finish first.
+until_true 10 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
+
+# session NAME: the checks of one attached session and its logout ($LOGOUT runs the logout).
+session() {
+  local name=$1 token
+  check "$name: session attached" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge $ROUND ]"
+  check "$name: login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
+  check "$name: registration, heartbeat and attach reached the cloud" \
+    [ "$(count /ceasvc/register)" = "$ROUND" -a "$(count /ceasvc/device-event)" = "$ROUND" -a "$(count /ceasvc/heartbeat)" -ge "$ROUND" ]
+  check "$name: TUN with the tunnel address and the overlay route" \
+    bash -c "ip netns exec $A ip -o addr show | grep -q 'inet $TEP/' && ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
+  check "$name: ping through the encrypted tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
+  check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 3000 --logfile "$WORK/tcp.log"
+  token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | python3 -c 'import json,sys; print(json.load(sys.stdin)[-1]["sesHash"])')
+  $LOGOUT
+  check "$name: logout clean-up ran" until_true 15 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
+  check "$name: sign-out with account and token" until_true 5 bash -c "[ \"\$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/cea-signout' | python3 -c 'import json,sys; r=json.load(sys.stdin); print(len(r), r[-1][\"body\"] if r else \"\")')\" = '$ROUND {\"accountId\":\"alice\",\"sesHash\":\"$token\"}' ]"
+  check "$name: login state Logout, Disconnected" [ "$(field loginState)/$(field connectivityState)" = "Logout/Disconnected" ]
+  check "$name: TUN and overlay route gone" no_tun
+  check "$name: session token never logged" bash -c "! grep -rqF '$token' $WORK/agent.out $APPDIR --include='*.log'"
+}
+
+ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
+
+# chromium URL OUT: loads URL in headless Chromium (as root, so without its sandbox, inside
+# namespace A only) and writes the final page's DOM to OUT; its errors go to OUT.err.
+chromium() {
+  inA chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors --user-data-dir="$WORK/chrome" \
+    --dump-dom "$1" > "$2" 2> "$2.err"
+}
+
+# --- session 1: headless Chromium through "/login", the login page and the callback on 9092
+ROUND=1
+admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+chromium http://localhost:9091/login "$WORK/login1.html"
+check "chromium: callback answered the success page" grep -q "Authentication Success!" "$WORK/login1.html"
+chromium_logout() {
+  chromium http://localhost:9091/logout "$WORK/logout1.html"
+  # The browser follows the redirect to the cloud's logout page while the logout worker takes
+  # the TUN down; Chromium may abort that load as a network change, so either outcome shows
+  # that "/logout" sent it there.
+  check "chromium: logout sent the browser to the cloud's logout page" bash -c \
+    "grep -q 'Logged out of the cloud platform' $WORK/logout1.html || grep -q 'ERR_NETWORK_CHANGED' $WORK/logout1.html.err"
+}
+LOGOUT=chromium_logout
+session chromium
+
+# --- session 2: curl with a browser User-Agent, following the same redirects
+ROUND=2
+admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+inA curl -sk -L -A "$CHROME_UA" -D "$WORK/login2.head" -o "$WORK/login2.html" http://localhost:9091/login
+check "curl: 302 from /login to the login page, then to the callback" \
+  bash -c "[ \$(grep -c '^HTTP/1.1 302' $WORK/login2.head) = 2 ] && grep -q 'Authentication Success!' $WORK/login2.html"
+check "curl: the browser that logged in is remembered" [ "$(prop browserApp)" = google-chrome ]
+curl_logout() {
+  check "curl: /logout answers 302 to the cloud's logout page" \
+    [ "$(inA curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://localhost:9091/logout)" = "302 $BASE/connect/logout" ]
+}
+LOGOUT=curl_logout
+session curl
+
+check "userLoggedOut after the logout" [ "$(prop userLoggedOut)" = 1 ]
+check "no request broke the cloud's rules" [ "$(admin GET /admin/violations)" = "[]" ]
+check "no browser was launched by the agent itself" [ ! -s "$WORK/launches" ]
+kill -TERM "$AGENT_PID"
+wait "$AGENT_PID"
+check "SIGTERM ends the agent with status 0" [ $? = 0 ]
+AGENT_PID=""
+
+if [ "$FAILS" != 0 ]; then
+  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- messages"; cat "$MSGS"
+  echo "--- violations"; admin GET /admin/violations
+fi
+exit "$FAILS"
