@@ -82,6 +82,8 @@ void SetHeartbeatFlag(bool on);
 
 // One drain of the malware publisher; the pause until a retry is due (0: none).
 std::chrono::milliseconds MalwareDrainOnce();
+// Forgets undelivered events and any retry pause (tests).
+void ClearMalwarePending();
 
 // The stop time of the restart check: an integer with an optional base prefix.
 bool ParseSignalTime(const std::string& s, int64_t* out);

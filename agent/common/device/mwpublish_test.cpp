@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include "common/device/session_testutil.h"
+#include "dplane/malware.h"
+
+namespace device {
+namespace {
+
+using testing::FakeReq;
+using testing::NoReply;
+using testing::Reply;
+using testing::SessionTest;
+
+class MalwarePublishTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    dplane::MalwareQ.Clear();
+    detail::ClearMalwarePending();
+    dplanemgmt::LoginInfoRest.SetHeartBeat(true);
+  }
+  void TearDown() override {
+    dplane::MalwareQ.Clear();
+    detail::ClearMalwarePending();
+    SessionTest::TearDown();
+  }
+  static void Queue(const std::string& name) {
+    auto ev = std::make_shared<dplane::MalwarePublish>();
+    ev->DnsQuery = name;
+    ev->MalwareType = "malware";
+    ev->DetectedTime = 1700000000000;
+    dplane::MalwareQ.PutBack(ev);
+  }
+  std::vector<std::string> Posted() const {
+    std::vector<std::string> out;
+    for (const auto& r : cloud_.Requests("/ceasvc/device-mw-event"))
+      out.push_back(nlohmann::json::parse(r.body)["malwareEv"]["malwarednsquery"].get<std::string>());
+    return out;
+  }
+};
+
+// Any answer counts as delivered, whatever its status; nothing is sent twice.
+TEST_F(MalwarePublishTest, EveryAnswerIsADelivery) {
+  cloud_.OnStatic("/ceasvc/device-mw-event", 500, "busy");
+  for (const char* n : {"a.example", "b.example", "c.example"}) Queue(n);
+  EXPECT_EQ(detail::MalwareDrainOnce().count(), 0);
+  EXPECT_EQ(Posted(), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  EXPECT_EQ(MalwarePending(), 0u);
+  auto req = cloud_.Requests("/ceasvc/device-mw-event").front();
+  EXPECT_EQ(req.url, std::string(testing::kBase) + "/ceasvc/device-mw-event");
+  EXPECT_EQ(req.ses, "tok-secret-123");
+  auto body = nlohmann::json::parse(req.body);
+  EXPECT_EQ(body["model"], "M1");
+  EXPECT_EQ(body["malwareEv"]["detectedtime"], 1700000000000);
+  detail::MalwareDrainOnce();
+  EXPECT_EQ(Posted().size(), 3u);
+}
+
+// A cloud outage: the event stays first in line, retries back off up to the limit, and
+// everything goes out in order once the cloud answers again.
+TEST_F(MalwarePublishTest, OutageBacksOffAndKeepsEvents) {
+  bool down = true;
+  cloud_.On("/ceasvc/device-mw-event", [&](const FakeReq&) { return down ? NoReply() : Reply(200, "{}"); });
+  Queue("a.example");
+  Queue("b.example");
+  const int64_t want[] = {1000, 2000, 4000, 4000};
+  for (int64_t w : want) {
+    EXPECT_EQ(detail::MalwareDrainOnce().count(), w);
+    const size_t attempts = cloud_.Count("/ceasvc/device-mw-event");
+    // Not before the pause is over: no tight loop.
+    EXPECT_GT(detail::MalwareDrainOnce().count(), 0);
+    EXPECT_EQ(cloud_.Count("/ceasvc/device-mw-event"), attempts);
+    testing::g_fakeNowMs += w;
+  }
+  EXPECT_EQ(cloud_.Count("/ceasvc/device-mw-event"), 4u);
+  EXPECT_EQ(MalwarePending(), 2u);
+  down = false;
+  Queue("c.example");
+  EXPECT_EQ(detail::MalwareDrainOnce().count(), 0);
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(posted.end() - 3, posted.end()),
+            (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+  EXPECT_EQ(MalwarePending(), 0u);
+  // A later failure starts again from the shortest pause.
+  down = true;
+  Queue("d.example");
+  EXPECT_EQ(detail::MalwareDrainOnce().count(), 1000);
+}
+
+TEST_F(MalwarePublishTest, HeartbeatDownWaitsNoSessionDrops) {
+  cloud_.OnStatic("/ceasvc/device-mw-event", 200, "{}");
+  // The session lives but its heartbeat fails (cloud outage): the events wait.
+  dplanemgmt::LoginInfoRest.SetHeartBeat(false);
+  Queue("a.example");
+  detail::MalwareDrainOnce();
+  EXPECT_EQ(MalwarePending(), 1u);
+  EXPECT_TRUE(Posted().empty());
+  dplanemgmt::LoginInfoRest.SetHeartBeat(true);
+  detail::MalwareDrainOnce();
+  EXPECT_EQ(Posted(), (std::vector<std::string>{"a.example"}));
+  // No session at all: nobody to report to.
+  dplanemgmt::LoginInfoRest.SetHeartBeat(false);
+  CeaAuthSessionHash.Clear();
+  Queue("b.example");
+  detail::MalwareDrainOnce();
+  EXPECT_EQ(MalwarePending(), 0u);
+  EXPECT_EQ(dplane::MalwareQ.Len(), 0u);
+}
+
+TEST_F(MalwarePublishTest, UndeliveredEventsAreBounded) {
+  dplanemgmt::LoginInfoRest.SetHeartBeat(false);
+  for (size_t i = 0; i < kMaxMalwarePending + 5; ++i) Queue("n" + std::to_string(i) + ".example");
+  detail::MalwareDrainOnce();
+  EXPECT_EQ(MalwarePending(), kMaxMalwarePending);
+  cloud_.OnStatic("/ceasvc/device-mw-event", 200, "{}");
+  dplanemgmt::LoginInfoRest.SetHeartBeat(true);
+  detail::MalwareDrainOnce();
+  auto posted = Posted();
+  ASSERT_EQ(posted.size(), kMaxMalwarePending);
+  EXPECT_EQ(posted.front(), "n5.example");  // the oldest went first
+}
+
+}  // namespace
+}  // namespace device
