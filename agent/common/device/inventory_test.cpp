@@ -18,7 +18,7 @@ namespace {
 using Map = std::map<std::string, std::string>;
 
 std::string Golden(const std::string& name) {
-  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / name).string();
+  return std::string(CEA_DEVICE_TESTDATA) + "/" + name;
 }
 
 TEST(ReportSectionTest, KeyValueLinesOfOneSection) {
