@@ -141,7 +141,6 @@ std::string Server::Close() {
 
 void Server::Stop() {
   Close();
-  std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
@@ -280,10 +279,9 @@ ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
     int rc = ::poll(&p, 1, ms);
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return rc == 0 ? ReadStatus::End : ReadStatus::End;
+    if (rc <= 0) return ReadStatus::End;  // time-out or a broken socket
     char tmp[16384];
-    size_t want = sizeof tmp;
-    ssize_t n = ::recv(fd, tmp, want, 0);
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return ReadStatus::End;
     buf.append(tmp, static_cast<size_t>(n));
