@@ -207,6 +207,13 @@ void DirectLogin(common::ResponseWriter& w, common::Request& r) {
       prev = CurrentState();
       int64_t started = g_loginStartedMs.load();
       int64_t now = device::NowUnixMs();
+      // A second login while a session is attached would leave "Login in Progress" shown
+      // over a working session, as the callback refuses to replace it.
+      if (SessionAttachedOrAttaching()) {
+        LOG_INFO("Duplicate directLogin invoked while logged in. Ignore!");
+        w.Write(htmlOut("Already logged in.", ""));
+        return;
+      }
       if (prev == kStateLoginInProgress && started != 0 && now - started < kLoginInProgressExpirySeconds * 1000) {
         LOG_INFO("Duplicate directLogin invoked. Ignore!");
         w.Write(htmlOut("Already login in progress.", ""));

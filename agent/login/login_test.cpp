@@ -536,6 +536,16 @@ TEST_F(LoginTest, DirectLoginRefusals) {
   EXPECT_EQ(Messages().back(), "Login Request rejected. Post logout actions are in progress");
   util::LogoutInProgress = false;
 
+  // A session is attached: nothing changes.
+  util::CeaIsLoggedIn = true;
+  util::ConnectivityState.Set("Connected");
+  w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), htmlOut("Already logged in.", ""));
+  EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+  util::CeaIsLoggedIn = false;
+  util::ConnectivityState.Set("");
+
   // A page that is not http or https is never handed to a launcher.
   util::CcpBaseUrl.Set("ftp://ccp.test");
   launchError_ = "";
