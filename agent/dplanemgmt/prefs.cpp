@@ -67,7 +67,8 @@ std::string Join(const std::vector<std::string>& v, char sep) {
   return s;
 }
 
-// Decodes the posted record; "" on success, else the decoder's error text.
+}  // namespace
+
 std::string DecodePreferences(const std::string& body, util::CeaPreferences& p) {
   if (body.size() > kMaxPreferencesBody) return "request body too large";
   try {
@@ -85,8 +86,6 @@ std::string DecodePreferences(const std::string& body, util::CeaPreferences& p) 
   }
   return "";
 }
-
-}  // namespace
 
 bool IsValidBaseHost(std::string_view hp) {
   std::string_view host = hp, port;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/http.h"
+#include "util/utils.h"
 
 namespace dplanemgmt {
 
@@ -29,6 +30,9 @@ std::tuple<std::string, bool, std::string> isBaseUrlChanged(std::string_view arg
 // True when hostport is a DNS name, an IPv4 literal or a bracketed IPv6 literal, with an
 // optional port 1-65535.
 bool IsValidBaseHost(std::string_view hostport);
+
+// Decodes a posted preferences body into p. "" on success, else the decoder's error text.
+std::string DecodePreferences(const std::string& body, util::CeaPreferences& p);
 
 void setLoginBaseUrl(const std::string& baseUrl);
 void addToLoginUrlList(const std::string& baseUrl);
