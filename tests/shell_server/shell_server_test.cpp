@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -328,6 +329,63 @@ TEST_F(ShellServer, AcceptSurvivesRunningOutOfDescriptors) {
   ShellClient c;
   c.Adopt(s);
   ExpectPingAnswered(c);
+}
+
+// Several peers, each with calls in flight at once, over commands that read and change shared
+// state (counters, log level, keepalive settings, location, the data plane's views): every
+// call is answered once, with its own sequence number.
+TEST_F(ShellServer, ConcurrentCallsAreAnsweredOnce) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> calls = {
+      {"ShowCountersHandler.CounterList", {"CounterType=0"}},
+      {"ClearCountersHandler.Clear", {}},
+      {"ShowCountersHandler.CounterList", {"CounterType=1"}},
+      {"SetLogLevelHandler.SetLogLevel", {"PresentLogLevel=2"}},
+      {"ShowLogLevelHandler.ShowLogLevel", {}},
+      {"TunnelKeepaliveHandler.TunnelKeepaliveExecute", {"Disable=0", "Interval=10"}},
+      {"ShowCovxlanTunnelHandler.CovxlanTunnelList", {"TunnelId=0"}},
+      {"ShowTlsHandler.ShowTls", {}},
+      {"ShowCovxlanOverlayHandler.OverlayRouteList", {}},
+      {"ShowCoflowtableHandler.FlowList", {}},
+      {"ClearCoflowtableHandler.ClearList", {}},
+      {"ShowUnderlayRequestHandler.RouteList", {}},
+      {"ShowStatusHandler.ShowStatus", {}},
+      {"ShowVersionHandler.ShowVersion", {}},
+      {"ShowHealthpingStatusHandler.ShowHealthpingStatus", {}},
+      {"ShowHealthpingRecordHandler.ShowHealthpingRecord", {}},
+      {"ShowLocationHandler.ShowLocation", {}},
+  };
+  constexpr int kPeers = 4, kRounds = 3;
+  std::vector<std::thread> peers;
+  std::atomic<int> answered{0};
+  for (int p = 0; p < kPeers; ++p) {
+    peers.emplace_back([&] {
+      auto c = Connect();
+      std::string err;
+      uint64_t seq = 0;
+      std::map<uint64_t, std::string> pending;
+      for (int r = 0; r < kRounds; ++r) {
+        for (const auto& [method, words] : calls) {
+          Value req;
+          ASSERT_TRUE(shellclient::BuildRequest(*dplaneshell::FindCommand(method)->request, words, &req, &err));
+          ASSERT_TRUE(c->Send(method, seq, req, &err)) << err;
+          pending[seq++] = method;
+        }
+        while (!pending.empty()) {
+          Reply rep;
+          ASSERT_TRUE(c->Receive(&rep, &err, 10s)) << err;
+          auto it = pending.find(rep.seq);
+          ASSERT_NE(it, pending.end()) << "reply for seq " << rep.seq << " twice or never asked";
+          EXPECT_EQ(rep.method, it->second);
+          EXPECT_EQ(rep.error, "");
+          pending.erase(it);
+          ++answered;
+        }
+      }
+    });
+  }
+  for (auto& t : peers) t.join();
+  EXPECT_EQ(answered.load(), kPeers * kRounds * static_cast<int>(calls.size()));
+  util::log::SetLevel(util::LogLevel::Error);
 }
 
 TEST(ShellServerStart, RefusesPortZeroAndATakenPort) {
