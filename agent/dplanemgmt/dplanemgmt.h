@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/http.h"
+#include "dplanemgmt/access.h"
 #include "dplanemgmt/counters.h"
 #include "dplanemgmt/logininfo.h"
 
