@@ -2,7 +2,7 @@
 // registration, heartbeat, device and malware events and sign-out over TLS with a test CA
 // made at start, and takes a script of heartbeat replies from the test.
 //
-//   cea_session_cloud --addr IP --port N --ca-out FILE --edge IP --token TOKEN
+//   cea_session_cloud --addr IP --port N --ca-out FILE --edge IP --token TOKEN [--tunnels N]
 //
 // Heartbeat replies: the first heartbeat after each registration carries the
 // configuration (tunnel 1 to the edge, both keys, the route of the edge's network); later
@@ -35,17 +35,29 @@ bool g_configDue = false;             // guarded by g_mu
 
 std::string Arg(const std::string& k) { return g_args.count(k) ? g_args[k] : ""; }
 
+// Tunnel 1 to the edge with both keys and the edge's network; with --tunnels N, tunnels 2..N
+// go to other ports of the edge's address, each with a network of its own.
 std::string Config() {
   const std::string edge = Arg("edge");
-  return R"([{"TUNNEL":{"tunnelId":1,"remotevtep":")" + edge +
-         R"(","remoteHostName":"edge-IPV4-test","encrypt":true}},)"
-         R"({"KEY":{"tunnelIdList":[1],"dir":"EGRESS","version":2,"keyid":1,)"
+  const int n = Arg("tunnels").empty() ? 1 : std::stoi(Arg("tunnels"));
+  std::string cfg = "[", ids, routes;
+  for (int t = 1; t <= n; ++t) {
+    const std::string id = std::to_string(t);
+    cfg += R"({"TUNNEL":{"tunnelId":)" + id + R"(,"remotevtep":")" + edge + R"(","remotePort":)" +
+           std::to_string(t == 1 ? 6080 : 7000 + t) + R"(,"remoteHostName":"edge-IPV4-)" + id +
+           R"(","encrypt":true}},)";
+    ids += (t > 1 ? "," : "") + id;
+    routes += (t > 1 ? "," : "") + std::string(R"({"address":")") +
+              (t == 1 ? "10.99.0.0/24" : "10.98." + id + ".0/24") + R"(","tunnelId":)" + id + "}";
+  }
+  cfg += R"({"KEY":{"tunnelIdList":[)" + ids + R"(],"dir":"EGRESS","version":2,"keyid":1,)"
          R"("algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128","encrKey":"2b7e151628aed2a6abf7158809cf4f3c",)"
-         R"("hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"0102030405060708090a0b0c0d0e0f1011121314"}},)"
-         R"({"KEY":{"tunnelIdList":[1],"dir":"INGRESS","version":1,"keyid":1,)"
+         R"("hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"0102030405060708090a0b0c0d0e0f1011121314"}},)";
+  cfg += R"({"KEY":{"tunnelIdList":[)" + ids + R"(],"dir":"INGRESS","version":1,"keyid":1,)"
          R"("algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128","encrKey":"000102030405060708090a0b0c0d0e0f",)"
-         R"("hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3"}},)"
-         R"({"OVERLAY":{"dpdId":1,"routes":[{"address":"10.99.0.0/24","tunnelId":1,"v4Orv6":"IPv4"}]}}])";
+         R"("hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3"}},)";
+  cfg += R"({"OVERLAY":{"dpdId":1,"routes":[)" + routes + "]}}]";
+  return cfg;
 }
 
 void Count(const common::Request& r) {

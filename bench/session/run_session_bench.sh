@@ -1,0 +1,62 @@
+#!/bin/bash
+# Session engine benchmarks (root):
+#  1. one heartbeat whose reply carries 1,000 overlay routes, handled by the session code and
+#     applied to the real data plane with real OS routes (target under 100 ms);
+#  2. the real agent idle in a session with 10 tunnels: resident memory and threads
+#     (target under 20 MB).
+# Usage: bench/session/run_session_bench.sh BUILD_DIR [ROUTES]
+set -u
+BUILD=$1
+ROUTES=${2:-1000}
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+A=cea-h12s-bA$$
+B=cea-h12s-bB$$
+WORK=$(mktemp -d /tmp/cea-h12s-bench-XXXXXX)
+PIDS=()
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+source "$SRC/tests/tunnel_netns/veth_pair.sh"
+veth_pair_up "$A" "$B" "sb$$" || exit 1
+echo "cores: $(nproc)"
+
+echo "== 1. heartbeat with $ROUTES routes"
+ip netns exec "$A" "$BUILD/bench/session_heartbeat_bench" "$ROUTES" 50
+
+echo "== 2. idle agent in a session with 10 tunnels"
+ip netns exec "$B" "$BUILD/tests/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
+  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 1000 > /dev/null 2>&1 &
+PIDS+=($!)
+ip netns exec "$B" "$BUILD/tests/cea_session_cloud" --addr 192.168.77.3 --port 8443 --ca-out "$WORK/ca.pem" \
+  --edge 192.168.77.2 --token bench-token --tunnels 10 > /dev/null 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do [ -s "$WORK/ca.pem" ] && break; sleep 0.2; done
+CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
+CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+  ip netns exec "$A" "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.3:8443 > "$WORK/agent.out" 2>&1 &
+AGENT=$!
+PIDS+=($AGENT)
+for _ in $(seq 100); do
+  ip netns exec "$A" curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status && break
+  sleep 0.2
+done
+echo "before login: $(grep -E '^(VmRSS|Threads)' /proc/$AGENT/status | tr -s ' \t' ' ' | tr '\n' ' ')"
+DATA=$(python3 -c 'import json,gzip,base64,urllib.parse
+d={"id":"bench-token","sessionId":"s","email":"bench@example.com","exp":{"epochSecond":4102444800}}
+print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))')
+ip netns exec "$A" curl -s -o /dev/null "http://127.0.0.1:9091/auth/login?name=bench&DATA=$DATA"
+for _ in $(seq 100); do
+  grep -qF "Device attach successful" "$WORK/conf/Corvane/cvc/messages.txt" 2>/dev/null && break
+  sleep 0.2
+done
+TUNNELS=$(ip netns exec "$A" curl -s http://127.0.0.1:9091/oper/query/tunnels | python3 -c \
+  'import json,sys; d=json.load(sys.stdin); print(len(d) if isinstance(d,list) else len(d.get("tunnels") or []))' 2>/dev/null)
+sleep 25  # two heartbeats and the keepalives settle
+echo "in session ($TUNNELS tunnels listed), idle 25 s: $(grep -E '^(VmRSS|VmHWM|Threads)' /proc/$AGENT/status | tr -s ' \t' ' ' | tr '\n' ' ')"
