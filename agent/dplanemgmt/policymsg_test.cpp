@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "dplane/binding.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/mgmt_testutil.h"
+#include "dplanemgmt/rest.h"
 
 namespace dplanemgmt {
 namespace {
@@ -194,6 +198,60 @@ TEST(PolicyMsgUnit, ExtractAndCidr) {
   for (const char* bad : {"10.1.0.0", "10.1.0.0/", "10.1.0.0/33", "10.1.0.0/-1", "10.1.0/16", "x/8", "10.0.0.0/8x",
                           "2001:db8::/129", ""})
     EXPECT_FALSE(IsCidr(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace dplanemgmt
+
+namespace dplanemgmt {
+namespace {
+
+// Configuration from a heartbeat thread, framed requests and the views at the same time:
+// every request sees a whole view and the final state is the last configuration.
+TEST_F(PolicyMsgTest, ConcurrentConfigurationAndViews) {
+  std::atomic<bool> stop{false};
+  std::thread heartbeat([&] {
+    for (int i = 0; i < 40; ++i) {
+      std::string add = R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1"}},
+          {"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1},{"address":"10.2.0.0/16","tunnelId":1}]}}])";
+      std::string del = R"([{"OVERLAY":{"routes":[{"address":"10.2.0.0/16","oper":"ROUTEDEL"}]}},
+          {"CDPDGlobalConfig":{"encrSetting":{"encrKnob":)" + std::to_string(i % 2) + "}}}]";
+      EXPECT_EQ(HandlePolicyMsg(add, std::to_string(i)), "");
+      EXPECT_EQ(HandlePolicyMsg(del, std::to_string(i)), "");
+    }
+  });
+  std::thread framed([&] {
+    Tunnel t;
+    t.set_tunnelid(2);
+    t.set_remotevtep("10.0.0.2");
+    std::string p = t.SerializeAsString();
+    std::string body = std::string("\0\0\0\x04\0\0\0", 7) + static_cast<char>(p.size()) + p;
+    for (int i = 0; i < 40; ++i) {
+      common::Request r;
+      r.body = body;
+      common::ResponseWriter w;
+      TunnelHandler(w, r);
+      EXPECT_EQ(w.status(), 200);
+    }
+  });
+  std::thread views([&] {
+    while (!stop.load()) {
+      for (auto* h : {RestTunnelHandler, RestOverlayHandler, RestStatusHandler}) {
+        common::Request r;
+        common::ResponseWriter w;
+        h(w, r);
+        EXPECT_NO_THROW((void)nlohmann::json::parse(w.body()));
+      }
+    }
+  });
+  heartbeat.join();
+  framed.join();
+  stop = true;
+  views.join();
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:1"}));
+  EXPECT_EQ(dplane::TunnelInfoList().size(), 2u);
+  EXPECT_EQ(Count(mgmtTunnelProgram), 80u);
+  EXPECT_EQ(Count(mgmtEncrytionEnableMessage) + Count(mgmtEncrytionDisableMessage), 40u);
 }
 
 }  // namespace
