@@ -172,6 +172,8 @@ check "redirection on" eq "true false" \
   "$(J .Ok SetRedirectAllTrafficHandler.SetRedirectAllTraffic Enable=1 ProximityTunIdx=1) $(J .InspectMode ShowStatusHandler.ShowStatus)"
 check "internet routes listed with their tunnel index" eq "0.0.0.0/1 1 192.168.77.2|128.0.0.0/1 1 192.168.77.2" \
   "$(J '.RouteInfo[]|select(.Cidr|endswith("/1"))|"\(.Cidr) \(.TunnelIdx) \(.RemoteVtep)"' ShowCovxlanOverlayHandler.OverlayRouteList | paste -sd'|')"
+check "the user message of the redirection is listed" eq "1" \
+  "$(J '[.Messages[]|select(endswith("|Inspecting internet traffic via Tunnel 1"))]|length' ShowMessagesHandler.MessageList)"
 R=$(routes)
 check "redirection routes present" bash -c "grep -q '^0.0.0.0/1 dev utun0' <<<'$R' && grep -q '^192.168.77.9 via 192.168.77.2' <<<'$R' && grep -q '^192.168.77.53 via 192.168.77.2' <<<'$R'"
 check "\"Responding with\" lines carry no key" bash -c "! grep 'Responding with' '$WORK/agent-1.out' | grep -qiE '$ENCR_E|$ENCR_I|$AUTH_E|$AUTH_I'"
