@@ -101,6 +101,22 @@ check "status view answers with its 19 keys" python3 -c '
 import json, sys
 s = json.load(open(sys.argv[1]))
 sys.exit(0 if len(s) == 19 and s["utunIp"] == "" and s["heartbeatState"] == "" else 1)' "$WORK/status.json"
+# What the client's pages hold: its own decoders over the agent's replies.
+DEC="$BIN/cea_mgmt_client_decode"
+client_has() {  # client_has KIND PATH LINE...
+  local kind=$1 path=$2 out
+  shift 2
+  out=$(api GET "$path" | "$DEC" "$kind") || { echo "$out"; return 1; }
+  for l in "$@"; do grep -qxF "$l" <<<"$out" || { echo "missing $l in: $out"; return 1; }; done
+}
+check "client decodes the tunnel page" client_has tunnels /oper/query/tunnels rows=1 tunnelinst=1 encr=true \
+  tunnelstate=Green tunnelname=edge-one
+check "client decodes the routes page" client_has routes /oper/query/overlayRoutes rows=1 cidr=10.99.0.0/24 \
+  remoteTunnelEndPoint=192.168.77.2 tunnelid=1 tunnelDescription=edge-one
+check "client decodes the status page" client_has status /oper/query/status heartbeatok=false
+check "client decodes the about page" client_has version /oper/query/version version=1.2.0
+check "client decodes the settings page" client_has preferences /oper/preferences logLevel=4
+check "client decodes the messages page" client_has messages /oper/messages
 check "key material never logged" bash -c "! grep -qiE '$ENCR_I|$ENCR_E|$AUTH_I|$AUTH_E' '$WORK/agent.out'"
 
 # Removing the tunnel through /encr stops the traffic.
