@@ -25,6 +25,9 @@ inline constexpr size_t kBufferSize = 2112;
 static_assert(kHeadroom >= kTunnelHeaderLen);
 static_assert(kHeadroom + kTunReadSize + kEspTrailerMax <= kBufferSize);
 static_assert(kHeadroom - kTunnelHeaderLen + kTunnelRecvBuffer <= kBufferSize);
+// A TCP super-packet read from a TUN with segmentation offload (up to a whole IPv4 packet of
+// 64 KB) lives in a buffer of this size of its own, only while it travels.
+inline constexpr size_t kLargeBufferSize = kHeadroom + 65535 + kEspTrailerMax;
 inline constexpr size_t kPacketPoolInitial = 1024;  // packet records made at start; the pool grows on demand
 
 // TUN interface.

@@ -159,7 +159,7 @@ bool OverlayClassify(corvanePacket& pkt) {
     cntrIncrement(arc::pktIgnoredMultiCastPacket);
     return false;
   }
-  cntrIncrement(arc::pktCountOverlayInput);
+  cntrAdd(arc::pktCountOverlayInput, pkt.Segments());
   bool trace = debugMode.load(std::memory_order_relaxed);
   if (trace) LOG_DEBUG("Packet header  in overlayInput: ", Ip4ToString(src), " ", Ip4ToString(dst));
   std::optional<int32_t> hit = overlayTree.Lookup(dst);

@@ -66,9 +66,16 @@ bool corvanePacket::Assign(const uint8_t* data, size_t len) {
   Reset();
   if (len > kBufferSize - kHeadroom) return false;
   if (len) std::memcpy(buf_.data() + kHeadroom, data, len);
-  len_ = static_cast<uint16_t>(len);
+  len_ = static_cast<uint32_t>(len);
   Decode();
   return true;
+}
+
+size_t corvanePacket::Segments() const {
+  if (gsoSize == 0 || !goPkt.HasTcp()) return 1;
+  const size_t hl = goPkt.HeaderLength() + static_cast<size_t>(goPkt.L4()[12] >> 4) * 4;
+  const size_t payload = goPkt.TotalLength() > hl ? goPkt.TotalLength() - hl : 0;
+  return payload == 0 ? 1 : (payload + gsoSize - 1) / gsoSize;
 }
 
 void corvanePacket::Decode() {
@@ -79,6 +86,8 @@ void corvanePacket::Decode() {
 void corvanePacket::Reset() {
   corvaneMeta = packetMeta();
   vxh = nullptr;
+  gsoSize = 0;
+  ReleaseLarge();
   goPkt.Clear();
   off_ = kHeadroom;
   len_ = 0;
@@ -140,7 +149,9 @@ PacketPool& Pool() {
 }  // namespace
 
 void PacketReleaser::operator()(corvanePacket* p) const noexcept {
-  if (p) Pool().Put(p);
+  if (!p) return;
+  p->ReleaseLarge();  // a super-packet's 64 KB is not kept idle in the pool
+  Pool().Put(p);
 }
 
 PacketPtr NewPacket() {

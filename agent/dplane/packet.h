@@ -129,30 +129,50 @@ struct corvanePacket {
   covxlanExtHdr* vxh = nullptr;
   PacketView goPkt;
 
-  uint8_t* Raw() { return buf_.data(); }
-  const uint8_t* Raw() const { return buf_.data(); }
-  uint8_t* Data() { return buf_.data() + off_; }
-  const uint8_t* Data() const { return buf_.data() + off_; }
+  // Segment payload size of a TCP super-packet read from a TUN with segmentation offload
+  // (its bytes then live in a large buffer of their own); 0 for an ordinary packet.
+  uint16_t gsoSize = 0;
+
+  uint8_t* Raw() { return base_; }
+  const uint8_t* Raw() const { return base_; }
+  uint8_t* Data() { return base_ + off_; }
+  const uint8_t* Data() const { return base_ + off_; }
   size_t Offset() const { return off_; }
   size_t Len() const { return len_; }
   size_t Headroom() const { return off_; }
-  size_t Tailroom() const { return kBufferSize - off_ - len_; }
+  size_t Capacity() const { return cap_; }
+  size_t Tailroom() const { return cap_ - off_ - len_; }
+  // Inner packets this record stands for: the segments of a super-packet, else 1.
+  size_t Segments() const;
+  // Moves the record's bytes into buf (cap bytes, a super-packet's room); the record frees
+  // it when it goes back to the pool.
+  void AttachLarge(std::unique_ptr<uint8_t[]> buf, size_t cap) {
+    large_ = std::move(buf);
+    base_ = large_.get();
+    cap_ = cap;
+  }
+  void ReleaseLarge() {
+    if (!large_) return;
+    large_.reset();
+    base_ = buf_.data();
+    cap_ = kBufferSize;
+  }
 
   // Sets the packet's extent inside the buffer (off + len <= kBufferSize).
   void SetData(size_t off, size_t len) {
-    off_ = static_cast<uint16_t>(off);
-    len_ = static_cast<uint16_t>(len);
+    off_ = static_cast<uint32_t>(off);
+    len_ = static_cast<uint32_t>(len);
   }
   // Grows the packet by n bytes in front (n <= Headroom()); returns the new start.
   uint8_t* Prepend(size_t n) {
-    off_ = static_cast<uint16_t>(off_ - n);
-    len_ = static_cast<uint16_t>(len_ + n);
+    off_ = static_cast<uint32_t>(off_ - n);
+    len_ = static_cast<uint32_t>(len_ + n);
     return Data();
   }
   // Grows the packet by n bytes at the end (n <= Tailroom()); returns the first new byte.
   uint8_t* Append(size_t n) {
     uint8_t* p = Data() + len_;
-    len_ = static_cast<uint16_t>(len_ + n);
+    len_ = static_cast<uint32_t>(len_ + n);
     return p;
   }
   // Copies bytes in as the packet at the standard offset and decodes them.
@@ -167,8 +187,11 @@ struct corvanePacket {
  private:
   friend class PacketPool;
   alignas(64) std::array<uint8_t, kBufferSize> buf_;
-  uint16_t off_ = kHeadroom;
-  uint16_t len_ = 0;
+  std::unique_ptr<uint8_t[]> large_;
+  uint8_t* base_ = buf_.data();
+  size_t cap_ = kBufferSize;
+  uint32_t off_ = kHeadroom;
+  uint32_t len_ = 0;
 };
 
 struct PacketReleaser {

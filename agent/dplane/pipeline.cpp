@@ -192,7 +192,7 @@ void initPackProcArc(StartBarrier& wg) {
 
 void ceaEthernetInput(StartBarrier& wg) {
   while (PacketPtr pkt = receiveToSelf(kEthernetInput, wg)) {
-    cntrIncrement(arc::pktCountEthernetInput);
+    cntrAdd(arc::pktCountEthernetInput, pkt->Segments());  // a super-packet counts each segment
     if (!pkt->goPkt.HasNetwork()) {
       cntrIncrement(arc::pktNotIPPacket);
       continue;

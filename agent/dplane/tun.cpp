@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "dplane/overlay.h"
 #include "dplane/overlay_tree.h"
 #include "dplane/underlay.h"
+#include "platform/linux/offload.h"
 #include "platform/linux/tun.h"
 #include "util/log.h"
 
@@ -172,7 +174,7 @@ TunOps LinuxTunOps() {
   TunOps o;
   o.Open = [](std::string* name, std::string* err) {
     TunHandle h;
-    h.fd = platform::TunOpen("utun%d", name, err);
+    h.fd = platform::TunOpenOffload("utun%d", name, &h.vnet, err);
     if (h.fd < 0) return h;
     h.wake = platform::WakeFdOpen(err);
     if (h.wake < 0) {
@@ -188,6 +190,9 @@ TunOps LinuxTunOps() {
   };
   o.Write = [](const TunHandle& h, const uint8_t* p, size_t n, std::string* err) {
     return platform::TunWrite(h.fd, p, n, err);
+  };
+  o.WriteVec = [](const TunHandle& h, const iovec* iov, int iovcnt, std::string* err) {
+    return platform::TunWriteVec(h.fd, iov, iovcnt, err);
   };
   o.Wake = [](const TunHandle& h) { platform::WakeFdSignal(h.wake); };
   o.Close = [](const TunHandle& h) {
@@ -276,6 +281,52 @@ bool osRouteProgram(const std::string& cidr, bool add) {
   return true;
 }
 
+namespace {
+
+long ReadPlain(const TunDevice& dev, PacketPtr* out, std::string* err) {
+  PacketPtr pkt = NewPacket();
+  long n = dev.Read(pkt->Raw() + kHeadroom, kTunReadSize, err);
+  if (n < 0) return n;
+  pkt->SetData(kHeadroom, static_cast<size_t>(n));
+  pkt->Decode();
+  *out = std::move(pkt);
+  return n;
+}
+
+// One read of a device with offloads: a TCP super-packet keeps the read buffer (the next
+// read gets a fresh one); anything else is copied into an ordinary record with its
+// checksum finished. A packet the data plane cannot carry leaves *out empty.
+long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err) {
+  if (!scratch) scratch = std::make_unique<uint8_t[]>(kLargeBufferSize);
+  uint8_t* at = scratch.get() + kHeadroom - platform::kVnetHdrLen;
+  long n = dev.Read(at, platform::kVnetHdrLen + platform::kMaxSuperPacket, err);
+  if (n < 0) return n;
+  if (static_cast<size_t>(n) < platform::kVnetHdrLen) return n;
+  const platform::VnetHdr h = platform::ParseVnetHdr(at);
+  uint8_t* ip = at + platform::kVnetHdrLen;
+  const size_t len = static_cast<size_t>(n) - platform::kVnetHdrLen;
+  PacketPtr pkt = NewPacket();
+  if (h.gsoType != platform::kVnetGsoNone) {
+    // Only TCP over IPv4 was offered to the kernel.
+    if ((h.gsoType & ~platform::kVnetGsoEcn) != platform::kVnetGsoTcpV4 || h.gsoSize == 0) return n;
+    pkt->AttachLarge(std::move(scratch), kLargeBufferSize);
+    pkt->SetData(kHeadroom, len);
+    pkt->gsoSize = h.gsoSize;
+    pkt->Decode();
+    if (!pkt->goPkt.HasTcp()) return n;
+  } else {
+    if (len > kTunReadSize) return n;
+    if ((h.flags & platform::kVnetFlagNeedsCsum) && !platform::CompleteChecksum(ip, len, h)) return n;
+    std::memcpy(pkt->Raw() + kHeadroom, ip, len);
+    pkt->SetData(kHeadroom, len);
+    pkt->Decode();
+  }
+  *out = std::move(pkt);
+  return n;
+}
+
+}  // namespace
+
 // One per process: reads the TUN device while the interface is up and hands each packet
 // to "ethernetInput". Sleeps while it is down; DeleteTunTap wakes a blocked read.
 void ceaDeviceInput(StartBarrier& wg) {
@@ -295,11 +346,12 @@ void ceaDeviceInput(StartBarrier& wg) {
     // replaced or the pipeline stops, and logs only a few of the failures.
     static LogLimiter readLimit;
     std::chrono::milliseconds backoff{0};
+    std::unique_ptr<uint8_t[]> scratch;  // read buffer of a device with offloads
     while (etunInited.load(std::memory_order_acquire) && !ArcsStopping()) {
       cntrIncrement(arc::pktCountTunTap);
-      PacketPtr pkt = NewPacket();
+      PacketPtr pkt;
       std::string err;
-      long n = dev->Read(pkt->Raw() + kHeadroom, kTunReadSize, &err);
+      long n = dev->Vnet() ? ReadOffloaded(*dev, scratch, &pkt, &err) : ReadPlain(*dev, &pkt, &err);
       if (n == kTunWoken) break;
       if (n < 0) {
         if (uint64_t k = readLimit.Admit()) LOG_INFO("Error in packet read: ", err, Suppressed(k));
@@ -314,9 +366,7 @@ void ceaDeviceInput(StartBarrier& wg) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      pkt->SetData(kHeadroom, static_cast<size_t>(n));
-      pkt->Decode();
-      transferToNode(kEthernetInput, std::move(pkt));
+      if (pkt) transferToNode(kEthernetInput, std::move(pkt));
     }
   }
 }

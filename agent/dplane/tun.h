@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/uio.h>
+
 #include "dplane/packet.h"
 #include "dplane/pipeline.h"
 #include "util/globals.h"
@@ -31,6 +33,9 @@ namespace dplane {
 struct TunHandle {
   int fd = -1;
   int wake = -1;
+  // Every packet read or written carries a virtio-net header (checksum and TCP segmentation
+  // offload are on); false for a plain device.
+  bool vnet = false;
 };
 
 struct TunOps {
@@ -46,6 +51,9 @@ struct TunOps {
   // kTunWoken once Wake was called (at once for every later call).
   std::function<long(const TunHandle& h, uint8_t* p, size_t n, std::string* err)> Read;
   std::function<long(const TunHandle& h, const uint8_t* p, size_t n, std::string* err)> Write;
+  // Writes one packet gathered from several pieces. Optional: without it the pieces are
+  // joined and go through Write.
+  std::function<long(const TunHandle& h, const iovec* iov, int iovcnt, std::string* err)> WriteVec;
   std::function<void(const TunHandle& h)> Wake;
   std::function<void(const TunHandle& h)> Close;
   // Adds (or deletes) the route of the prefix cidr through the interface ifName.
@@ -85,6 +93,13 @@ class TunDevice {
 
   long Read(uint8_t* p, size_t n, std::string* err) const { return ops_.Read(h_, p, n, err); }
   long Write(const uint8_t* p, size_t n, std::string* err) const { return ops_.Write(h_, p, n, err); }
+  long WriteVec(const iovec* iov, int iovcnt, std::string* err) const {
+    if (ops_.WriteVec) return ops_.WriteVec(h_, iov, iovcnt, err);
+    std::string joined;
+    for (int i = 0; i < iovcnt; ++i) joined.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    return ops_.Write(h_, reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), err);
+  }
+  bool Vnet() const { return h_.vnet; }
   void Wake() const { ops_.Wake(h_); }
   const std::string& Name() const { return name_; }
   std::string String() const { return name_; }

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <vector>
+
+#include <sys/uio.h>
 #include <thread>
 
 #include "dplane/binding.h"
@@ -14,6 +18,7 @@
 #include "dplane/redirect.h"
 #include "dplane/tun.h"
 #include "dplane/tunnel_stages.h"
+#include "platform/linux/offload.h"
 #include "util/log.h"
 
 namespace dplane {
@@ -32,6 +37,9 @@ std::mutex& ProgramMu() {
 bool Tracing() { return debugMode.load(std::memory_order_relaxed); }
 
 // Waits up to d unless the tunnel is being removed; true when it is.
+// Datagrams one receive call takes at most; also the most TCP segments one TUN write joins.
+constexpr size_t kRecvBatch = 64;
+
 bool PauseOrStop(remoteTep& t, std::chrono::nanoseconds d) {
   std::unique_lock<std::mutex> l(t.threadMu);
   return t.stopCv.wait_for(l, d, [&] { return t.stopping; });
@@ -42,9 +50,9 @@ bool Stopping(remoteTep& t) {
   return t.stopping;
 }
 
-// Decodes one received datagram (n bytes at buf, inside pkt's buffer), writes its inner
-// packet to the TUN and hands the record on for the flow accounting.
-void Deliver(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
+// Decodes one received datagram (n bytes at buf, inside pkt's buffer); the record comes back
+// holding the inner packet, or empty when the datagram was dropped.
+PacketPtr DecodeReceived(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
   constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
   RxResult r = tunnelHeaderDecode(buf, n, t);
   if (r.procError || r.drop) {
@@ -52,7 +60,7 @@ void Deliver(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
       LOG_DEBUG("Tunnel decode failed err: ", r.procError ? "true" : "false", " drop: ", r.drop ? "true" : "false");
       cntrIncrement(arc::pktCountTunnelDecodeFailure);
     }
-    return;
+    return nullptr;
   }
   pkt->SetData(kAt + r.innerOffset, r.innerLen);
   // Only a well-formed IPv4 packet goes to the host's stack; a frame that passed the MAC
@@ -60,26 +68,76 @@ void Deliver(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
   if (CheckInnerIpv4(pkt->Data(), pkt->Len()) != InnerCheck::Ok) {
     if (Tracing()) LOG_DEBUG("TunnelIdx ", t.index, " dropped a malformed inner packet");
     cntrIncrement(arc::pktCountTunnelDecodeFailure);
-    return;
+    return nullptr;
   }
   // Trims the extent to the inner packet's own total length: the ESP padding behind it
   // stays out of the TUN.
   pkt->Decode();
+  return pkt;
+}
+
+// Writes the inner packets of one receive batch to the TUN and hands each record on for the
+// flow accounting. On a device with offloads, consecutive in-order TCP segments of one flow
+// go in as one super-packet (one write, one pass through the host's stack); everything else
+// goes as it is, behind an empty virtio-net header.
+void DeliverBatch(remoteTep& t, PacketPtr* pkts, size_t count) {
+  if (count == 0) return;
   std::shared_ptr<TunDevice> tun = OsTunDevice();
   if (!tun) {
-    cntrIncrement(arc::pktCountTunTapWriteFailureMissingTun);
+    cntrAdd(arc::pktCountTunTapWriteFailureMissingTun, count);
     return;
   }
-  std::string werr;
-  if (tun->Write(pkt->Data(), pkt->Len(), &werr) < 0) {
-    static LogLimiter limit;
+  static LogLimiter limit;
+  auto failed = [&](const std::string& werr, size_t members) {
     if (uint64_t n = limit.Admit()) LOG_ERROR("TunnelIdx ", t.index, " has a write failure. err: ", werr, Suppressed(n));
-    cntrIncrement(arc::pktCountTapWriteFailure);
+    cntrAdd(arc::pktCountTapWriteFailure, members);
+  };
+  if (!tun->Vnet()) {
+    for (size_t i = 0; i < count; ++i) {
+      std::string werr;
+      if (tun->Write(pkts[i]->Data(), pkts[i]->Len(), &werr) < 0) failed(werr, 1);
+    }
+  } else {
+    // Per reader thread: reused from batch to batch.
+    static thread_local std::vector<platform::CoalescedWrite> plan;
+    const uint8_t* ps[kRecvBatch];
+    size_t ns[kRecvBatch];
+    for (size_t i = 0; i < count; ++i) {
+      ps[i] = pkts[i]->Data();
+      ns[i] = pkts[i]->Len();
+    }
+    platform::PlanCoalesce(ps, ns, count, &plan);
+    for (const platform::CoalescedWrite& w : plan) {
+      uint8_t vh[platform::kVnetHdrLen] = {};
+      uint8_t head[120];  // IP and TCP headers without IP options: at most 20 + 60
+      iovec iov[kRecvBatch + 2];
+      int k = 0;
+      iov[k++] = {vh, sizeof vh};
+      corvanePacket& first = *pkts[w.members[0]];
+      if (w.members.size() == 1) {
+        iov[k++] = {first.Data(), first.Len()};
+      } else {
+        // The record keeps its own header for the flow accounting; the write gets a patched copy.
+        std::memcpy(head, first.Data(), w.headerLen);
+        platform::VnetHdr h;
+        platform::PatchCoalescedHead(w, head, &h);
+        platform::WriteVnetHdr(h, vh);
+        iov[k++] = {head, w.headerLen};
+        for (uint32_t m : w.members) {
+          corvanePacket& p = *pkts[m];
+          iov[k++] = {p.Data() + w.headerLen, p.Len() - w.headerLen};
+        }
+      }
+      std::string werr;
+      if (tun->WriteVec(iov, k, &werr) < 0) failed(werr, w.members.size());
+    }
   }
-  cntrIncrement(arc::pktCountTunnelTunTapWrite);
-  // The same record, now only for the flow accounting.
-  pkt->corvaneMeta.flowTableUpdateOnly = true;
-  transferToNode(kFlowInput, std::move(pkt));
+  cntrAdd(arc::pktCountTunnelTunTapWrite, count);
+  for (size_t i = 0; i < count; ++i) {
+    // The same record, now only for the flow accounting.
+    pkts[i]->corvaneMeta.flowTableUpdateOnly = true;
+    transferToNode(kFlowInput, std::move(pkts[i]));
+  }
 }
 
 void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
@@ -89,7 +147,8 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
   constexpr size_t cap = kTunnelRecvBuffer;  // the buffer holds it whole behind kAt (constants.h)
   // Datagrams already waiting are taken with one system call; records not filled stay for
   // the next round.
-  constexpr size_t kBatch = 8;
+  constexpr size_t kBatch = kRecvBatch;
+  PacketPtr ready[kBatch];
   PacketPtr pkts[kBatch];
   uint8_t* bufs[kBatch];
   size_t lens[kBatch];
@@ -109,6 +168,7 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
       if (Tracing()) LOG_DEBUG("TunnelIdx ", t->index, " remoteConn read err: ", err);
       continue;
     }
+    size_t nready = 0;
     for (long i = 0; i < got; ++i) {
       const long n = static_cast<long>(lens[i]);
       if (Tracing()) {
@@ -118,10 +178,12 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
       if (n == 0 && conn->Closed()) {
         cntrIncrement(arc::pktCountTunnelReadFailure);
         LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
+        DeliverBatch(*t, ready, nready);
         return;
       }
-      Deliver(*t, std::move(pkts[i]), bufs[i], n);
+      if (PacketPtr p = DecodeReceived(*t, std::move(pkts[i]), bufs[i], n)) ready[nready++] = std::move(p);
     }
+    DeliverBatch(*t, ready, nready);
   }
 }
 

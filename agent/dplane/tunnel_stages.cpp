@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -13,6 +15,7 @@
 #include "dplane/keepalive.h"
 #include "dplane/log_limit.h"
 #include "dplane/tunnel.h"
+#include "platform/linux/offload.h"
 #include "util/log.h"
 
 namespace dplane {
@@ -39,7 +42,7 @@ void initTunnelArc(StartBarrier& wg) {
 
 void covxlanEncapInput(StartBarrier& wg) {
   while (PacketPtr pkt = receiveToSelf(kCovxlanEncapInput, wg)) {
-    cntrIncrement(arc::pktCountCovxlanInput);
+    cntrAdd(arc::pktCountCovxlanInput, pkt->Segments());
     const PacketView& v = pkt->goPkt;
     const bool ka = pkt->corvaneMeta.isKeepAlive;
     HeaderFields f;
@@ -154,8 +157,8 @@ class IvSource {
 // records stay here until then, so the frames they hold remain valid.
 class SendBatch {
  public:
-  // Room for the queue's whole content plus the packet that was taken first.
-  static constexpr size_t kMax = kQueueSize + 1;
+  // Room for the segments of a 64 KB super-packet and what the queue holds besides.
+  static constexpr size_t kMax = 64;
 
   // Sends what is held first when the datagram is for another socket or the batch is full.
   void Add(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, const uint8_t* p, size_t n, bool encrypted) {
@@ -205,6 +208,43 @@ class SendBatch {
   std::shared_ptr<UdpConn> conn_;
 };
 
+void FrameAndAdd(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, SendBatch& batch, IvSource& ivs);
+
+// A TCP super-packet from the TUN: cut into segments of its MSS, each a packet of its own
+// with a copy of the tunnel header, then framed like any other. The segments of one
+// super-packet are of one size (the last may be shorter), so they leave in one system call
+// as one segmented send.
+void SegmentAndAdd(PacketPtr sup, const TepRef& t, const std::shared_ptr<UdpConn>& conn, SendBatch& batch,
+                   IvSource& ivs) {
+  static thread_local std::vector<PacketPtr> segs;
+  segs.clear();
+  const uint8_t* hdr = sup->Data() - kTunnelHeaderLen;
+  const int rc = platform::SegmentTcp4(sup->Data(), sup->Len(), sup->gsoSize, [&](size_t len) -> uint8_t* {
+    if (len > kTunReadSize) return nullptr;
+    PacketPtr s = NewPacket();
+    s->corvaneMeta = sup->corvaneMeta;
+    s->SetData(kHeadroom, len);
+    uint8_t* h = s->Data() - kTunnelHeaderLen;
+    std::memcpy(h, hdr, kTunnelHeaderLen);
+    s->vxh = reinterpret_cast<covxlanExtHdr*>(h);
+    segs.push_back(std::move(s));
+    return segs.back()->Data();
+  });
+  if (rc < 0) {
+    static LogLimiter limit;
+    if (uint64_t n = limit.Admit()) LOG_ERROR("Super-packet could not be segmented, gso size ", sup->gsoSize, Suppressed(n));
+    cntrAdd(arc::pktCountTunnelInputSerializeFailure, sup->Segments());
+    segs.clear();
+    return;
+  }
+  sup.reset();  // its 64 KB goes before the datagrams do
+  for (PacketPtr& s : segs) {
+    s->Decode();
+    FrameAndAdd(std::move(s), t, conn, batch, ivs);
+  }
+  segs.clear();
+}
+
 // One packet of "tunnelInput": checks it, numbers and encrypts it, and adds the datagram to
 // the batch. Datagrams that are not data frames go out at once, after what the batch holds.
 void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
@@ -223,7 +263,7 @@ void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
   if (Tracing()) {
     LOG_DEBUG("tunnelInput: ", Ip4ToString(v.Src()), "->", Ip4ToString(v.Dst()), " and outgoing tunnelidx:", idx);
   }
-  cntrIncrement(arc::pktCountTunnelInput);
+  cntrAdd(arc::pktCountTunnelInput, pkt->Segments());
   TepRef t = FindTunnel(idx);
   if (!t) return;
   if (Tracing()) LOG_DEBUG("tunnelInput: Packet will be sent to CCAS IP ", t->ipdstStr);
@@ -259,11 +299,22 @@ void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
   if (pkt->vxh == nullptr || reinterpret_cast<uint8_t*>(pkt->vxh) + kTunnelHeaderLen != pkt->Data()) {
     static LogLimiter limit;
     if (uint64_t n = limit.Admit()) {
-      LOG_ERROR("Hex dump of non-serializable packet: ", HexString(pkt->Data(), pkt->Len()), Suppressed(n));
+      LOG_ERROR("Hex dump of non-serializable packet: ", HexString(pkt->Data(), std::min<size_t>(pkt->Len(), 2000)),
+                Suppressed(n));
     }
     cntrIncrement(arc::pktCountTunnelInputSerializeFailure);
     return;
   }
+  if (pkt->gsoSize != 0) {
+    SegmentAndAdd(std::move(pkt), t, conn, batch, ivs);
+    return;
+  }
+  FrameAndAdd(std::move(pkt), std::move(t), std::move(conn), batch, ivs);
+}
+
+// Numbers and encrypts one data packet whose tunnel header sits in front of it, and adds the
+// datagram to the batch.
+void FrameAndAdd(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, SendBatch& batch, IvSource& ivs) {
   uint8_t* frame = pkt->Prepend(kTunnelHeaderLen);
   const size_t L = pkt->Len();
   const uint32_t spi = ReadSpi(frame);

@@ -15,6 +15,8 @@
 //   state IDX                     statistics of one tunnel
 //   remove IDX                    remove a tunnel (and its TLS child)
 //   threads                       number of threads of the process
+//   offload                       whether the TUN has offloads, with the TUN reads, inner
+//                                 packets read and inner packets written to the TUN
 //   quit                          clean everything up and exit
 //
 // The OS hooks are bound to small implementations that run "ip" with argument lists.
@@ -32,6 +34,7 @@
 
 #include "dplane/binding.h"
 #include "dplane/cea_info.h"
+#include "dplane/counters.h"
 #include "dplane/keepalive.h"
 #include "dplane/overlay.h"
 #include "dplane/pipeline.h"
@@ -216,6 +219,12 @@ int main() {
       out << " " << TunnelRemove(idx);
     } else if (cmd == "threads") {
       out << " " << Threads();
+    } else if (cmd == "offload") {
+      std::shared_ptr<TunDevice> dev = OsTunDevice();
+      out << " vnet=" << (dev && dev->Vnet()) << " reads=" << cntrValue(arc::pktCountTunTap)
+          << " segments=" << cntrValue(arc::pktCountEthernetInput)
+          << " tunwrites=" << cntrValue(arc::pktCountTunnelTunTapWrite)
+          << " unsent=" << cntrValue(arc::pktCountTunnelInputSerializeFailure);
     } else if (cmd == "quit") {
       StopStunClient();
       CleanupDplaneAll();

@@ -92,6 +92,19 @@ check "TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M --logfile
 check "TCP transfer B->A" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M -R --logfile "$WORK/tcp2.log"
 kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
 
+# The kernel hands the TUN reader TCP super-packets, which leave as MSS-sized frames, and
+# received segments of one flow go into the TUN together: fewer TUN packets than inner ones.
+OFF=$(cmd offload)
+check "TUN opened with offloads ($OFF)" [ "$(echo "$OFF" | field vnet)" = 1 ]
+check "super-packets read: more inner packets than TUN reads" \
+  [ "$(echo "$OFF" | field segments)" -gt "$(echo "$OFF" | field reads)" ]
+check "no super-packet left unsent" [ "$(echo "$OFF" | field unsent)" = 0 ]
+TUNRX=$(ip netns exec "$A" cat "/sys/class/net/$TUN/statistics/rx_packets")
+check "received segments coalesced (TUN rx $TUNRX < inner $(echo "$OFF" | field tunwrites))" \
+  [ "$TUNRX" -lt "$(echo "$OFF" | field tunwrites)" ]
+sleep 1.1
+check "the edge decoded every frame ($(tail -1 "$WORK/edge.err"))" bash -c "tail -1 '$WORK/edge.err' | grep -q 'rxBad=0 '"
+
 STATE=$(cmd state 1)
 check "datagrams were encrypted (seq > 0: $STATE)" [ "$(echo "$STATE" | field seq)" -gt 0 ]
 
@@ -125,6 +138,30 @@ check "no tunnel socket left ($SOCKS)" [ "$SOCKS" = 0 ]
 THREADS1=$(cmd threads | awk '{print $2}')
 check "no tunnel thread left ($THREADS0 + binding client = $THREADS1)" [ "$THREADS1" -le $((THREADS0 + 1)) ]
 
+cmd quit >/dev/null
+wait "$DRV_PID"
+DRV_PID=""
+
+# The same traffic on a TUN without offloads (as where the kernel refuses them).
+exec 3>&-
+rm -f "$WORK/in"
+mkfifo "$WORK/in"
+CEA_TUN_OFFLOAD=0 CEA_TEST_EGRESS_ENCR=$ENCR_E CEA_TEST_EGRESS_AUTH=$AUTH_E CEA_TEST_INGRESS_ENCR=$ENCR_I \
+CEA_TEST_INGRESS_AUTH=$AUTH_I ip netns exec "$A" "$BIN/cea_tunnel_driver" < "$WORK/in" > "$WORK/out" 2> "$WORK/drv.err" &
+DRV_PID=$!
+exec 3> "$WORK/in"
+cmd tun 172.16.50.1 >/dev/null
+cmd tunnel 1 192.168.77.2 >/dev/null
+cmd route 10.99.0.0/24 1 >/dev/null
+ip netns exec "$A" ping -c 1 -W 2 10.99.0.1 >/dev/null
+ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
+sleep 0.3
+check "offloads refused: TUN plain ($(cmd offload))" [ "$(cmd offload | field vnet)" = 0 ]
+check "offloads refused: TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M --logfile "$WORK/tcp3.log"
+check "offloads refused: TCP transfer B->A" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M -R --logfile "$WORK/tcp4.log"
+kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
+sleep 1.1
+check "offloads refused: the edge decoded every frame" bash -c "tail -1 '$WORK/edge.err' | grep -q 'rxBad=0 '"
 cmd quit >/dev/null
 wait "$DRV_PID"
 DRV_PID=""

@@ -10,7 +10,10 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <atomic>
 #include <cerrno>
@@ -150,6 +153,46 @@ int TunOpen(const std::string& pattern, std::string* name, std::string* err) {
   }
   *name = ifr.ifr_name;
   return fd;
+}
+
+int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err) {
+  *vnet = false;
+  const char* want = std::getenv("CEA_TUN_OFFLOAD");
+  if (want != nullptr && std::string(want) == "0") return TunOpen(pattern, name, err);
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = "open /dev/net/tun: " + ErrnoText(errno);
+    return -1;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", pattern.c_str());
+  int hdrLen = 10;  // struct virtio_net_hdr, without the mergeable-buffer count
+  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4;
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) < 0 ||
+      ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
+    // The device (not persistent) disappears with the descriptor; open a plain one instead.
+    close(fd);
+    return TunOpen(pattern, name, err);
+  }
+  *name = ifr.ifr_name;
+  *vnet = true;
+  return fd;
+}
+
+long TunWriteVec(int fd, const iovec* iov, int iovcnt, std::string* err) {
+  for (;;) {
+    ssize_t r = writev(fd, iov, iovcnt);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd f{fd, POLLOUT, 0};
+      poll(&f, 1, 100);
+      continue;
+    }
+    *err = "write: " + ErrnoText(errno);
+    return -1;
+  }
 }
 
 int WakeFdOpen(std::string* err) {

@@ -6,12 +6,23 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/uio.h>
+
 namespace platform {
 
 // Opens a new TUN device (IFF_TUN | IFF_NO_PI: bare IP packets) whose name follows
 // pattern ("utun%d": the kernel picks the number). Returns the non-blocking descriptor and
 // sets *name, or -1 with *err.
 int TunOpen(const std::string& pattern, std::string* name, std::string* err);
+
+// Like TunOpen, but asks for a virtio-net header in front of every packet and for checksum
+// and TCP segmentation offload, so one read can return a TCP super-packet of up to 64 KB
+// (platform/linux/offload.h). Where the kernel refuses (or CEA_TUN_OFFLOAD is "0") the
+// device is opened plain and *vnet is false.
+int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err);
+
+// Writes one packet gathered from iov (the virtio-net header first on an offload device).
+long TunWriteVec(int fd, const iovec* iov, int iovcnt, std::string* err);
 
 // An eventfd that wakes TunRead once written (for ever after).
 int WakeFdOpen(std::string* err);
