@@ -53,19 +53,6 @@ void PutIfSet(nlohmann::ordered_json& j, const char* key, const std::string& v) 
   if (!v.empty()) j[key] = v;
 }
 
-// A member of a JSON object that must be text when present (null reads as empty).
-bool TextMember(const nlohmann::json& obj, const char* key, std::string* out, std::string* err) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) {
-    *err = std::string("json: cannot unmarshal ") + it->type_name() + " into Go struct field of type string (\"" +
-           key + "\")";
-    return false;
-  }
-  *out = it->get<std::string>();
-  return true;
-}
-
 bool ParseNodeId(const std::string& s, int64_t* v) {
   const char* b = s.data();
   const char* e = s.data() + s.size();
@@ -75,10 +62,10 @@ bool ParseNodeId(const std::string& s, int64_t* v) {
 }
 
 bool AttrBool(const nlohmann::ordered_json& attrs, const char* key) {
-  if (!attrs.is_object()) throw std::runtime_error("interface conversion: otherAttrs is missing");
+  if (!attrs.is_object()) throw std::runtime_error("registration reply without \"otherAttrs\"");
   auto it = attrs.find(key);
   if (it == attrs.end() || !it->is_boolean())
-    throw std::runtime_error(std::string("interface conversion: otherAttrs.") + key + " is not a bool");
+    throw std::runtime_error(std::string("\"otherAttrs\".\"") + key + "\" is missing or not a boolean");
   return it->get<bool>();
 }
 
@@ -208,44 +195,6 @@ nlohmann::ordered_json ToJson(const DataPlaneBean& b) {
   PutIfSet(j, "locType", b.LocType);
   if (b.IpAllocAttrs.is_object() && !b.IpAllocAttrs.empty()) j["otherAttrs"] = b.IpAllocAttrs;
   return j;
-}
-
-std::optional<CeaRegResp> DecodeCeaRegResp(const std::string& body, std::string* err) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) {
-    *err = "invalid JSON";
-    return std::nullopt;
-  }
-  CeaRegResp r;
-  if (j.is_null()) return r;
-  if (!j.is_object()) {
-    *err = std::string("json: cannot unmarshal ") + j.type_name() + " into Go value of type device.CeaRegResp";
-    return std::nullopt;
-  }
-  if (!TextMember(j, "tls", &r.TlsPubIps, err)) return std::nullopt;
-  auto dp = j.find("dp");
-  if (dp == j.end() || dp->is_null()) return r;
-  if (!dp->is_object()) {
-    *err = std::string("json: cannot unmarshal ") + dp->type_name() + " into \"dp\"";
-    return std::nullopt;
-  }
-  DataPlaneBean& b = r.DpBean;
-  const std::pair<const char*, std::string*> texts[] = {
-      {"model", &b.Model},       {"serialNo", &b.SerialNo},         {"tepIP", &b.TepIP},
-      {"publicIP", &b.PublicIP}, {"hostName", &b.HostName},         {"nodeId", &b.NodeId},
-      {"version", &b.Version},   {"status", &b.Status},             {"tenantId", &b.TenantId},
-      {"resourceType", &b.ResourceType}, {"locType", &b.LocType}};
-  for (const auto& [key, out] : texts)
-    if (!TextMember(*dp, key, out, err)) return std::nullopt;
-  auto attrs = dp->find("otherAttrs");
-  if (attrs != dp->end() && !attrs->is_null()) {
-    if (!attrs->is_object()) {
-      *err = std::string("json: cannot unmarshal ") + attrs->type_name() + " into \"otherAttrs\"";
-      return std::nullopt;
-    }
-    b.IpAllocAttrs = nlohmann::ordered_json::parse(attrs->dump());
-  }
-  return r;
 }
 
 DataPlaneBean CreateDataPlabeBeanForReg(const HwSwInv& record) {

@@ -34,13 +34,6 @@ int g_inflight = 0;
 
 constexpr const char* kSeqPlaceholder = "<REQ_SEQ_NUM>";
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 std::string LocalDateTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
@@ -95,31 +88,6 @@ HealthpingStats GetHealthpingStats() { return HealthpingRTT.Stats(); }
 int64_t HealthpingRTTMin() { return HealthpingRTT.Stats().Min; }
 int64_t HealthpingRTTMax() { return HealthpingRTT.Stats().Max; }
 int64_t HealthpingRTTAvg() { return HealthpingRTT.Stats().Avg; }
-
-// ---- reply format ----
-
-HeartbeatReply ParseHeartbeatReply(std::string_view body) {
-  HeartbeatReply r;
-  constexpr std::string_view sep = ">|<";
-  size_t at = body.find(sep);
-  if (at == std::string_view::npos) {
-    r.Config = std::string(body);
-    return r;
-  }
-  std::string_view head = body.substr(0, at);
-  std::string_view rest = body.substr(at + sep.size());
-  size_t at2 = rest.find(sep);
-  r.Config = std::string(at2 == std::string_view::npos ? rest : rest.substr(0, at2));
-  constexpr std::string_view key = "seqNum=";
-  if (head.substr(0, key.size()) == key) {
-    std::string_view num = head.substr(key.size());
-    size_t eq = num.find('=');
-    if (eq != std::string_view::npos) num = num.substr(0, eq);
-    r.SeqNum = Trim(num);
-    r.HasSeqNum = true;
-  }
-  return r;
-}
 
 std::string HeartbeatUrlTemplate(const std::string& baseUrl, const std::string& nodeId) {
   return baseUrl + "/ceasvc/heartbeat?nodeId=" + nodeId + "&seqNum=" + kSeqPlaceholder;

@@ -34,62 +34,12 @@ constexpr const char* kLocalBrowserLogout = "http://localhost:9091/browserLogout
 // Seconds of uptime (and of age of the stop time) within which a restart logs in again.
 constexpr int64_t kRestartWindowSec = 600;
 
-// The integer syntax with base prefixes: "0x"/"0X" hex, "0o"/"0O" and a leading "0"
-// octal, "0b"/"0B" binary, otherwise decimal; an optional sign; "_" between digits.
-bool ParseIntBase0(std::string s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.erase(0, 1);
-  }
-  if (s.empty()) return false;
-  int base = 10;
-  bool prefixed = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (c == 'x') base = 16, prefixed = true;
-    else if (c == 'o') base = 8, prefixed = true;
-    else if (c == 'b') base = 2, prefixed = true;
-    else base = 8;
-  }
-  if (prefixed) s.erase(0, 2);
-  if (s.empty()) return false;
-  // Underscores only between digits (or right after a prefix).
-  std::string digits;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '_') {
-      bool okPrev = (i > 0 && s[i - 1] != '_') || (i == 0 && prefixed);
-      if (!okPrev || i + 1 == s.size()) return false;
-      continue;
-    }
-    digits += s[i];
-  }
-  unsigned __int128 v = 0;
-  for (char ch : digits) {
-    int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'z') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'Z') d = ch - 'A' + 10;
-    else return false;
-    if (d >= base) return false;
-    v = v * base + d;
-    if (v > (static_cast<unsigned __int128>(INT64_MAX) + 1)) return false;
-  }
-  if (!neg && v > static_cast<unsigned __int128>(INT64_MAX)) return false;
-  *out = neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
-  return true;
-}
-
 void SelfCall(const char* url, const std::string& sesHash, const char* what) {
   util::HttpResult r = detail::Hooks().PostData(url, sesHash, nlohmann::ordered_json());
   LOG_INFOF("(Response to %s) Data=%v, body=%s, err=%v", what, r.resp.Status, r.body, r.error);
 }
 
 }  // namespace
-
-namespace detail {
-bool ParseSignalTime(const std::string& s, int64_t* out) { return ParseIntBase0(s, out); }
-}  // namespace detail
 
 void Init() { g_inited.store(true); }
 
@@ -155,7 +105,7 @@ void CheckAutoLoginPostReboot() {
   LOG_INFO("System up after reboot; attempt relogin");
   dplanemgmt::AutoLoginSession.store(true);
   int64_t stopped = 0;
-  const bool parsed = ParseIntBase0(util::GetAppProperty("signalHdlrTime"), &stopped);
+  const bool parsed = detail::ParseSignalTime(util::GetAppProperty("signalHdlrTime"), &stopped);
   if (!parsed || NowUnix() - stopped <= kRestartWindowSec) {
     util::RemoveAppProperty("signalHdlrTime");
     InitiateAutoLogin();

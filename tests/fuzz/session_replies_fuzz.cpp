@@ -1,0 +1,31 @@
+// The session's parsers of outside input: the heartbeat reply and the registration reply
+// from the cloud, and the stop time of the restart check from the properties file.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/device/attach.h"
+#include "common/device/heartbeat.h"
+#include "common/device/session_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string in(reinterpret_cast<const char*>(data), size);
+
+  device::HeartbeatReply r = device::ParseHeartbeatReply(in);
+  if (r.Config.find(">|<") != std::string::npos) std::abort();  // pieces never hold the separator
+  if (r.Config.size() > size || r.SeqNum.find('=') != std::string::npos) std::abort();
+  if (!r.HasSeqNum && r.SeqNum != "0") std::abort();
+  if (r.ExitRetry() && r.HasConfig()) std::abort();
+
+  std::string err;
+  auto reg = device::DecodeCeaRegResp(in, &err);
+  if (!reg && err.empty()) std::abort();  // a refusal always says why
+
+  int64_t v = 0;
+  bool ok = device::detail::ParseSignalTime(in, &v);
+  bool digits = !in.empty() && in.size() <= 18 && in[0] != '0';
+  for (char c : in) digits = digits && c >= '0' && c <= '9';
+  if (digits && (!ok || v != std::strtoll(in.c_str(), nullptr, 10))) std::abort();
+  return 0;
+}
