@@ -1,6 +1,7 @@
 #include "common/device/heartbeat.h"
 
 #include <ctime>
+#include <utility>
 
 #include "common/device/inventory.h"
 #include "common/device/logout.h"
@@ -339,11 +340,14 @@ std::shared_ptr<HealthPing> StartHealthPing() {
     auto hp = std::make_shared<HealthPing>(id, url);
     LOG_INFOF("New channel created for heartbeat scheduler new-P=%v InstanceID=%d", static_cast<const void*>(hp.get()),
               id);
+    std::shared_ptr<HealthPing> old;
     {
       // Reachable by the stop before the first heartbeat, so a 401 to it stops it.
       std::lock_guard<std::mutex> l(g_trackerMu);
-      g_hbTracker = hp;
+      old = std::exchange(g_hbTracker, hp);
     }
+    // A scheduler nobody can reach any more would tick for ever.
+    if (old && old->Active()) old->InvokeStopHealthPing();
     // The ticker runs from here: the scheduler's first tick falls one period after this.
     hp->SendHealthPing(url, id);
     if (hp->Active()) hp->StartThread();

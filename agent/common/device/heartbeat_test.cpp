@@ -281,6 +281,10 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
   ASSERT_TRUE(hp2);
   auto reqs = cloud_.Requests("/ceasvc/heartbeat");
   EXPECT_NE(reqs.back().url.find("seqNum=" + std::to_string(seq1 + 1)), std::string::npos);
+  // A scheduler replaced while it runs is stopped, never left ticking out of reach.
+  auto hp3 = StartHealthPing();
+  EXPECT_FALSE(hp2->Active());
+  EXPECT_TRUE(hp3->Active());
   StopHealthPing();
 }
 
