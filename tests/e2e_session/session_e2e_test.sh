@@ -9,11 +9,16 @@
 #   namespace A: the agent and the browser; veth 192.168.77.1
 #   namespace B: the fake cloud platform (HTTPS, test CA) on 192.168.77.2:8443 and the test
 #                edge (UDP 6080, its TUN 10.99.0.1/24)
-# Usage: session_e2e_test.sh BINDIR AGENT TUNNEL_TEST_DIR      (root; cleans up after itself)
+# With the client binary given, a third session is started and ended with the buttons of the
+# real client (under its own Xvfb, its browser played by headless Chromium); it is left out,
+# with a note, when the client or the X tools are missing.
+# Usage: session_e2e_test.sh BINDIR AGENT TUNNEL_TEST_DIR [CLIENT]   (root; cleans up after itself)
 set -u
 BIN=$1
 AGENT=$2
 source "$3/veth_pair.sh"
+CLIENT=${4:-}
+HERE=$(cd "$(dirname "$0")" && pwd)
 A=cea_e2eA_$$
 B=cea_e2eB_$$
 WORK=$(mktemp -d)
@@ -28,9 +33,10 @@ CLOUD_PID=""
 AGENT_PID=""
 ADMIN=""
 FAILS=0
+pids=()  # X server, tray and client of the client session
 
 cleanup() {
-  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
+  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID" "${pids[@]}"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
   [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
   wait 2>/dev/null
   ip netns pids "$A" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
@@ -124,6 +130,8 @@ session() {
     [ "$(count /ceasvc/register)" = "$ROUND" -a "$(count /ceasvc/device-event)" = "$ROUND" -a "$(count /ceasvc/heartbeat)" -ge "$ROUND" ]
   check "$name: TUN with the tunnel address and the overlay route" \
     bash -c "ip netns exec $A ip -o addr show | grep -q 'inet $TEP/' && ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
+  # The edge's network is also on the far side of the veth: only the route makes it the tunnel.
+  check "$name: the edge's network is routed into the TUN" bash -c "ip netns exec $A ip route get 10.99.0.1 | grep -q 'dev utun'"
   check "$name: ping through the encrypted tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
   check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 3000 --logfile "$WORK/tcp.log"
   token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | python3 -c 'import json,sys; print(json.load(sys.stdin)[-1]["sesHash"])')
@@ -174,8 +182,79 @@ curl_logout() {
 LOGOUT=curl_logout
 session curl
 
+# --- session 3: the client's Login and Logout buttons
+# icon: "x y w h" of the client's tray icon; window: the id of its 360x650 main window.
+icon() {
+  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' |
+    sed -nE 's/.* ([0-9]+)x([0-9]+)[+-][0-9]+[+-][0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\3 \4 \1 \2/p' |
+    awk '$3 < 64 { print; exit }'
+}
+window() { xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' | grep ' 360x650+' | awk '{print $1; exit}'; }
+have_icon() { [ -n "$(icon)" ]; }
+have_window() { [ -n "$(window)" ]; }
+pixel() {  # pixel X Y: RRGGBB at window coordinates
+  import -window root -crop "1x1+$((WX + $1))+$((WY + $2))" -depth 8 txt:- 2>/dev/null |
+    grep -o '#[0-9A-Fa-f]\{6\}' | head -n1 | tr -d '#' | tr a-f A-F
+}
+pixel_is() { [ "$(pixel "$1" "$2")" = "$3" ]; }
+client_logout() {
+  check "client: the window shows the session" wait_for 150 pixel_is 330 300 93DEAA
+  import -window "$WIN" "$WORK/client-session.png" 2>/dev/null
+  xdotool mousemove $((WX + 180)) $((WY + 156)) click 1
+  check "client: Logout opened the agent's logout page" wait_for 100 grep -qx "http://127.0.0.1:9091/logout" "$WORK/opened.txt"
+}
+client_round() {
+  local tool ix iy iw ih
+  for tool in Xvfb trayer xdotool xwininfo import; do
+    command -v "$tool" >/dev/null || { echo "NOTE: client session left out: $tool is missing"; return; }
+  done
+  [ -x "$CLIENT" ] || { echo "NOTE: client session left out: no client binary"; return; }
+  # The login page the user entered in an earlier session, which the client offers again.
+  inA curl -s -o /dev/null -X POST --data "{\"loginBaseUrl\":\"$BASE/ceasvc/auth/login\"}" \
+    http://127.0.0.1:9091/oper/preferences
+  source "$HERE/../client_core/gui_test_lib.sh"
+  start_xvfb "$WORK" 1024x1024x24 || { check "client: Xvfb started" false; return; }
+  mkdir -p "$WORK/bin" "$WORK/home"
+  # The client's browser: records the URL and loads it as a browser would.
+  cat > "$WORK/bin/xdg-open" <<EOF
+#!/bin/sh
+echo "\$1" >> "$WORK/opened.txt"
+exec chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors --user-data-dir="$WORK/chrome" \\
+  --dump-dom "\$1" >> "$WORK/client-browser.html" 2>> "$WORK/client-browser.err"
+EOF
+  chmod 755 "$WORK/bin/xdg-open"
+  trayer --expand false --widthtype pixel --width 100 > "$WORK/trayer.log" 2>&1 &
+  pids+=($!)
+  wait_for 100 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")"' ||
+    { check "client: tray started" false; return; }
+  HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/.config PATH="$WORK/bin:$PATH" BROWSER=$WORK/bin/xdg-open \
+  CEA_CONNECT_AGENT_URL=http://127.0.0.1:9091 QT_QPA_PLATFORM=xcb \
+    ip netns exec "$A" "$CLIENT" > "$WORK/client.log" 2>&1 &
+  pids+=($!)
+  wait_for 150 have_icon || { check "client: tray icon" false; return; }
+  read -r ix iy iw ih <<< "$(icon)"
+  xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
+  wait_for 100 have_window || { check "client: window opened" false; return; }
+  WIN=$(window)
+  sleep 0.5
+  xdotool key Escape  # the status menu pops up with the window
+  read -r WX WY <<< "$(xwininfo -id "$WIN" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')"
+  # The Login button; the same place holds Logout during a session.
+  wait_for 100 pixel_is 26 144 1795E2 || { check "client: Ready look with the Login button" false; return; }
+  xdotool mousemove $((WX + 180)) $((WY + 156)) click 1
+  check "client: Login opened the cloud's login page in the browser" \
+    wait_for 100 grep -qx "$BASE/ceasvc/idp/login" "$WORK/opened.txt"
+  LOGOUT=client_logout
+  session client
+}
+ROUND=3
+admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+[ -n "$CLIENT" ] && client_round
+
 check "userLoggedOut after the logout" [ "$(prop userLoggedOut)" = 1 ]
-check "no request broke the cloud's rules" [ "$(admin GET /admin/violations)" = "[]" ]
+# Browsers also ask the cloud for its icon; only what the agent sent counts.
+check "no request of the agent broke the cloud's rules" \
+  [ "$(admin GET /admin/violations | python3 -c 'import json,sys; print([v for v in json.load(sys.stdin) if "/favicon.ico" not in v])')" = "[]" ]
 check "no browser was launched by the agent itself" [ ! -s "$WORK/launches" ]
 kill -TERM "$AGENT_PID"
 wait "$AGENT_PID"
