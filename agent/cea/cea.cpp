@@ -164,7 +164,7 @@ void utunTest(int64_t utunManual, const std::string& utunIP) {
   dplane::StartStunClient(dplane::TlsAddr, dplane::ClusterName, 99, utunIP);
 }
 
-// The entry steps, in this order; steps of packages not built yet have their place marked.
+// The entry steps, in this order.
 int Main(int argc, char** argv) {
   PackageInit();
 
