@@ -15,7 +15,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=$root
+  # Paths inside the checkout and the build folder do not take part in the cache key.
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 fi
 
 # Services the tests need are started here and only what was started here is stopped.
@@ -32,6 +33,13 @@ if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
     -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF "${launcher[@]}" >/dev/null
   cmake --build build-tsan -j"$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L unit -j"$jobs" --timeout 900)
+fi
+if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_SANITIZE=address \
+    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake --build build-asan -j"$jobs"
+  (cd build-asan && ASAN_OPTIONS="abort_on_error=1 detect_leaks=1" \
+    UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" ctest -L 'unit|integration' -j"$jobs" --timeout 900)
 fi
 if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
   bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-20}"
