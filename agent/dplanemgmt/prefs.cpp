@@ -119,6 +119,13 @@ bool IsValidBaseHost(std::string_view hp) {
 }
 
 std::tuple<std::string, bool, std::string> isBaseUrlChanged(std::string_view argBaseUrl) {
+  // User information in front of the host ("https://cloud.example@other.example") hides the
+  // host the URL really names; such a URL is refused rather than reduced.
+  if (size_t sep = argBaseUrl.find("://"); sep != std::string_view::npos) {
+    std::string_view authority = argBaseUrl.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return {"bad value in login url", false, ""};
+  }
   auto [err, base] = util::ExtractBaseUrl(argBaseUrl);
   if (!err.empty()) return {"bad value in login url", false, ""};
   size_t sep = base.find("://");
