@@ -3,8 +3,8 @@
 # the agent's "/login", follows the redirect to the cloud platform's login page and its
 # redirect back to the agent's callback with the session data; the agent registers, creates
 # its TUN, takes the tunnel configuration from the first heartbeat and carries a ping and a
-# TCP transfer through the encrypted tunnel to the edge; "/logout" sends the sign-out and
-# leaves no TUN and no route behind. The first session uses headless Chromium, the second
+# TCP transfer through the encrypted tunnel to the edge; a DNS reply naming a malware domain
+# is reported to the cloud; "/logout" sends the sign-out and leaves no TUN and no route behind. The first session uses headless Chromium, the second
 # curl with a browser User-Agent.
 #   namespace A: the agent and the browser; veth 192.168.77.1
 #   namespace B: the fake cloud platform (HTTPS, test CA) on 192.168.77.2:8443 and the test
@@ -135,6 +135,7 @@ session() {
   check "$name: ping through the encrypted tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
   check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 3000 --logfile "$WORK/tcp.log"
   token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | python3 -c 'import json,sys; print(json.load(sys.stdin)[-1]["sesHash"])')
+  $DURING
   $LOGOUT
   check "$name: logout clean-up ran" until_true 15 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
   check "$name: sign-out with account and token" until_true 5 bash -c "[ \"\$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/cea-signout' | python3 -c 'import json,sys; r=json.load(sys.stdin); print(len(r), r[-1][\"body\"] if r else \"\")')\" = '$ROUND {\"accountId\":\"alice\",\"sesHash\":\"$token\"}' ]"
@@ -165,8 +166,24 @@ chromium_logout() {
   check "chromium: logout sent the browser to the cloud's logout page" bash -c \
     "grep -q 'Logged out of the cloud platform' $WORK/logout1.html || grep -q 'ERR_NETWORK_CHANGED' $WORK/logout1.html.err"
 }
+# A DNS reply naming a listed malware domain reaches the device: the cloud hears of it with
+# the next publication while the heartbeat is alive.
+malware_dns() {
+  ip netns exec "$B" python3 -c '
+import socket, struct
+name = b"".join(bytes([len(p)]) + p.encode() for p in "111101111.ru".split(".")) + b"\0"
+reply = struct.pack(">HHHHHH", 0x1234, 0x8180, 1, 1, 0, 0) + name + struct.pack(">HH", 1, 1)
+reply += b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + bytes([192, 0, 2, 7])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("192.168.77.2", 53))
+s.sendto(reply, ("192.168.77.1", 40053))'
+  check "chromium: malware DNS reply reported to the cloud" until_true 25 bash -c \
+    "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep -q '111101111.ru'"
+}
+DURING=malware_dns
 LOGOUT=chromium_logout
 session chromium
+DURING=""
 
 # --- session 2: curl with a browser User-Agent, following the same redirects
 ROUND=2
