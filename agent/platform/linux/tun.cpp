@@ -234,18 +234,8 @@ long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err) {
 }
 
 long TunWrite(int fd, const uint8_t* p, size_t n, std::string* err) {
-  for (;;) {
-    ssize_t r = write(fd, p, n);
-    if (r >= 0) return r;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      pollfd f{fd, POLLOUT, 0};
-      poll(&f, 1, 100);
-      continue;
-    }
-    *err = "write: " + ErrnoText(errno);
-    return -1;
-  }
+  iovec one{const_cast<uint8_t*>(p), n};
+  return TunWriteVec(fd, &one, 1, err);
 }
 
 bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err) {
