@@ -140,6 +140,15 @@ std::vector<std::string> DesktopEnvironment(const DesktopSession& s) {
   std::vector<std::string> env = {std::string("PATH=") + kUserPath, "HOME=" + s.home, "USER=" + s.user,
                                   "LOGNAME=" + s.user};
   if (!s.display.empty()) env.push_back("DISPLAY=" + s.display);
+  // An X server started by a display manager or startx admits its user through this file.
+  std::vector<std::string> xauths = {s.home + "/.Xauthority"};
+  if (!s.runtimeDir.empty()) xauths.push_back(s.runtimeDir + "/gdm/Xauthority");
+  for (const auto& xauth : xauths) {
+    if (!s.display.empty() && std::filesystem::exists(xauth)) {
+      env.push_back("XAUTHORITY=" + xauth);
+      break;
+    }
+  }
   if (!s.waylandDisplay.empty()) env.push_back("WAYLAND_DISPLAY=" + s.waylandDisplay);
   if (!s.runtimeDir.empty()) {
     env.push_back("XDG_RUNTIME_DIR=" + s.runtimeDir);
@@ -198,6 +207,9 @@ std::string LaunchBrowser(const std::vector<std::string>& argvIn, bool asDesktop
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    // The browser may outlive the agent: it must not keep the agent's sockets (the local
+    // services' listeners among them) or files open.
+    ::close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -1,7 +1,9 @@
 #include "platform/linux/browser.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -49,6 +51,17 @@ TEST(BrowserLaunch, ArgumentListStatusAndEnvironment) {
   // The URL reaches the launcher as one argument, shell characters and all.
   EXPECT_EQ(LaunchBrowser({script, "https://x/a?b=1&c=$(id);d"}, false), "");
   EXPECT_EQ(util::testing::ReadFile(out), "https://x/a?b=1&c=$(id);d|");
+
+  // Nothing of the agent stays open in the browser, which may outlive it.
+  int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec, like a socket another library made
+  ASSERT_GE(leaked, 3);
+  util::testing::WriteFile(script, "#!/bin/sh\nls /proc/$$/fd > " + out + "\n");
+  EXPECT_EQ(LaunchBrowser({script, "https://x/"}, false), "");
+  std::string fds = util::testing::ReadFile(out);
+  EXPECT_EQ(fds.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << fds;
+  EXPECT_NE(fds.find("2\n"), std::string::npos) << fds;
+  ::close(leaked);
+  util::testing::WriteFile(script, "#!/bin/sh\nexit \"${EXIT_WITH:-0}\"\n");
 
   ::setenv("EXIT_WITH", "3", 1);
   EXPECT_EQ(LaunchBrowser({script, "https://x/"}, false), "exit status 3");
