@@ -40,11 +40,21 @@ class loginInfo {
     std::lock_guard<std::mutex> lk(mu_);
     fn(v_);
   }
-  void SetAccountID(std::string s) { Update([&](LoginInfoSnapshot& v) { v.AccountID = std::move(s); }); }
-  void SetLoginState(std::string s) { Update([&](LoginInfoSnapshot& v) { v.LoginState = std::move(s); }); }
-  void SetLoginAttachTime(std::string s) { Update([&](LoginInfoSnapshot& v) { v.LoginAttachTime = std::move(s); }); }
-  void SetLogoutTime(std::string s) { Update([&](LoginInfoSnapshot& v) { v.LogoutTime = std::move(s); }); }
-  void SetHeartBeat(bool b) { Update([&](LoginInfoSnapshot& v) { v.HeartBeat = b; }); }
+  void SetAccountID(std::string s) {
+    Update([&](LoginInfoSnapshot& v) { v.AccountID = std::move(s); });
+  }
+  void SetLoginState(std::string s) {
+    Update([&](LoginInfoSnapshot& v) { v.LoginState = std::move(s); });
+  }
+  void SetLoginAttachTime(std::string s) {
+    Update([&](LoginInfoSnapshot& v) { v.LoginAttachTime = std::move(s); });
+  }
+  void SetLogoutTime(std::string s) {
+    Update([&](LoginInfoSnapshot& v) { v.LogoutTime = std::move(s); });
+  }
+  void SetHeartBeat(bool b) {
+    Update([&](LoginInfoSnapshot& v) { v.HeartBeat = b; });
+  }
 
   std::string LoginState() const { return Get().LoginState; }
   std::string LoginAttachTime() const { return Get().LoginAttachTime; }

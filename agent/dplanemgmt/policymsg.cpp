@@ -25,7 +25,7 @@ struct ElementKey {
   int type;
 };
 constexpr ElementKey kElementKeys[] = {
-    {"OVERLAY", kMsgOverlay}, {"OverlayRoute", kMsgOverlay}, {"KEY", kMsgKey},
+    {"OVERLAY", kMsgOverlay}, {"OverlayRoute", kMsgOverlay},    {"KEY", kMsgKey},
     {"TUNNEL", kMsgTunnel},   {"CDPDGlobalConfig", kMsgGlobal},
 };
 
@@ -238,8 +238,8 @@ void processOverlayMsg(const OverlayRoute& ovroute) {
 
 std::string MaskedConfigText(const std::string& msgStr) {
   try {
-    return MaskSecrets(nlohmann::ordered_json::parse(msgStr)).dump(-1, ' ', false,
-                                                                   nlohmann::json::error_handler_t::replace);
+    return MaskSecrets(nlohmann::ordered_json::parse(msgStr))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "<configuration of " + std::to_string(msgStr.size()) + " bytes, not JSON>";
   }
@@ -289,8 +289,8 @@ std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& s
   if (util::log::Enabled(util::LogLevel::Info)) {
     std::string dump;
     try {
-      dump = MaskSecrets(nlohmann::ordered_json::parse(text)).dump(1, '\t', false,
-                                                                  nlohmann::json::error_handler_t::replace);
+      dump = MaskSecrets(nlohmann::ordered_json::parse(text))
+                 .dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception&) {
     }
     LOG_INFO("JSON Dump:", dump);
@@ -307,10 +307,18 @@ std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& s
     auto [type, value] = extractPolicyMsg(element);
     std::string err;
     switch (type) {
-      case kMsgTunnel: err = handleTunnelMsg(opts, value); break;
-      case kMsgKey: err = handleEncrKeyMsg(opts, value); break;
-      case kMsgOverlay: err = handleOverlayMsg(opts, value); break;
-      case kMsgGlobal: err = handleGlobalMsg(opts, value); break;
+      case kMsgTunnel:
+        err = handleTunnelMsg(opts, value);
+        break;
+      case kMsgKey:
+        err = handleEncrKeyMsg(opts, value);
+        break;
+      case kMsgOverlay:
+        err = handleOverlayMsg(opts, value);
+        break;
+      case kMsgGlobal:
+        err = handleGlobalMsg(opts, value);
+        break;
       default:
         err = "invalid message";
         CntrIncrement(mgmtUnsupportedMessage);

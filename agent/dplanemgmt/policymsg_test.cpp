@@ -64,7 +64,8 @@ TEST_F(PolicyMsgTest, TunnelPortsNamesAndDuplicates) {
     {"TUNNEL":{"tunnelId":2,"remotevtep":"10.0.0.2","remotePort":70000}},
     {"TUNNEL":{"tunnelId":3,"remotevtep":"10.0.0.3","remotePort":"7000"}},
     {"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1","remoteHostName":"edge-IPV4-a","encrypt":true}}
-  ])", "x");
+  ])",
+                                    "x");
   EXPECT_EQ(err, "");
   EXPECT_EQ(Port(1), 6080) << "port 0 means the default port";
   EXPECT_EQ(Port(2), 4464) << "the low 16 bits of 70000";
@@ -117,7 +118,8 @@ TEST_F(PolicyMsgTest, OverlayRoutes) {
       {"address":"10.1.0.0","tunnelId":7},
       {"address":"10.3.0.0/16","oper":2,"tunnelId":7},
       {"address":"10.9.0.0/33","tunnelId":7}]}},
-    {"OverlayRoute":{"routes":[{"address":"10.5.0.0/24","tunnelId":7}]}}])", "1");
+    {"OverlayRoute":{"routes":[{"address":"10.5.0.0/24","tunnelId":7}]}}])",
+                                    "1");
   EXPECT_EQ(err, "");
   EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:7", "10.2.0.0/16:7", "10.5.0.0/24:7"}));
   EXPECT_EQ(Count(mgmtOverlayRouteAdd), 3u);
@@ -125,14 +127,17 @@ TEST_F(PolicyMsgTest, OverlayRoutes) {
   EXPECT_EQ(Count(mgmtOverlayRouteInvalidOper), 1u);
 
   EXPECT_EQ(HandlePolicyMsg(R"([{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","oper":"ROUTEDEL"},
-      {"address":"10.5.0.0/24","oper":-1},{"address":"10.77.0.0/16","oper":1}]}}])", "2"), "");
+      {"address":"10.5.0.0/24","oper":-1},{"address":"10.77.0.0/16","oper":1}]}}])",
+                            "2"),
+            "");
   EXPECT_EQ(Routes(), (std::vector<std::string>{"10.2.0.0/16:7"}));
   EXPECT_EQ(Count(mgmtOverlayRouteRemove), 3u);
   EXPECT_EQ(Count(mgmtOverlayRouteRemoveDataplaneFail), 1u);
 
   // An upper-case IPV6 family fails the whole element: none of its routes is applied.
   err = HandlePolicyMsg(R"([{"OVERLAY":{"routes":[{"address":"10.8.0.0/16","tunnelId":7},
-      {"address":"10.9.0.0/16","v4Orv6":"IPV6","tunnelId":7}]}}])", "3");
+      {"address":"10.9.0.0/16","v4Orv6":"IPV6","tunnelId":7}]}}])",
+                        "3");
   EXPECT_NE(err, "");
   EXPECT_EQ(Routes(), (std::vector<std::string>{"10.2.0.0/16:7"}));
   EXPECT_EQ(Messages().back(), "Failed to parse Overlay Route msg");
@@ -152,7 +157,9 @@ TEST_F(PolicyMsgTest, GlobalSwitchAndLogoutInProgress) {
       {"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1"}},
       {"KEY":{"tunnelIdList":[1]}},
       {"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1}]}},
-      {"CDPDGlobalConfig":{"encrSetting":{"encrKnob":1}}}])", "1"), "");
+      {"CDPDGlobalConfig":{"encrSetting":{"encrKnob":1}}}])",
+                            "1"),
+            "");
   EXPECT_TRUE(dplane::EncrDisable.load()) << "global messages apply during a logout";
   EXPECT_EQ(dplane::remTeps.Size(), 0u);
   EXPECT_TRUE(Routes().empty());
@@ -167,7 +174,8 @@ TEST_F(PolicyMsgTest, BadElementsDoNotStopTheRest) {
   std::string err = HandlePolicyMsg(R"([
       {"TUNNEL":{"tunnelId":"seven"}},
       {"CDPDGlobalConfig":{"contextId":5}},
-      {"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":7}]}}])", "1");
+      {"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":7}]}}])",
+                                    "1");
   EXPECT_EQ(err, "global configuration without encrSetting");
   EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:7"}));
   auto msgs = Messages();
@@ -185,18 +193,22 @@ TEST(PolicyMsgUnit, ExtractAndCidr) {
     const char* element;
     int type;
   } cases[] = {
-      {R"({"TUNNEL":{},"OVERLAY":{"a":1}})", kMsgOverlay}, {R"({"KEY":{},"OverlayRoute":{}})", kMsgOverlay},
-      {R"({"TUNNEL":{},"KEY":{}})", kMsgKey},              {R"({"CDPDGlobalConfig":{},"TUNNEL":{}})", kMsgTunnel},
-      {R"({"CDPDGlobalConfig":{}})", kMsgGlobal},          {R"({"OVERLAY":null,"KEY":{}})", kMsgUnknown},
-      {R"({})", kMsgUnknown},                              {"null", kMsgUnknown},
+      {R"({"TUNNEL":{},"OVERLAY":{"a":1}})", kMsgOverlay},
+      {R"({"KEY":{},"OverlayRoute":{}})", kMsgOverlay},
+      {R"({"TUNNEL":{},"KEY":{}})", kMsgKey},
+      {R"({"CDPDGlobalConfig":{},"TUNNEL":{}})", kMsgTunnel},
+      {R"({"CDPDGlobalConfig":{}})", kMsgGlobal},
+      {R"({"OVERLAY":null,"KEY":{}})", kMsgUnknown},
+      {R"({})", kMsgUnknown},
+      {"null", kMsgUnknown},
   };
   for (const auto& c : cases) EXPECT_EQ(extractPolicyMsg(nlohmann::json::parse(c.element)).first, c.type) << c.element;
   EXPECT_EQ(extractPolicyMsg(nlohmann::json::parse(R"({"TUNNEL":{"a":[1, 2]}})")).second, R"({"a":[1,2]})");
 
   for (const char* good : {"10.1.2.3/16", "0.0.0.0/0", "10.0.0.1/32", "2001:db8::/32", "::/0"})
     EXPECT_TRUE(IsCidr(good)) << good;
-  for (const char* bad : {"10.1.0.0", "10.1.0.0/", "10.1.0.0/33", "10.1.0.0/-1", "10.1.0/16", "x/8", "10.0.0.0/8x",
-                          "2001:db8::/129", ""})
+  for (const char* bad :
+       {"10.1.0.0", "10.1.0.0/", "10.1.0.0/33", "10.1.0.0/-1", "10.1.0/16", "x/8", "10.0.0.0/8x", "2001:db8::/129", ""})
     EXPECT_FALSE(IsCidr(bad)) << bad;
 }
 
@@ -215,7 +227,8 @@ TEST_F(PolicyMsgTest, ConcurrentConfigurationAndViews) {
       std::string add = R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1"}},
           {"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1},{"address":"10.2.0.0/16","tunnelId":1}]}}])";
       std::string del = R"([{"OVERLAY":{"routes":[{"address":"10.2.0.0/16","oper":"ROUTEDEL"}]}},
-          {"CDPDGlobalConfig":{"encrSetting":{"encrKnob":)" + std::to_string(i % 2) + "}}}]";
+          {"CDPDGlobalConfig":{"encrSetting":{"encrKnob":)" +
+                        std::to_string(i % 2) + "}}}]";
       EXPECT_EQ(HandlePolicyMsg(add, std::to_string(i)), "");
       EXPECT_EQ(HandlePolicyMsg(del, std::to_string(i)), "");
     }

@@ -4,9 +4,8 @@
 
 #include <cctype>
 #include <mutex>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/rest.h"

@@ -30,10 +30,17 @@ std::string EncodeJson(const nlohmann::ordered_json& v) {
   // Outside strings JSON text has none of these characters, so a blind pass is exact.
   for (char c : raw) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   out += '\n';

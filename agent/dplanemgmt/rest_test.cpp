@@ -18,9 +18,10 @@ TEST(RestJson, TabsEscapesAndNull) {
   v["b"] = "<a href=\"x\">&</a>";
   v["a"] = nlohmann::ordered_json::array({1, true});
   v["n"] = 5;
-  EXPECT_EQ(EncodeJson(v),
-            "{\n\t\"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n\t\"a\": [\n\t\t1,\n\t\ttrue\n\t],\n"
-            "\t\"n\": 5\n}\n");
+  EXPECT_EQ(
+      EncodeJson(v),
+      "{\n\t\"b\": \"\\u003ca href=\\\"x\\\"\\u003e\\u0026\\u003c/a\\u003e\",\n\t\"a\": [\n\t\t1,\n\t\ttrue\n\t],\n"
+      "\t\"n\": 5\n}\n");
   EXPECT_EQ(EncodeJson(nullptr), "null\n");
 }
 
@@ -31,12 +32,9 @@ TEST(RestTunnelState, ByLastKeepalive) {
     std::chrono::milliseconds ago;
     const char* want;
   } cases[] = {
-      {0, std::chrono::milliseconds(0), "Orange"},
-      {0, std::chrono::milliseconds(500000), "Orange"},
-      {1, std::chrono::milliseconds(89000), "Green"},
-      {1, std::chrono::milliseconds(89999), "Green"},
-      {7, std::chrono::milliseconds(90000), "Red"},
-      {7, std::chrono::milliseconds(3600000), "Red"},
+      {0, std::chrono::milliseconds(0), "Orange"},    {0, std::chrono::milliseconds(500000), "Orange"},
+      {1, std::chrono::milliseconds(89000), "Green"}, {1, std::chrono::milliseconds(89999), "Green"},
+      {7, std::chrono::milliseconds(90000), "Red"},   {7, std::chrono::milliseconds(3600000), "Red"},
   };
   for (const auto& c : cases) {
     dplane::CovxlanTun t;
@@ -70,10 +68,10 @@ TEST(Access, HostAndOrigin) {
       {"null origin on a change", "POST", "localhost:9091", "null", RouteKind::kStateChanging, false},
       {"own origin on a change", "POST", "localhost:9091", "http://127.0.0.1:9091", RouteKind::kStateChanging, true},
       {"no origin on a change", "POST", "localhost:9091", nullptr, RouteKind::kStateChanging, true},
-      {"foreign origin reading preferences", "GET", "localhost:9091", "https://evil.example",
-       RouteKind::kPreferences, true},
-      {"foreign origin posting preferences", "POST", "localhost:9091", "https://evil.example",
-       RouteKind::kPreferences, false},
+      {"foreign origin reading preferences", "GET", "localhost:9091", "https://evil.example", RouteKind::kPreferences,
+       true},
+      {"foreign origin posting preferences", "POST", "localhost:9091", "https://evil.example", RouteKind::kPreferences,
+       false},
       {"foreign origin deleting preferences", "DELETE", "localhost:9091", "http://localhost:8080",
        RouteKind::kPreferences, false},
   };
@@ -89,12 +87,11 @@ TEST(Access, HostAndOrigin) {
 }
 
 TEST(Preferences, BaseHostShapes) {
-  for (const char* good : {"a.example", "cloud.example.com:8443", "10.0.0.1", "10.0.0.1:1", "[::1]:443", "[2001:db8::1]",
-                           "x-1.example", "localhost"})
+  for (const char* good : {"a.example", "cloud.example.com:8443", "10.0.0.1", "10.0.0.1:1", "[::1]:443",
+                           "[2001:db8::1]", "x-1.example", "localhost"})
     EXPECT_TRUE(IsValidBaseHost(good)) << good;
-  for (const char* bad : {"", "a..example", "-a.example", "a_b.example", "a.example:", "a.example:0",
-                          "a.example:65536", "a.example:80:80", "[::1", "[zz::1]", "a.example:8x", "a b",
-                          "a.example%2f", "[::1]x"})
+  for (const char* bad : {"", "a..example", "-a.example", "a_b.example", "a.example:", "a.example:0", "a.example:65536",
+                          "a.example:80:80", "[::1", "[zz::1]", "a.example:8x", "a b", "a.example%2f", "[::1]x"})
     EXPECT_FALSE(IsValidBaseHost(bad)) << bad;
 }
 
@@ -132,7 +129,8 @@ TEST_F(PreferencesTest, PostChecksInOrder) {
     const char* baseAfter;
     int levelAfter;
   } cases[] = {
-      {"not JSON", false, false, "{", 400, nullptr, "Failed to save preferences - invalid request", "https://a.example", 4},
+      {"not JSON", false, false, "{", 400, nullptr, "Failed to save preferences - invalid request", "https://a.example",
+       4},
       {"wrong type for the level", false, false, R"({"logLevel":"5","loginBaseUrl":"https://b.example"})", 400, nullptr,
        "Failed to save preferences - invalid request", "https://a.example", 4},
       {"auto-login wins over a bad URL and level", true, false, R"({"logLevel":9,"loginBaseUrl":"ftp://x"})", 200, "",
@@ -220,8 +218,9 @@ TEST_F(PreferencesTest, LoginUrlListAndDelete) {
   EXPECT_EQ(w.body(), "");
   EXPECT_EQ(Messages(), std::vector<std::string>{"Cleared preferences"});
   w = Do("GET");
-  EXPECT_EQ(w.body(), "{\n\t\"logLevel\": 4,\n\t\"loginBaseUrl\": \"\",\n\t\"loginUrlList\": \"\",\n"
-                      "\t\"logoutUrl\": \"http://localhost:9091/logout\"\n}\n");
+  EXPECT_EQ(w.body(),
+            "{\n\t\"logLevel\": 4,\n\t\"loginBaseUrl\": \"\",\n\t\"loginUrlList\": \"\",\n"
+            "\t\"logoutUrl\": \"http://localhost:9091/logout\"\n}\n");
 
   ClearCounters();
   w = Do("PUT");

@@ -1,10 +1,10 @@
 #include "dplanemgmt/schema.h"
 
-#include "util/log.h"
-
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
+
+#include "util/log.h"
 
 namespace dplanemgmt {
 
@@ -58,12 +58,17 @@ namespace {
 // places (a lone value for a list, text for a bool), the schema is not.
 bool ScalarFits(const pb::FieldDescriptor* f, const nlohmann::json& v) {
   switch (f->type()) {
-    case pb::FieldDescriptor::TYPE_BOOL: return v.is_boolean();
+    case pb::FieldDescriptor::TYPE_BOOL:
+      return v.is_boolean();
     case pb::FieldDescriptor::TYPE_STRING:
-    case pb::FieldDescriptor::TYPE_BYTES: return v.is_string();
-    case pb::FieldDescriptor::TYPE_MESSAGE: return v.is_object();
-    case pb::FieldDescriptor::TYPE_ENUM: return v.is_string() || v.is_number_integer();
-    default: return v.is_number() || v.is_string();  // numbers, also as decimal text
+    case pb::FieldDescriptor::TYPE_BYTES:
+      return v.is_string();
+    case pb::FieldDescriptor::TYPE_MESSAGE:
+      return v.is_object();
+    case pb::FieldDescriptor::TYPE_ENUM:
+      return v.is_string() || v.is_number_integer();
+    default:
+      return v.is_number() || v.is_string();  // numbers, also as decimal text
   }
 }
 
@@ -180,7 +185,8 @@ nlohmann::ordered_json MaskSecrets(const nlohmann::ordered_json& v) {
   if (v.is_object()) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if ((it.key() == "encrKey" || it.key() == "hashKey") && it->is_string() && !it->get_ref<const std::string&>().empty())
+      if ((it.key() == "encrKey" || it.key() == "hashKey") && it->is_string() &&
+          !it->get_ref<const std::string&>().empty())
         out[it.key()] = kMasked;
       else
         out[it.key()] = MaskSecrets(*it);

@@ -3,10 +3,9 @@
 // key material masked.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "encr.pb.h"
 #include "policy.pb.h"

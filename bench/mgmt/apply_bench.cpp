@@ -48,15 +48,19 @@ int main(int argc, char** argv) {
   size_t tunnelsUp = dplane::TunnelInfoList().size();
   double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   uint64_t osFailures = dplanemgmt::MgmtCounters[dplanemgmt::mgmtOverlayRouteAddDataplaneFail].EventCount.load();
-  std::printf("config %zu bytes: %d tunnels, %d routes applied in %.1f ms (%.1f us/route); "
-              "views: %zu tunnels, %zu routes; OS route failures: %llu; error: %s\n",
-              cfg.size(), tunnels, routes, ms, ms * 1000.0 / routes, tunnelsUp, programmed,
-              static_cast<unsigned long long>(osFailures), err.empty() ? "none" : err.c_str());
+  std::printf(
+      "config %zu bytes: %d tunnels, %d routes applied in %.1f ms (%.1f us/route); "
+      "views: %zu tunnels, %zu routes; OS route failures: %llu; error: %s\n",
+      cfg.size(), tunnels, routes, ms, ms * 1000.0 / routes, tunnelsUp, programmed,
+      static_cast<unsigned long long>(osFailures), err.empty() ? "none" : err.c_str());
 
   t0 = std::chrono::steady_clock::now();
   dplane::CleanupDplaneAll();
   t1 = std::chrono::steady_clock::now();
   std::printf("clean-up of all of it: %.1f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count());
   dplane::DeleteTunTap();
-  return err.empty() && osFailures == 0 && programmed == static_cast<size_t>(routes) && tunnelsUp == static_cast<size_t>(tunnels) ? 0 : 1;
+  return err.empty() && osFailures == 0 && programmed == static_cast<size_t>(routes) &&
+                 tunnelsUp == static_cast<size_t>(tunnels)
+             ? 0
+             : 1;
 }

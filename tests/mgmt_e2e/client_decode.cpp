@@ -12,8 +12,10 @@ namespace {
 
 void Print(const char* key, const OptString& v) { std::printf("%s=%s\n", key, v ? v->c_str() : "<absent>"); }
 void Print(const char* key, const OptInt& v) {
-  if (v) std::printf("%s=%lld\n", key, static_cast<long long>(*v));
-  else std::printf("%s=<absent>\n", key);
+  if (v)
+    std::printf("%s=%lld\n", key, static_cast<long long>(*v));
+  else
+    std::printf("%s=<absent>\n", key);
 }
 void Print(const char* key, const OptBool& v) { std::printf("%s=%s\n", key, v ? (*v ? "true" : "false") : "<absent>"); }
 

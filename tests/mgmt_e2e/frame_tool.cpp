@@ -18,11 +18,21 @@ int main(int argc, char** argv) {
   uint32_t type = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
   std::unique_ptr<google::protobuf::Message> m;
   switch (type) {
-    case 0: m = std::make_unique<dplanemgmt::Pgi>(); break;
-    case 4: m = std::make_unique<dplanemgmt::Tunnel>(); break;
-    case 5: m = std::make_unique<dplanemgmt::Key>(); break;
-    case 8: m = std::make_unique<dplanemgmt::OverlayRoute>(); break;
-    default: std::fprintf(stderr, "unknown type %u\n", type); return 2;
+    case 0:
+      m = std::make_unique<dplanemgmt::Pgi>();
+      break;
+    case 4:
+      m = std::make_unique<dplanemgmt::Tunnel>();
+      break;
+    case 5:
+      m = std::make_unique<dplanemgmt::Key>();
+      break;
+    case 8:
+      m = std::make_unique<dplanemgmt::OverlayRoute>();
+      break;
+    default:
+      std::fprintf(stderr, "unknown type %u\n", type);
+      return 2;
   }
   std::string json = argv[2];
   if (json == "-") json.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

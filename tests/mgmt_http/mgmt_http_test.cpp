@@ -34,8 +34,8 @@ class MgmtHttpTest : public testing::MgmtTest {
     MgmtTest::SetUp();
     RegisterSchemas();
     RegisterRoutes();
-    server = std::make_unique<common::Server>(common::LocalServiceOptions(0),
-                                              [r = common::BuildServiceRouter()](auto& w, auto& q) { r.ServeHTTP(w, q); });
+    server = std::make_unique<common::Server>(
+        common::LocalServiceOptions(0), [r = common::BuildServiceRouter()](auto& w, auto& q) { r.ServeHTTP(w, q); });
     ASSERT_EQ(server->Start(), "");
     SetLocalServicePort(server->port());
     host = "127.0.0.1:" + std::to_string(server->port());
@@ -212,8 +212,10 @@ TEST_F(MgmtHttpTest, TunnelsRoutesAndVersionGolden) {
             "]\n");
   util::CcpBaseUrl.Set("https://cloud.example?a=1&b=<2>");
   r = Request("GET", "/oper/query/version");
-  EXPECT_EQ(r.body, std::string("{\n\t\"version\": \"1.2.0\",\n\t\"copyright\": \"Copyright (c) Corvane. All rights reserved.") +
-                        "\",\n\t\"casaddress\": \"https://cloud.example?a=1\\u0026b=\\u003c2\\u003e\"\n}\n");
+  EXPECT_EQ(
+      r.body,
+      std::string("{\n\t\"version\": \"1.2.0\",\n\t\"copyright\": \"Copyright (c) Corvane. All rights reserved.") +
+          "\",\n\t\"casaddress\": \"https://cloud.example?a=1\\u0026b=\\u003c2\\u003e\"\n}\n");
   EXPECT_EQ(r.headers.count("content-type") ? r.headers["content-type"] : "", "text/plain; charset=utf-8")
       << "no type of its own: the server's sniffing decides";
   EXPECT_EQ(Count(mgmtUIqueryTunnelStats), 1u);
