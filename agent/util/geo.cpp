@@ -209,6 +209,45 @@ struct ProviderTexts {
   const char* panicErr;
 };
 
+const ProviderTexts kPrimaryTexts{"vendorGeoPrimary",
+                                  "Couldn't get geo-data from prmary provider (msg-2)",
+                                  "failed to fetch geo data from primary provider (msg-2)",
+                                  "Couldn't get geo-data from prmary provider. JSON unmarshal failed ",
+                                  "(panic) Couldn't get geo-data from prmary provider %v",
+                                  "failed to fetch geo data from primary provider (msg-1)"};
+const ProviderTexts kAlternateTexts{"vendorGeoAlternate",
+                                    "Couldn't get geo-data from alternate provider (msg-2)",
+                                    "failed to fetch geo data from alternate provider (msg-2)",
+                                    "Couldn't get geo-data from alternate provider. JSON unmarshal failed ",
+                                    "(panic) Couldn't get geo-data from alternate provider %v",
+                                    "failed to fetch geo data from alternate provider (msg-1)"};
+const ProviderTexts kEchoTexts{"vendorIpEcho",
+                               "Couldn't get public-ip from 3rd provider (msg-2)",
+                               "failed to fetch public-ip from 3rd provider (msg-2)",
+                               "Couldn't get public-ip from 3rd provider. JSON unmarshal failed ",
+                               "(panic) Couldn't get public-ip from 3rd provider %v",
+                               "failed to fetch public-ip from 3rd provider (msg-1)"};
+
+// A reply body that came with "200 OK" to a record, or the error.
+template <typename Vendor>
+std::pair<GeoIP, std::string> FromReply(const std::string& body, const ProviderTexts& t) {
+  Vendor v;
+  if (std::string why = Decode(body, v.fields()); !why.empty()) {
+    return {{}, std::string(t.unmarshalErr) + why};
+  }
+  try {
+    GeoIP g = v.setGeoIP();
+    if (std::string why = CheckGeo(g); !why.empty()) {
+      LOG_WARN("Geo-data from ", t.typeName, " refused: ", why);
+      return {{}, std::string("Can't extract GeoLoc Data from provider - ") + t.typeName};
+    }
+    return {g, ""};
+  } catch (const std::exception&) {
+    LOG_INFO("Can't extract GeoLoc Data from provider - ", t.typeName);
+    return {{}, std::string("Can't extract GeoLoc Data from provider - ") + t.typeName};
+  }
+}
+
 template <typename Vendor>
 std::pair<GeoIP, std::string> askProvider(const std::string& url, const ProviderTexts& t) {
   try {
@@ -217,21 +256,7 @@ std::pair<GeoIP, std::string> askProvider(const std::string& url, const Provider
       LOG_WARN(t.fetchWarn);
       return {{}, t.fetchErr};
     }
-    Vendor v;
-    if (std::string why = Decode(r.body, v.fields()); !why.empty()) {
-      return {{}, std::string(t.unmarshalErr) + why};
-    }
-    try {
-      GeoIP g = v.setGeoIP();
-      if (std::string why = CheckGeo(g); !why.empty()) {
-        LOG_WARN("Geo-data from ", t.typeName, " refused: ", why);
-        return {{}, std::string("Can't extract GeoLoc Data from provider - ") + t.typeName};
-      }
-      return {g, ""};
-    } catch (const std::exception&) {
-      LOG_INFO("Can't extract GeoLoc Data from provider - ", t.typeName);
-      return {{}, std::string("Can't extract GeoLoc Data from provider - ") + t.typeName};
-    }
+    return FromReply<Vendor>(r.body, t);
   } catch (const std::exception& e) {
     LOG_WARNF(t.panicWarn, e.what());
     return {{}, t.panicErr};
@@ -239,36 +264,30 @@ std::pair<GeoIP, std::string> askProvider(const std::string& url, const Provider
 }
 
 std::pair<GeoIP, std::string> getGeoFromPrimaryProvider() {
-  static const ProviderTexts t{"vendorGeoPrimary",
-                               "Couldn't get geo-data from prmary provider (msg-2)",
-                               "failed to fetch geo data from primary provider (msg-2)",
-                               "Couldn't get geo-data from prmary provider. JSON unmarshal failed ",
-                               "(panic) Couldn't get geo-data from prmary provider %v",
-                               "failed to fetch geo data from primary provider (msg-1)"};
-  return askProvider<vendorGeoPrimary>(GeoPrimaryUrl(), t);
+  return askProvider<vendorGeoPrimary>(GeoPrimaryUrl(), kPrimaryTexts);
 }
 
 std::pair<GeoIP, std::string> getGeoFromAlternateProvider() {
-  static const ProviderTexts t{"vendorGeoAlternate",
-                               "Couldn't get geo-data from alternate provider (msg-2)",
-                               "failed to fetch geo data from alternate provider (msg-2)",
-                               "Couldn't get geo-data from alternate provider. JSON unmarshal failed ",
-                               "(panic) Couldn't get geo-data from alternate provider %v",
-                               "failed to fetch geo data from alternate provider (msg-1)"};
-  return askProvider<vendorGeoAlternate>(GeoAlternateUrl() + "/geoip", t);
+  return askProvider<vendorGeoAlternate>(GeoAlternateUrl() + "/geoip", kAlternateTexts);
 }
 
 std::pair<GeoIP, std::string> getPublicIpOnly() {
-  static const ProviderTexts t{"vendorIpEcho",
-                               "Couldn't get public-ip from 3rd provider (msg-2)",
-                               "failed to fetch public-ip from 3rd provider (msg-2)",
-                               "Couldn't get public-ip from 3rd provider. JSON unmarshal failed ",
-                               "(panic) Couldn't get public-ip from 3rd provider %v",
-                               "failed to fetch public-ip from 3rd provider (msg-1)"};
-  return askProvider<vendorIpEcho>(GeoEchoUrl() + "/?format=json", t);
+  return askProvider<vendorIpEcho>(GeoEchoUrl() + "/?format=json", kEchoTexts);
 }
 
 }  // namespace
+
+std::pair<GeoIP, std::string> GeoFromReply(GeoProvider provider, const std::string& body) {
+  switch (provider) {
+    case GeoProvider::Primary:
+      return FromReply<vendorGeoPrimary>(body, kPrimaryTexts);
+    case GeoProvider::Alternate:
+      return FromReply<vendorGeoAlternate>(body, kAlternateTexts);
+    case GeoProvider::Echo:
+      break;
+  }
+  return FromReply<vendorIpEcho>(body, kEchoTexts);
+}
 
 std::string GeoPrimaryUrl() { return Setting("CEA_GEO_PRIMARY_URL", "https://ipinfo.io"); }
 std::string GeoAlternateUrl() { return Setting("CEA_GEO_ALTERNATE_URL", "https://ipv4.seeip.org"); }

@@ -66,6 +66,12 @@ void SetGeoLocation(std::map<std::string, std::string>& dm);
 // The provider chain; "" error on success.
 std::pair<GeoIP, std::string> queryGeoInfo();
 
+// One provider's reply body (received with "200 OK") to a record, checked against the bounds
+// every record must keep; "" error on success. The echo provider's record reuses
+// prevGeoRecord when the address is the same.
+enum class GeoProvider { Primary, Alternate, Echo };
+std::pair<GeoIP, std::string> GeoFromReply(GeoProvider provider, const std::string& body);
+
 // Provider base URLs (settings with public defaults).
 std::string GeoPrimaryUrl();
 std::string GeoAlternateUrl();
