@@ -179,7 +179,7 @@ bool DnsSnoop::Open(const std::string& name) {
     pcap_set_timeout(h, 1000);
     int rc = pcap_activate(h);
     if (rc < 0) {
-      err = std::string(pcap_statustostr(rc)) + ": " + pcap_geterr(h);
+      err = pcap_geterr(h)[0] ? pcap_geterr(h) : pcap_statustostr(rc);
     } else if (pcap_setnonblock(h, 1, errbuf) < 0) {
       err = errbuf;
     } else {

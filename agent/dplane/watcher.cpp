@@ -78,8 +78,9 @@ const char* WatchOpName(WatchOp op) {
 }
 
 std::string WatchFileInfo::Describe() const {
-  return util::Sprintf("&{%s %d %o %d %t}", name, size, static_cast<unsigned>(mode & 07777), mtimeNs / 1000000000,
-                       isDir);
+  char perm[8];
+  std::snprintf(perm, sizeof perm, "%04o", static_cast<unsigned>(mode & 07777));
+  return util::Sprintf("&{%s %d %s %d %t}", name, size, perm, mtimeNs / 1000000000, isDir);
 }
 
 std::string WatchEvent::Describe() const {
