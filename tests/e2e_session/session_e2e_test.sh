@@ -192,9 +192,9 @@ inA curl -sk -L -A "$CHROME_UA" -D "$WORK/login2.head" -o "$WORK/login2.html" ht
 check "curl: 302 from /login to the login page, then to the callback" \
   bash -c "[ \$(grep -c '^HTTP/1.1 302' $WORK/login2.head) = 2 ] && grep -q 'Authentication Success!' $WORK/login2.html"
 check "curl: the browser that logged in is remembered" [ "$(prop browserApp)" = google-chrome ]
-curl_logout() {
-  check "curl: /logout answers 302 to the cloud's logout page" \
-    [ "$(inA curl -s -o /dev/null -w '%{http_code} %{redirect_url}' http://localhost:9091/logout)" = "302 $BASE/connect/logout" ]
+curl_logout() {  # this time through the TLS callback service
+  check "curl: /logout on 9092 answers 302 to the cloud's logout page" \
+    [ "$(inA curl -sk -o /dev/null -w '%{http_code} %{redirect_url}' https://localhost:9092/logout)" = "302 $BASE/connect/logout" ]
 }
 LOGOUT=curl_logout
 session curl
