@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -13,6 +14,7 @@ namespace fakecloud {
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -50,16 +52,25 @@ bool IsDecimal(const std::string& s) {
   return !s.empty() && s.size() <= 19 && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-enum class Kind { Text, Int, TextList, Object, Bool };
+enum class Kind { Text, Int, TextList, Object, Bool, Absent };
 
-// A body's keys: each must have its kind, an empty text, zero or empty list must be left out.
-std::string CheckKeys(const json& body, const std::map<std::string, Kind>& keys, const std::string& where) {
+using OrderedKeys = std::vector<std::pair<std::string, Kind>>;
+
+// A body's keys, in the order they must come: each has its kind; an empty text, zero or
+// empty list must be left out; an Absent key must not be sent at all.
+std::string CheckKeys(const ojson& body, const OrderedKeys& keys, const std::string& where) {
   if (!body.is_object()) return where + " is not a JSON object";
+  size_t last = 0;
+  bool first = true;
   for (auto it = body.begin(); it != body.end(); ++it) {
-    auto k = keys.find(it.key());
+    auto k = std::find_if(keys.begin(), keys.end(), [&](const auto& e) { return e.first == it.key(); });
     if (k == keys.end()) return where + ": unknown key \"" + it.key() + "\"";
-    const json& v = it.value();
+    const ojson& v = it.value();
     const std::string name = where + "." + it.key();
+    size_t pos = static_cast<size_t>(k - keys.begin());
+    if (!first && pos <= last) return name + " is out of order";
+    first = false;
+    last = pos;
     switch (k->second) {
       case Kind::Text:
         if (!v.is_string()) return name + " is not a text";
@@ -82,32 +93,41 @@ std::string CheckKeys(const json& body, const std::map<std::string, Kind>& keys,
       case Kind::Bool:
         if (!v.is_boolean()) return name + " is not a boolean";
         break;
+      case Kind::Absent:
+        return name + " must not be sent";
     }
   }
   return "";
 }
 
-std::string CheckMalwareEv(const json& m) {
-  static const std::vector<std::pair<std::string, Kind>> keys = {
+// Times in milliseconds are whole seconds times 1000.
+bool WholeSecondMs(const ojson& v) { return v.is_number_integer() && v.get<int64_t>() % 1000 == 0; }
+
+std::string CheckMalwareEv(const ojson& m) {
+  static const OrderedKeys keys = {
       {"malwarednsquery", Kind::Text},  {"malwaretype", Kind::Text},     {"malwareclassifieddate", Kind::Text},
       {"malwareidentfier", Kind::Text}, {"detectedtime", Kind::Int},     {"isitavirus", Kind::Bool},
       {"virusname", Kind::Text},        {"infectedfilename", Kind::Text}};
   if (!m.is_object()) return "malwareEv is not an object";
   if (m.size() != keys.size()) return "malwareEv must have exactly its 8 keys";
-  for (const auto& [k, kind] : keys) {
-    if (!m.contains(k)) return "malwareEv." + k + " is missing";
-    const json& v = m[k];
+  size_t i = 0;
+  for (auto it = m.begin(); it != m.end(); ++it, ++i) {
+    const auto& [k, kind] = keys[i];
+    if (it.key() != k) return "malwareEv." + it.key() + " is out of order (want " + k + " here)";
+    const ojson& v = it.value();
     bool ok = kind == Kind::Text ? v.is_string() : kind == Kind::Bool ? v.is_boolean() : v.is_number_unsigned();
     if (!ok) return "malwareEv." + k + " has the wrong type";
   }
+  if (!WholeSecondMs(m["detectedtime"])) return "malwareEv.detectedtime is not a whole second";
   return "";
 }
 
-std::string ReadJson(const std::string& text, json& out) {
+std::string ReadJson(const std::string& text, ojson& out) {
+  if (std::string e = CheckEncoding(text); !e.empty()) return e;
   try {
-    out = json::parse(text);
+    out = ojson::parse(text);
     return "";
-  } catch (const json::exception& e) {
+  } catch (const ojson::exception& e) {
     return std::string("body is not JSON: ") + e.what();
   }
 }
@@ -116,39 +136,60 @@ std::string ReadJson(const std::string& text, json& out) {
 
 std::string GzipBase64(const std::string& text) { return util::testing::B64(util::testing::Gzip(text)); }
 
-std::string CheckDeviceRecord(const json& body, bool malwareEvent) {
-  static const std::map<std::string, Kind> keys = {{"accountId", Kind::Text},
-                                                   {"geoLattitude", Kind::Text},
-                                                   {"geoLongitude", Kind::Text},
-                                                   {"city", Kind::Text},
-                                                   {"country", Kind::Text},
-                                                   {"state", Kind::Text},
-                                                   {"classType", Kind::Text},
-                                                   {"rmDeviceUid", Kind::Text},
-                                                   {"ceaUuid", Kind::Text},
-                                                   {"deviceClass", Kind::Text},
-                                                   {"vendorClass", Kind::Text},
-                                                   {"vendor", Kind::Text},
-                                                   {"model", Kind::Text},
-                                                   {"rmDevicePlatform", Kind::Text},
-                                                   {"rmPlatformVersion", Kind::Text},
-                                                   {"rmDeviceType", Kind::Text},
-                                                   {"rmPublicIp", Kind::Text},
-                                                   {"attachTime", Kind::Int},
-                                                   {"detachTime", Kind::Int},
-                                                   {"mac", Kind::Text},
-                                                   {"nodeId", Kind::Text},
-                                                   {"hostName", Kind::Text},
-                                                   {"os", Kind::Text},
-                                                   {"ipV4s", Kind::TextList},
-                                                   {"ipV6s", Kind::TextList},
-                                                   {"subnet", Kind::Text},
-                                                   {"serialNumber", Kind::Text},
-                                                   {"discoveredBy", Kind::Text},
-                                                   {"eventOpType", Kind::Text},
-                                                   {"atHash", Kind::Text},
-                                                   {"sessionId", Kind::Text},
-                                                   {"malwareEv", Kind::Object}};
+std::string CheckEncoding(std::string_view body) {
+  bool inString = false, escaped = false;
+  for (char c : body) {
+    if (c == '<' || c == '>' || c == '&') return std::string("body holds a raw \"") + c + "\" (must be \\u00XX)";
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return "body is not compact JSON";
+    }
+  }
+  return "";
+}
+
+std::string CheckDeviceRecord(const ojson& body, bool malwareEvent) {
+  static const OrderedKeys keys = {{"accountId", Kind::Text},
+                                   {"geoLattitude", Kind::Text},
+                                   {"geoLongitude", Kind::Text},
+                                   {"city", Kind::Text},
+                                   {"country", Kind::Text},
+                                   {"state", Kind::Text},
+                                   {"classType", Kind::Text},
+                                   {"rmDeviceUid", Kind::Text},
+                                   {"ceaUuid", Kind::Text},
+                                   {"deviceClass", Kind::Text},
+                                   {"vendorClass", Kind::Text},
+                                   {"vendor", Kind::Text},
+                                   {"model", Kind::Text},
+                                   {"rmDevicePlatform", Kind::Text},
+                                   {"rmPlatformVersion", Kind::Text},
+                                   {"rmDeviceType", Kind::Text},
+                                   {"rmPublicIp", Kind::Text},
+                                   {"attachTime", Kind::Int},
+                                   {"detachTime", Kind::Int},
+                                   {"mac", Kind::Text},
+                                   {"nodeId", Kind::Text},
+                                   {"hostName", Kind::Text},
+                                   {"os", Kind::Text},
+                                   {"ipV4s", Kind::TextList},
+                                   {"ipV6s", Kind::TextList},
+                                   {"subnet", Kind::Text},
+                                   {"serialNumber", Kind::Text},
+                                   {"discoveredBy", Kind::Text},
+                                   {"eventOpType", Kind::Text},
+                                   {"atHash", Kind::Text},
+                                   {"sessionId", Kind::Text},
+                                   {"malwareEv", Kind::Object}};
   if (std::string e = CheckKeys(body, keys, "record"); !e.empty()) return e;
   for (const char* k : {"ceaUuid", "rmDeviceUid", "serialNumber", "eventOpType", "malwareEv"}) {
     if (!body.contains(k)) return std::string("record.") + k + " is missing";
@@ -158,6 +199,9 @@ std::string CheckDeviceRecord(const json& body, bool malwareEvent) {
   if (body.value("discoveredBy", "") != "CEA") return "record.discoveredBy is not \"CEA\"";
   std::string op = body.value("eventOpType", "");
   if (op != "Login" && op != "Logout") return "record.eventOpType is neither \"Login\" nor \"Logout\"";
+  for (const char* k : {"attachTime", "detachTime"}) {
+    if (body.contains(k) && !WholeSecondMs(body[k])) return std::string("record.") + k + " is not a whole second";
+  }
   if (std::string e = CheckMalwareEv(body["malwareEv"]); !e.empty()) return e;
   if (malwareEvent && body["malwareEv"]["detectedtime"].get<uint64_t>() == 0) {
     return "malware event without detection time";
@@ -165,19 +209,20 @@ std::string CheckDeviceRecord(const json& body, bool malwareEvent) {
   return "";
 }
 
-std::string CheckRegistrationBody(const json& body) {
-  static const std::map<std::string, Kind> keys = {
-      {"model", Kind::Text},       {"serialNo", Kind::Text},   {"tepIP", Kind::Text},        {"publicIP", Kind::Text},
-      {"hostName", Kind::Text},    {"nodeId", Kind::Text},     {"version", Kind::Text},      {"status", Kind::Text},
-      {"tenantId", Kind::Text},    {"location", Kind::Object}, {"resourceType", Kind::Text}, {"locType", Kind::Text},
-      {"otherAttrs", Kind::Object}};
+std::string CheckRegistrationBody(const ojson& body) {
+  // The members the registration leaves unset are never sent.
+  static const OrderedKeys keys = {{"model", Kind::Text},       {"serialNo", Kind::Text},     {"tepIP", Kind::Absent},
+                                   {"publicIP", Kind::Absent},  {"hostName", Kind::Text},     {"nodeId", Kind::Absent},
+                                   {"version", Kind::Text},     {"status", Kind::Absent},     {"tenantId", Kind::Text},
+                                   {"location", Kind::Object},  {"resourceType", Kind::Text}, {"locType", Kind::Text},
+                                   {"otherAttrs", Kind::Absent}};
   if (std::string e = CheckKeys(body, keys, "registration"); !e.empty()) return e;
   if (!body.contains("location")) return "registration.location is missing";
-  static const std::map<std::string, Kind> loc = {{"latitude", Kind::Text},
-                                                  {"longitude", Kind::Text},
-                                                  {"city", Kind::Text},
-                                                  {"state", Kind::Text},
-                                                  {"country", Kind::Text}};
+  static const OrderedKeys loc = {{"latitude", Kind::Text},
+                                  {"longitude", Kind::Text},
+                                  {"city", Kind::Text},
+                                  {"state", Kind::Text},
+                                  {"country", Kind::Text}};
   if (std::string e = CheckKeys(body["location"], loc, "registration.location"); !e.empty()) return e;
   const std::vector<std::pair<const char*, const char*>> fixed = {
       {"version", "1.2.0"}, {"tenantId", "1"}, {"resourceType", "CEA"}, {"locType", "Remote"}};
@@ -463,13 +508,19 @@ Platform::Answer Platform::Dispatch(const common::Request& r, const std::string&
   return Answer{404, "404 page not found\n", "text/plain; charset=utf-8", "", 0};
 }
 
+// The operations that carry their data in the body take no query.
+static void NoQuery(const common::Request& r, std::string& violation) {
+  if (violation.empty() && !r.rawQuery.empty()) violation = "unexpected query \"" + r.rawQuery + "\"";
+}
+
 Platform::Answer Platform::Register(const common::Request& r, std::string& violation) {
   CheckSession(r, true, violation);
-  json body;
+  NoQuery(r, violation);
+  ojson body;
   if (violation.empty()) violation = ReadJson(r.body, body);
   if (violation.empty()) violation = CheckRegistrationBody(body);
   std::lock_guard<std::mutex> l(mu_);
-  if (violation.empty()) nodeIds_.insert(register_.nodeId);
+  if (violation.empty()) registered_[register_.nodeId].insert(register_.tepIP);
   return Answer{register_.status, register_.Body(), "application/json", "", register_.delayMs};
 }
 
@@ -481,20 +532,20 @@ Platform::Answer Platform::Heartbeat(const common::Request& r, std::string& viol
   if (violation.empty()) {
     if (q.size() != 2 || q["seqNum"].size() != 1 || q["nodeId"].size() != 1) {
       violation = "query must be exactly nodeId and seqNum";
-    } else if (!IsDecimal(seq)) {
-      violation = "seqNum is not a decimal number";
+    } else if (!IsDecimal(seq) || seq[0] == '0') {
+      violation = "seqNum is not a positive decimal number";
+    } else if (r.rawQuery != "nodeId=" + node + "&seqNum=" + seq) {
+      violation = "query must read nodeId=<node id>&seqNum=<number>, unescaped";
     }
   }
-  if (violation.empty()) {
-    json body;
+  // One member, the number as text: there is only one compact form.
+  if (violation.empty() && r.body != R"({"seqNum":")" + seq + R"("})") {
+    ojson body;
     violation = ReadJson(r.body, body);
-    if (violation.empty() && !(body.is_object() && body.size() == 1 && body.contains("seqNum") &&
-                               body["seqNum"].is_string() && body["seqNum"].get<std::string>() == seq)) {
-      violation = "body must be {\"seqNum\": the query's seqNum as text}";
-    }
+    if (violation.empty()) violation = "body must be {\"seqNum\": the query's seqNum as text}";
   }
   std::lock_guard<std::mutex> l(mu_);
-  if (violation.empty() && !nodeIds_.count(node)) violation = "nodeId " + node + " was never registered";
+  if (violation.empty() && !registered_.count(node)) violation = "nodeId " + node + " was never registered";
   if (!violation.empty()) return {};
   if (revoked_) return Answer{401, "Unauthorized\n", "text/plain; charset=utf-8", "", 0};
   HeartbeatReply hb;
@@ -510,25 +561,54 @@ Platform::Answer Platform::Heartbeat(const common::Request& r, std::string& viol
 
 Platform::Answer Platform::DeviceEvent(const common::Request& r, bool malware, std::string& violation) {
   CheckSession(r, true, violation);
-  json body;
+  NoQuery(r, violation);
+  ojson body;
   if (violation.empty()) violation = ReadJson(r.body, body);
   if (violation.empty()) violation = CheckDeviceRecord(body, malware);
+  // The record's session hash is the login's token, the same one the header carries.
+  if (violation.empty() && body.contains("atHash") && body["atHash"] != r.header.Get("SESHASH")) {
+    violation = "record.atHash differs from the SESHASH header";
+  }
+  std::string op = violation.empty() ? body.value("eventOpType", "") : "";
+  if (!malware && op == "Login") {
+    // An attach: the attach time set, no detach time, the session's hash, and the node id and
+    // tunnel address that a registration handed out.
+    if (!body.contains("attachTime")) {
+      violation = "attach without attachTime";
+    } else if (body.contains("detachTime")) {
+      violation = "attach with a detachTime";
+    } else if (!body.contains("atHash")) {
+      violation = "attach without atHash";
+    }
+  } else if (!malware && op == "Logout" && !body.contains("detachTime")) {
+    violation = "detach without detachTime";
+  }
   std::lock_guard<std::mutex> l(mu_);
-  if (violation.empty() && !malware && body.value("eventOpType", "") == "Login") {
+  if (violation.empty() && !malware && op == "Login") {
     std::string node = body.value("nodeId", "");
-    if (!nodeIds_.count(node)) violation = "attach with nodeId \"" + node + "\" that was never registered";
+    auto it = registered_.find(node);
+    if (it == registered_.end()) {
+      violation = "attach with nodeId \"" + node + "\" that was never registered";
+    } else {
+      const ojson& v4 = body.contains("ipV4s") ? body["ipV4s"] : ojson::array();
+      if (v4.size() != 1 || !it->second.count(v4[0].get<std::string>())) {
+        violation = "attach's ipV4s is not the one tunnel address registered for node " + node;
+      }
+    }
   }
   return Answer{malware ? malwareEventStatus_ : deviceEventStatus_, "", "", "", 0};
 }
 
 Platform::Answer Platform::SignOut(const common::Request& r, std::string& violation) {
   CheckSession(r, false, violation);
-  json body;
+  NoQuery(r, violation);
+  ojson body;
   if (violation.empty()) violation = ReadJson(r.body, body);
   if (violation.empty()) {
     violation = CheckKeys(body, {{"accountId", Kind::Text}, {"sesHash", Kind::Text}}, "sign-out");
   }
-  if (violation.empty() && body.contains("sesHash") && body["sesHash"] != r.header.Get("SESHASH")) {
+  // Body and header carry the same token, or neither does.
+  if (violation.empty() && body.value("sesHash", "") != r.header.Get("SESHASH")) {
     violation = "sign-out's sesHash differs from its SESHASH header";
   }
   return Answer{200, "", "", "", 0};

@@ -22,12 +22,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloudfake.h"
@@ -170,7 +172,8 @@ class Platform {
   bool stopping_ = false;
   std::deque<HeartbeatReply> heartbeats_;
   RegisterReply register_;
-  std::set<std::string> nodeIds_;  // handed out by registration
+  // Node ids handed out by registration, each with its tunnel addresses.
+  std::map<std::string, std::set<std::string>> registered_;
   int deviceEventStatus_ = 200;
   int malwareEventStatus_ = 200;
   Identity identity_;
@@ -182,9 +185,11 @@ class Platform {
 };
 
 // Checks of the bodies, exposed for tests: "" when the body is as the agent must send it,
-// otherwise the first fault.
-std::string CheckDeviceRecord(const nlohmann::json& body, bool malwareEvent);
-std::string CheckRegistrationBody(const nlohmann::json& body);
+// otherwise the first fault. Bodies are parsed keeping their key order, which is checked.
+std::string CheckDeviceRecord(const nlohmann::ordered_json& body, bool malwareEvent);
+std::string CheckRegistrationBody(const nlohmann::ordered_json& body);
+// The body text as the agent's encoder writes it: compact, and "<", ">" and "&" escaped.
+std::string CheckEncoding(std::string_view body);
 
 // Base64 of gzip of text (the identity provider's "DATA").
 std::string GzipBase64(const std::string& text);

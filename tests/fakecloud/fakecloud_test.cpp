@@ -20,6 +20,7 @@ namespace fakecloud {
 namespace {
 
 using nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 // A request handed straight to the platform's handler.
 struct Call {
@@ -60,7 +61,16 @@ device::HwSwInv Attach() {
   r.NodeId = "4711";
   r.AttachTime = 1700000000000;
   r.IpV4s = {"100.64.0.2"};
+  r.AtHash = "tok";
   return r;
+}
+
+// The attach record changed by f, encoded as the agent encodes it.
+template <typename F>
+std::string AttachWith(F f) {
+  device::HwSwInv r = Attach();
+  f(r);
+  return device::EncodeHwSwInv(r);
 }
 
 TEST(FakeCloudChecks, RequestsAcceptedAndRefused) {
@@ -144,6 +154,108 @@ TEST(FakeCloudChecks, RequestsAcceptedAndRefused) {
       {"malware event without an event", {"POST", "/ceasvc/device-mw-event", "", attach}, 400, "detection time"},
       {"sign-out with another hash", {"POST", "/ceasvc/cea-signout", "", R"({"sesHash":"other"})"}, 400, "differs"},
       {"body not JSON", {"POST", "/ceasvc/device-event", "", "{"}, 400, "not JSON"},
+      // Exact request shapes: key order, compact encoding, query, fixed and left-out members.
+      {"heartbeat query in the other order",
+       {"PUT", "/ceasvc/heartbeat", "seqNum=7&nodeId=4711", R"({"seqNum":"7"})"},
+       400,
+       "query must read"},
+      {"heartbeat seqNum with a leading zero",
+       {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=07", R"({"seqNum":"07"})"},
+       400,
+       "positive decimal"},
+      {"heartbeat body not compact",
+       {"PUT", "/ceasvc/heartbeat", "nodeId=4711&seqNum=7", R"({"seqNum": "7"})"},
+       400,
+       "not compact"},
+      {"register sends a node id",
+       {"POST", "/ceasvc/register", "", std::string(kReg).insert(1, R"("nodeId":"1",)")},
+       400,
+       "registration.nodeId must not be sent"},
+      {"register keys out of order",
+       {"POST", "/ceasvc/register", "",
+        R"({"serialNo":"S","model":"M","hostName":"h","version":"1.2.0","tenantId":"1","location":{},)"
+        R"("resourceType":"CEA","locType":"Remote"})"},
+       400,
+       "registration.model is out of order"},
+      {"register location keys out of order",
+       {"POST", "/ceasvc/register", "",
+        R"({"serialNo":"S","hostName":"h","version":"1.2.0","tenantId":"1","location":{"city":"c","latitude":"1"},)"
+        R"("resourceType":"CEA","locType":"Remote"})"},
+       400,
+       "registration.location.latitude is out of order"},
+      {"register with a raw <",
+       {"POST", "/ceasvc/register", "", std::string(kReg).replace(10, 1, "<")},
+       400,
+       "raw \"<\""},
+      {"register with a query", {"POST", "/ceasvc/register", "x=1", kReg}, 400, "unexpected query"},
+      {"attach keys out of order",
+       {"POST", "/ceasvc/device-event", "", std::string(attach).insert(attach.find(",\"malwareEv"), R"(,"city":"c")")},
+       400,
+       "record.city is out of order"},
+      {"attach malwareEv keys out of order",
+       {"POST", "/ceasvc/device-event", "",
+        attach.substr(0, attach.find("\"malwareEv\"")) +
+            R"("malwareEv":{"malwaretype":"","malwarednsquery":"","malwareclassifieddate":"","malwareidentfier":"",)"
+            R"("detectedtime":0,"isitavirus":false,"virusname":"","infectedfilename":""}})"},
+       400,
+       "malwareEv.malwaretype is out of order"},
+      {"attach pretty-printed",
+       {"POST", "/ceasvc/device-event", "", nlohmann::ordered_json::parse(attach).dump(1)},
+       400,
+       "not compact"},
+      {"attach without attach time",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) { r.AttachTime = 0; })},
+       400,
+       "without attachTime"},
+      {"attach time not a whole second",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) { r.AttachTime += 1; })},
+       400,
+       "attachTime is not a whole second"},
+      {"attach with a detach time",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) { r.DetachTime = 1700000005000; })},
+       400,
+       "attach with a detachTime"},
+      {"attach with another address than the tunnel's",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) { r.IpV4s = {"192.0.2.10"}; })},
+       400,
+       "ipV4s is not the one tunnel address"},
+      {"attach with the tunnel address and another",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) {
+          r.IpV4s = {"100.64.0.2", "192.0.2.10"};
+        })},
+       400,
+       "ipV4s is not the one tunnel address"},
+      {"attach without session hash in the record",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) { r.AtHash = ""; })},
+       400,
+       "attach without atHash"},
+      {"attach with a masked session hash",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) { r.AtHash = "t***"; })},
+       400,
+       "atHash differs"},
+      {"detach without detach time",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) { r.EventOpType = "Logout"; })},
+       400,
+       "detach without detachTime"},
+      {"detach",
+       {"POST", "/ceasvc/device-event", "", AttachWith([](device::HwSwInv& r) {
+          r.EventOpType = "Logout";
+          r.DetachTime = 1700000100000;
+        })},
+       200,
+       ""},
+      {"sign-out keys out of order",
+       {"POST", "/ceasvc/cea-signout", "", R"({"sesHash":"tok","accountId":"a"})"},
+       400,
+       "sign-out.accountId is out of order"},
+      {"sign-out with a header but no hash in the body",
+       {"POST", "/ceasvc/cea-signout", "", R"({"accountId":"a"})"},
+       400,
+       "differs"},
+      {"sign-out with a hash but no header",
+       {"POST", "/ceasvc/cea-signout", "", R"({"sesHash":"tok"})", ""},
+       400,
+       "differs"},
       {"unknown operation", {"POST", "/ceasvc/nothing", "", "{}"}, 400, "no such operation"},
   };
   for (const auto& c : cases) {
@@ -253,21 +365,51 @@ TEST(FakeCloudChecks, AdminScriptsAndReads) {
 // What the agent's encoders make passes the checks: the registration body with and without
 // a location, and the device record at attach, detach and malware event.
 TEST(FakeCloudChecks, AgentEncodersPass) {
+  auto reg = [](const device::HwSwInv& rec) {
+    std::string text = util::EncodePayload(device::ToJson(device::CreateDataPlabeBeanForReg(rec)));
+    std::string e = CheckEncoding(text);
+    return e.empty() ? CheckRegistrationBody(ojson::parse(text)) : e;
+  };
+  auto event = [](const device::HwSwInv& rec, bool malware) {
+    std::string text = device::EncodeHwSwInv(rec);
+    std::string e = CheckEncoding(text);
+    return e.empty() ? CheckDeviceRecord(ojson::parse(text), malware) : e;
+  };
   device::HwSwInv r = Attach();
   r.Model = "NW220-R3";
   r.HostName = "build-host";
-  EXPECT_EQ(CheckRegistrationBody(json::parse(device::ToJson(device::CreateDataPlabeBeanForReg(r)).dump())), "");
+  EXPECT_EQ(reg(r), "");
   r.GeoLatitude = "1.5";
   r.City = "Paris";
-  EXPECT_EQ(CheckRegistrationBody(json::parse(device::ToJson(device::CreateDataPlabeBeanForReg(r)).dump())), "");
-  EXPECT_EQ(CheckDeviceRecord(json::parse(device::EncodeHwSwInv(r)), false), "");
+  r.Vendor = "Smith & <Sons>";
+  EXPECT_EQ(reg(r), "");
+  EXPECT_EQ(event(r, false), "");
   r.EventOpType = "Logout";
   r.DetachTime = 1700000100000;
-  EXPECT_EQ(CheckDeviceRecord(json::parse(device::EncodeHwSwInv(r)), false), "");
+  EXPECT_EQ(event(r, false), "");
   r.MalwareEv.IsItAVirus = true;
   r.MalwareEv.VirusName = "Eicar";
   r.MalwareEv.DetectedTime = 1700000200000;
-  EXPECT_EQ(CheckDeviceRecord(json::parse(device::EncodeHwSwInv(r)), true), "");
+  EXPECT_EQ(event(r, true), "");
+
+  // Every key of the record at once, in the order the cloud reads them.
+  device::HwSwInv full = r;
+  full.AccountId = "alice";
+  full.GeoLongitude = "2.5";
+  full.Country = "FR";
+  full.State = "IDF";
+  full.VendorClass = "V M";
+  full.RmDevicePlatform = "p";
+  full.RmPlatformVersion = "1";
+  full.RmDeviceType = "t";
+  full.RmPublicIp = "203.0.113.9";
+  full.Mac = "aa.bb.cc.dd.ee.ff";
+  full.Os = "os";
+  full.IpV6s = {"fd00::2/64"};
+  full.Subnet = "100.64.0.0/10";
+  full.AtHash = "tok";
+  full.SessionId = "s";
+  EXPECT_EQ(event(full, true), "");
 }
 
 // The agent's own client over TLS, trusting the test CA.
@@ -276,7 +418,7 @@ TEST(FakeCloudTls, AgentClientRegistersAndBeats) {
   ::setenv("CEA_EXTRA_CA_FILE", ca.caFile().c_str(), 1);
   Platform p(&ca);
   ASSERT_EQ(p.Start(), "");
-  util::HttpResult r = util::PostData(p.BaseUrl() + "/ceasvc/register", "tok", json::parse(kReg));
+  util::HttpResult r = util::PostData(p.BaseUrl() + "/ceasvc/register", "tok", ojson::parse(kReg));
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.resp.StatusCode, 200);
   p.PushHeartbeat(HeartbeatReply::ExitRetry());
@@ -316,7 +458,7 @@ TEST(FakeCloudProgram, ServesUntilSigterm) {
   adminUrl.erase(adminUrl.find_last_not_of("\n") + 1);
 
   ::setenv("CEA_EXTRA_CA_FILE", ca.c_str(), 1);
-  util::HttpResult r = util::PostData(base + "/ceasvc/register", "tok", json::parse(kReg));
+  util::HttpResult r = util::PostData(base + "/ceasvc/register", "tok", ojson::parse(kReg));
   EXPECT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.resp.StatusCode, 200);
   r = util::PostData(adminUrl + "/admin/heartbeat", "", json{{"status", 500}});
