@@ -4,8 +4,10 @@
 # redirect back to the agent's callback with the session data; the agent registers, creates
 # its TUN, takes the tunnel configuration from the first heartbeat and carries a ping and a
 # TCP transfer through the encrypted tunnel to the edge; a DNS reply naming a malware domain
-# is reported to the cloud; "/logout" sends the sign-out and leaves no TUN and no route behind. The first session uses headless Chromium, the second
-# curl with a browser User-Agent.
+# is reported to the cloud; "/logout" sends the sign-out and leaves no TUN and no route
+# behind. The first session uses headless Chromium, the second curl with a browser
+# User-Agent; the last one is killed with SIGKILL and comes back by itself when the agent
+# starts again soon after boot.
 #   namespace A: the agent and the browser; veth 192.168.77.1
 #   namespace B: the fake cloud platform (HTTPS, test CA) on 192.168.77.2:8443 and the test
 #                edge (UDP 6080, its TUN 10.99.0.1/24)
@@ -77,6 +79,9 @@ msgs() { grep -cF "$1" "$MSGS" 2>/dev/null; }
 tun_up() { inA ip -o addr show | grep -q "inet $TEP/"; }
 no_tun() { ! tun_up && ! inA ip route show | grep -q "10.99.0.0/24"; }
 prop() { sed -n "s/^$1=//p" "$APPDIR/config.properties"; }
+# The edge's network is also on the far side of the veth: only the route makes a ping to it
+# go through the tunnel.
+tunnel_ping() { inA ip route get 10.99.0.1 | grep -q 'dev utun' && inA ping -c 2 -i 0.2 -W 2 10.99.0.1 >/dev/null; }
 
 # The configuration the first heartbeat of a session carries: tunnel 1 to the edge, both
 # keys (the edge holds the same), the edge's network through the tunnel.
@@ -107,17 +112,29 @@ ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
 
 # --- the agent
 mkdir -p "$CONF"
+# The browser the agent opens by itself: records the URL and, once E2E_BROWSE is set in the
+# agent's environment, loads it in headless Chromium as the user's browser would.
 cat > "$WORK/launcher" <<EOF
 #!/bin/sh
 echo "\$*" >> "$WORK/launches"
+[ -n "\$E2E_BROWSE" ] || exit 0
+exec chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors --user-data-dir="$WORK/chrome" \\
+  --dump-dom "\$1" > "$WORK/relogin.html" 2> "$WORK/relogin.err"
 EOF
 chmod 755 "$WORK/launcher"
-CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
-CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
-  ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" > "$WORK/agent.out" 2>&1 &
-AGENT_PID=$!
-until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
-  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+# start_agent [UPTIME]: starts the agent in namespace A, with UPTIME as if the system had been
+# up that many seconds (a time namespace).
+start_agent() {
+  local up=()
+  [ -n "${1:-}" ] && up=(unshare --time --boottime $(($1 - $(cut -d. -f1 /proc/uptime))))
+  CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
+  CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+    ip netns exec "$A" "${up[@]}" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1 &
+  AGENT_PID=$!
+  until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
+    { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+}
+start_agent 100000
 # A browser aborts page loads while addresses change: let the veth's IPv6 set-up finish first.
 until_true 10 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
 
@@ -273,6 +290,26 @@ check "userLoggedOut after the logout" [ "$(prop userLoggedOut)" = 1 ]
 check "no request of the agent broke the cloud's rules" \
   [ "$(admin GET /admin/violations | python3 -c 'import json,sys; print([v for v in json.load(sys.stdin) if "/favicon.ico" not in v])')" = "[]" ]
 check "no browser was launched by the agent itself" [ ! -s "$WORK/launches" ]
+
+# --- session 4: SIGKILL in the middle of a session, then a start soon after boot: the agent
+# opens the login page by itself and the session comes back
+admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
+check "kill: session attached" until_true 30 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-event' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
+check "kill: ping through the tunnel" tunnel_ping
+kill -KILL "$AGENT_PID"
+wait "$AGENT_PID" 2>/dev/null
+AGENT_PID=""
+check "kill: the TUN and its route went with the process" no_tun
+admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+E2E_BROWSE=1 start_agent 60
+check "restart: the agent opened the login page by itself" until_true 10 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
+check "restart: the browser completed the login" until_true 15 grep -q "Authentication Success!" "$WORK/relogin.html"
+check "restart: session attached again" until_true 30 bash -c "grep -qF 'Device attach successful' $MSGS"
+check "restart: ping through the tunnel" until_true 10 tunnel_ping
+check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
+check "restart: sign-out sent" until_true 10 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/cea-signout' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
+check "restart: TUN and route gone" until_true 10 no_tun
 kill -TERM "$AGENT_PID"
 wait "$AGENT_PID"
 check "SIGTERM ends the agent with status 0" [ $? = 0 ]
