@@ -70,6 +70,7 @@ check "linux: vendor, model and serial of the sample's system block" \
   [ "$(field vendor)/$(field model)/$(field serialNumber)" = "Northwind Systems/NW220-R3/NWS-4711-0815" ]
 check "linux: MAC of the lowest-index interface, in dotted form" [ "$(field mac)" = "02.00.00.00.12.01" ]
 check "linux: property mac" [ "$(mac_prop)" = "02.00.00.00.12.01" ]
+check "linux: the sample machine names no OS" [ -z "$(field os)" ]
 check "linux: fixed fields and a malware record" \
   [ "$(field deviceClass)/$(field classType)/$(field discoveredBy)/$(field eventOpType)" = "darwin/IT/CEA/Login" ]
 

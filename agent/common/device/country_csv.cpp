@@ -43,7 +43,8 @@ char32_t Fold(char32_t r) {
   if (r == 0x17F) return 's';
   if (r == 0x212A) return 'k';
   if (r == 0x212B) return 0xE5;
-  if ((r >= 0x100 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) return r | 1;
+  // Dotted capital I and dotless small i (0x130, 0x131) fold to nothing else.
+  if ((r >= 0x100 && r <= 0x12F) || (r >= 0x132 && r <= 0x137) || (r >= 0x14A && r <= 0x177)) return r | 1;
   if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r & 1) ? r + 1 : r;
   if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
   if (r == 0x3C2) return 0x3C3;

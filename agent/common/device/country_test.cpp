@@ -5,6 +5,7 @@
 #include "common/device/inventory.h"
 #include "dplane/cea_info.h"
 #include "util/geo.h"
+#include "util/log.h"
 #include "util/props.h"
 #include "util/testutil.h"
 
@@ -87,6 +88,9 @@ TEST(CsvTest, ParserCases) {
   EXPECT_TRUE(EqualFold("São Tomé and Príncipe", "SÃO TOMÉ AND PRÍNCIPE"));
   EXPECT_TRUE(EqualFold("\xe2\x84\xaa", "k"));  // Kelvin sign
   EXPECT_FALSE(EqualFold("Réunion", "Reunion"));
+  EXPECT_TRUE(EqualFold("\xc4\xb2", "\xc4\xb3"));   // IJ ligature, capital and small
+  EXPECT_FALSE(EqualFold("\xc4\xb0", "\xc4\xb1"));  // dotted capital I, dotless small i
+  EXPECT_FALSE(EqualFold("\xc4\xb0", "i"));
   EXPECT_FALSE(EqualFold("\xff", "\xfe"));
   EXPECT_FALSE(EqualFold("ab", "a"));
 }
@@ -146,6 +150,56 @@ TEST_F(LocationTest, SetShowAndClear) {
   }
   // The agent record keeps the override's coordinates until the next login refresh.
   EXPECT_EQ(dplane::CeaInfo.Get().GeoLatitude, "20.593684");
+}
+
+// The whole messages of the log lines written meanwhile.
+class LogLines {
+ public:
+  LogLines() {
+    util::log::InstallSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { util::log::InstallSink(nullptr); }
+  bool Has(const std::string& msg) {
+    std::string field = "msg=\"" + msg + "\"";
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& line : lines_) {
+      if (line.find(field) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LocationTest, LogLinesOfSetAndClear) {
+  struct Case {
+    int enable;
+    const char* country;
+    bool result;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {1, "india", true, {"Set country name as india", "Co-ordinates for IN is 20.593684,78.96288"}},
+      {1,
+       "Atlantis",
+       false,
+       {"Set country name as Atlantis", "countriesCsv: No match for Atlantis", "Invalid country name. "}},
+      {1,
+       "U.S. Minor Outlying Islands",
+       false,
+       {"Set country name as U.S. Minor Outlying Islands", "Invalid country name. UM"}},
+      {0, "", true, {"Unset country geo-coordinates"}},
+  };
+  for (const auto& c : cases) {
+    LogLines log;
+    EXPECT_EQ(SetLocation(c.enable, c.country), c.result) << c.country;
+    for (const auto& want : c.lines) EXPECT_TRUE(log.Has(want)) << c.country << ": " << want;
+  }
 }
 
 TEST_F(LocationTest, LoginRefreshCopiesTheOverrideOn) {

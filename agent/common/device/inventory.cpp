@@ -220,7 +220,10 @@ class lxDevice : public ProfilerBase {
     r.Model = version;
     r.Mac = DottedMac(mac);
     r.HostName = Attr(attrs, "hostName");
-    if (!host.osName.empty()) r.Os = host.osName + (host.kernel.empty() ? "" : " (kernel " + host.kernel + ")");
+    // The mock platform is the sample machine, which names no OS.
+    if (!mockHw_ && !host.osName.empty()) {
+      r.Os = host.osName + (host.kernel.empty() ? "" : " (kernel " + host.kernel + ")");
+    }
     r.SerialNumber = Attr(attrs, "serialNumber");
     r.DiscoveredBy = "CEA";
     return inv;

@@ -17,9 +17,7 @@ namespace {
 
 using Map = std::map<std::string, std::string>;
 
-std::string Golden(const std::string& name) {
-  return std::string(CEA_DEVICE_TESTDATA) + "/" + name;
-}
+std::string Golden(const std::string& name) { return std::string(CEA_DEVICE_TESTDATA) + "/" + name; }
 
 TEST(ReportSectionTest, KeyValueLinesOfOneSection) {
   struct Case {
@@ -226,7 +224,7 @@ TEST(ProfilerTest, LinuxFirmwareValuesAndFallbacks) {
     EXPECT_EQ(r.SerialNumber, c.wantSerial) << c.name;
     EXPECT_EQ(r.RmDeviceUid, c.wantUid) << c.name;
     EXPECT_EQ(r.HostName, "build-host") << c.name;
-    EXPECT_EQ(r.Os, "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)") << c.name;
+    EXPECT_EQ(r.Os, c.mock ? "" : "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0-18-amd64)") << c.name;
   }
 }
 
@@ -331,6 +329,48 @@ TEST(DeviceRecordJsonTest, GoldenRecord) {
   std::string log = LogText(r);
   EXPECT_EQ(log.find("tok-123"), std::string::npos);
   EXPECT_EQ(log.find("sess-9"), std::string::npos);
+}
+
+TEST(DeviceRecordJsonTest, GoldenRecordWithEveryField) {
+  HwSwInv r;
+  r.AccountId = "bob";
+  r.GeoLatitude = "-19.015438";
+  r.GeoLongitude = "29.154857";
+  r.City = "Harare";
+  r.Country = "ZW";
+  r.State = "HA";
+  r.ClassType = "IT";
+  r.RmDeviceUid = "uid-1";
+  r.CeaUuid = "cea-1";
+  r.DeviceClass = "darwin";
+  r.VendorClass = "Vendor Model";
+  r.Vendor = "Vendor";
+  r.Model = "Model";
+  r.RmDevicePlatform = "platform";
+  r.RmPlatformVersion = "13.4";
+  r.RmDeviceType = "laptop";
+  r.RmPublicIp = "198.51.100.7";
+  r.AttachTime = 1700000000000;
+  r.DetachTime = 1700000100000;
+  r.Mac = "aa.bb.cc.dd.ee.ff";
+  r.NodeId = "4711";
+  r.HostName = "host";
+  r.Os = "os 1";
+  r.IpV4s = {"100.64.0.2", "192.0.2.5/24"};
+  r.IpV6s = {"fd00::5/64"};
+  r.Subnet = "100.64.0.0/10";
+  r.SerialNumber = "SN-1";
+  r.DiscoveredBy = "CEA";
+  r.EventOpType = "Logout";
+  r.AtHash = "h";
+  r.SessionId = "s";
+  r.MalwareEv.DetectedTime = 1700000002000;
+  r.MalwareEv.IsItAVirus = true;
+  r.MalwareEv.VirusName = "Eicar-Test-Signature";
+  r.MalwareEv.InfectedFileName = "/home/u/eicar.com";
+  std::string want = util::testing::ReadFile(Golden("device_record_full.json"));
+  while (!want.empty() && want.back() == '\n') want.pop_back();
+  EXPECT_EQ(EncodeHwSwInv(r), want);
 }
 
 TEST(DeviceRecordJsonTest, FreshRecordLeavesEmptyFieldsOut) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes device_record.json: the device record the JSON test builds, encoded independently
-of the agent (compact, keys in record order, "<", ">" and "&" escaped as \\u00XX)."""
+"""Writes device_record.json and device_record_full.json: the device records the JSON test
+builds, encoded independently of the agent (compact, keys in record order, "<", ">" and "&"
+escaped as \\u00XX)."""
 import json
 import pathlib
 
@@ -41,6 +42,58 @@ record = {
         "infectedfilename": "",
     },
 }
-text = json.dumps(record, separators=(",", ":"), ensure_ascii=False)
-text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
-pathlib.Path(__file__).with_name("device_record.json").write_text(text + "\n", encoding="utf-8")
+
+# Every field set: each key of the record in its place, numbers as numbers, lists as lists.
+full = {
+    "accountId": "bob",
+    "geoLattitude": "-19.015438",
+    "geoLongitude": "29.154857",
+    "city": "Harare",
+    "country": "ZW",
+    "state": "HA",
+    "classType": "IT",
+    "rmDeviceUid": "uid-1",
+    "ceaUuid": "cea-1",
+    "deviceClass": "darwin",
+    "vendorClass": "Vendor Model",
+    "vendor": "Vendor",
+    "model": "Model",
+    "rmDevicePlatform": "platform",
+    "rmPlatformVersion": "13.4",
+    "rmDeviceType": "laptop",
+    "rmPublicIp": "198.51.100.7",
+    "attachTime": 1700000000000,
+    "detachTime": 1700000100000,
+    "mac": "aa.bb.cc.dd.ee.ff",
+    "nodeId": "4711",
+    "hostName": "host",
+    "os": "os 1",
+    "ipV4s": ["100.64.0.2", "192.0.2.5/24"],
+    "ipV6s": ["fd00::5/64"],
+    "subnet": "100.64.0.0/10",
+    "serialNumber": "SN-1",
+    "discoveredBy": "CEA",
+    "eventOpType": "Logout",
+    "atHash": "h",
+    "sessionId": "s",
+    "malwareEv": {
+        "malwarednsquery": "",
+        "malwaretype": "",
+        "malwareclassifieddate": "",
+        "malwareidentfier": "",
+        "detectedtime": 1700000002000,
+        "isitavirus": True,
+        "virusname": "Eicar-Test-Signature",
+        "infectedfilename": "/home/u/eicar.com",
+    },
+}
+
+
+def write(name, rec):
+    text = json.dumps(rec, separators=(",", ":"), ensure_ascii=False)
+    text = text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    pathlib.Path(__file__).with_name(name).write_text(text + "\n", encoding="utf-8")
+
+
+write("device_record.json", record)
+write("device_record_full.json", full)
