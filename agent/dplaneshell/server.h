@@ -55,7 +55,7 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{120000};   // waiting for the next call
   std::chrono::milliseconds messageTimeout{10000};  // finishing a message once begun; writing a reply
   uint64_t maxMessage = 1 << 20;
-  size_t maxValues = 1 << 16;  // values decoded from one request record
+  size_t maxValues = 1 << 14;  // values built for one request record (about 1.8 MB)
 };
 
 class Server {

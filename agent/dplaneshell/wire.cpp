@@ -248,11 +248,11 @@ std::string TextForm(const Value& v) {
       return v.s;
     case Kind::Time: {
       if (!v.t.set) return "0001-01-01 00:00:00 +0000 UTC";
-      time_t tt = static_cast<time_t>(v.t.sec - WireTime::kUnixToInternal + int64_t(v.t.offsetMin) * 60);
+      int off = v.t.offsetMin == -1 ? 0 : v.t.offsetMin;  // -1 marks UTC, not a minute west
+      time_t tt = static_cast<time_t>(v.t.sec - WireTime::kUnixToInternal + int64_t(off) * 60);
       struct tm g = {};
       ::gmtime_r(&tt, &g);
       char buf[64];
-      int off = v.t.offsetMin == -1 ? 0 : v.t.offsetMin;
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02d%02d", g.tm_year + 1900, g.tm_mon + 1,
                     g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec, off < 0 ? '-' : '+', std::abs(off) / 60,
                     std::abs(off) % 60);
@@ -571,9 +571,21 @@ struct DecodeState {
     return fail("type mismatch: received type " + std::to_string(id) + " for local " + t.name);
   }
 
-  bool countNode() {
-    if (++nodes > dec.limits().maxNodes) return fail("value too large");
+  bool countNode(size_t k = 1) {
+    nodes += k;
+    if (nodes > dec.limits().maxNodes) return fail("value too large");
     return true;
+  }
+  // Values that Value::Zero(t) builds: a one-byte empty record in a list still costs all
+  // of its fields.
+  static size_t zeroNodes(const Type& t) {
+    size_t k = 1;
+    if (t.kind == Kind::Record) {
+      for (const auto& f : t.fields) k += zeroNodes(*f.type);
+    } else if (t.kind == Kind::Array) {
+      k += static_cast<size_t>(t.len) * zeroNodes(*t.elem);
+    }
+    return k;
   }
 
   bool decode(Value& v, int64_t id, int depth) {
@@ -635,7 +647,9 @@ struct DecodeState {
             if (!decode(e, w->elem, depth + 1)) return false;
           return true;
         }
+        const size_t elemNodes = zeroNodes(*t.elem);
         for (uint64_t i = 0; i < n; ++i) {
+          if (!countNode(elemNodes)) return false;
           v.items.push_back(Value::Zero(*t.elem));
           if (!decode(v.items.back(), w->elem, depth + 1)) return false;
         }
@@ -722,7 +736,7 @@ Decoder::Result Decoder::Message(const uint8_t* p, size_t n, const Type* want, V
       *err = "decode: type " + std::to_string(-id) + " defined twice";
       return Result::Error;
     }
-    if (defs_.size() >= kMaxDefinitions) {
+    if (defs_.size() >= kMaxDefinitions || defBytes_ + n > limits_.maxDefinitionBytes) {
       *err = "decode: too many type definitions";
       return Result::Error;
     }
@@ -735,6 +749,12 @@ Decoder::Result Decoder::Message(const uint8_t* p, size_t n, const Type* want, V
       *err = "decode: extra bytes after a type definition";
       return Result::Error;
     }
+    if (defFields_ + w.fields.size() > limits_.maxDefinedFields) {
+      *err = "decode: too many type definitions";
+      return Result::Error;
+    }
+    defBytes_ += n;
+    defFields_ += w.fields.size();
     defs_.emplace(-id, std::move(w));
     return Result::Definition;
   }

@@ -142,11 +142,15 @@ class Encoder {
   std::set<const Type*> sent_;
 };
 
-// Limits of one decoder: bytes of one message and values built for one decoded record.
+// Limits of one decoder: bytes of one message, values built for one decoded record, and
+// what the definitions a stream may store add up to (a peer could otherwise keep defining
+// new types until the agent holds gigabytes of them).
 struct DecodeLimits {
   uint64_t maxMessage = 1 << 20;
   size_t maxNodes = 1 << 16;
   int maxDepth = 64;
+  size_t maxDefinitionBytes = 1 << 20;
+  size_t maxDefinedFields = 8192;
 };
 
 // Reads messages of one stream. Feed it one message body at a time (the bytes after the
@@ -173,6 +177,7 @@ class Decoder {
   friend struct DecodeState;
   DecodeLimits limits_;
   std::map<int64_t, WireType> defs_;
+  size_t defBytes_ = 0, defFields_ = 0;
 };
 
 // Reads one message's byte count from the front of a buffer: 0 bytes used when more input is

@@ -55,6 +55,27 @@ TEST(WireIntegers, UnsignedAndSignedForms) {
     PutInt(out, c.v);
     EXPECT_EQ(Hex(out), c.hex) << c.v;
   }
+
+  // And back: each form as the value of a one-field record.
+  auto decodeBack = [](const Type& field, const char* hex) {
+    Type rec{Kind::Record, "Probe"};
+    rec.fields = {{"V", &field}};
+    TypeNumbers nums;
+    Encoder enc(&nums);
+    std::string s, err;
+    enc.Encode(Value::Zero(rec), s, &err);
+    std::string body;
+    PutInt(body, nums.Number(rec));
+    body += '\x01' + Bytes(hex) + '\0';
+    PutUint(s, body.size());
+    s += body;
+    std::vector<Value> vals;
+    DecodeStream(reinterpret_cast<const uint8_t*>(s.data()), s.size(), rec, &vals, &err);
+    EXPECT_EQ(vals.size(), 2u) << hex << " " << err;
+    return vals.size() == 2 ? vals[1]["V"] : Value::Zero(field);
+  };
+  for (const auto& c : uns) EXPECT_EQ(decodeBack(kUint64Type, c.hex).u, c.v) << c.hex;
+  for (const auto& c : sig) EXPECT_EQ(decodeBack(kInt64Type, c.hex).i, c.v) << c.hex;
 }
 
 const Command& Ping() { return *FindCommand("PingHandler.PingExecute"); }
@@ -299,6 +320,17 @@ TEST(WireEncode, TimeAtTheUnixEpochInUtc) {
   std::string s, err;
   ASSERT_TRUE(enc.Encode(v, s, &err));
   EXPECT_NE(Hex(s).find("03 0F 01 00 00 00 0E 77 91 F7 00 00 00 00 00 00 00 00"), std::string::npos) << Hex(s);
+  Value got;
+  ASSERT_TRUE(DecodeOne(s, kUnderlayEntryType, &got, &err)) << err;
+  const WireTime& back = got["ProgrammedTime"].t;
+  EXPECT_TRUE(back.set);
+  EXPECT_EQ(back.ToSystem(), std::chrono::system_clock::time_point{});
+  EXPECT_EQ(back.offsetMin, 0);
+  // A peer's time marked UTC (-1) shows the same clock as offset 0.
+  Value utc = got;
+  utc["ProgrammedTime"].t.offsetMin = -1;
+  EXPECT_EQ(TextForm(utc), TextForm(got));
+  EXPECT_EQ(TextForm(got), "{  1970-01-01 00:00:00 +0000}");
   if (old) {
     ::setenv("TZ", saved.c_str(), 1);
   } else {

@@ -260,6 +260,57 @@ TEST_F(ShellServer, HostileInputLeavesTheShellServing) {
   }
 }
 
+// A record definition numbered id with a name and `fields` empty field definitions, as a
+// message.
+std::string RecordDef(int64_t id, const std::string& name, int fields) {
+  std::string fl = fields ? "\x01" + U(static_cast<uint64_t>(fields)) + std::string(static_cast<size_t>(fields), '\0') : "";
+  const std::string end(1, '\0');
+  return Msg(I(-id) + "\x03\x01\x01" + U(name.size()) + name + end + fl + end + end);
+}
+
+// What a peer can make the server hold is bounded even when every byte is real: the type
+// definitions stored for a connection, and the values built for one request (an empty record
+// in a list is one byte on the wire but a whole record in memory).
+TEST_F(ShellServer, StoredDefinitionsAndBuiltValuesAreBounded) {
+  struct {
+    const char* name;
+    int defs, nameBytes, fields;
+  } floods[] = {
+      {"600 definitions with 2000-byte names", 600, 2000, 0},
+      {"20 definitions of 500 fields each", 20, 1, 500},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.name);
+    auto c = Connect();
+    ExpectPingAnswered(*c);  // the ping's own types are defined before the flood
+    std::string flood = Header(*c, "Test.Slow", 1);
+    for (int i = 0; i < f.defs; ++i) flood += RecordDef(2000 + i, std::string(static_cast<size_t>(f.nameBytes), 'n'), f.fields);
+    flood += Msg(I(2000) + U(0));
+    ASSERT_TRUE(c->SendRaw(flood));
+    Reply r;
+    std::string err;
+    ASSERT_TRUE(c->Receive(&r, &err, 5s)) << err;
+    EXPECT_NE(r.error.find("too many type definitions"), std::string::npos) << r.error;
+    ExpectPingAnswered(*c);
+  }
+
+  const dplaneshell::Command& dirs = *dplaneshell::FindCommand("SetClamDRequestHandler.ClamdWork");
+  auto c = Connect();
+  for (auto [n, ok] : {std::pair<size_t, bool>{1000, true}, {6000, false}}) {
+    SCOPED_TRACE(n);
+    Value req = Value::Zero(*dirs.request);  // no operation: the folders are only listed
+    req["Dirs"].items.assign(n, Value::Zero(dplaneshell::kDirStatType));
+    Reply r;
+    std::string err;
+    ASSERT_TRUE(c->Call(dirs.name, req, &r, &err, 5s)) << err;
+    EXPECT_EQ(r.error.empty(), ok) << r.error;
+    if (!ok) {
+      EXPECT_NE(r.error.find("value too large"), std::string::npos) << r.error;
+    }
+  }
+  ExpectPingAnswered(*c);
+}
+
 TEST_F(ShellServer, RepliesLeaveAsCallsFinish) {
   auto c = Connect();
   std::string err;
