@@ -21,7 +21,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-build=$root/build-fuzz
+# CEA_FUZZ_BUILD: another build folder, so that parallel long runs do not share corpora and logs.
+build=${CEA_FUZZ_BUILD:-$root/build-fuzz}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
