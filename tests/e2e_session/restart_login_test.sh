@@ -22,6 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The uptime the agent sees is set through a time namespace.
+unshare --time --boottime 0 true 2>/dev/null || { echo "SKIP: no time namespaces"; exit 77; }
 ip netns add "$NS" || exit 1
 ip -n "$NS" link set lo up
 

@@ -124,9 +124,11 @@ EOF
 chmod 755 "$WORK/launcher"
 # start_agent [UPTIME]: starts the agent in namespace A, with UPTIME as if the system had been
 # up that many seconds (a time namespace).
+TIMENS=0
+unshare --time --boottime 0 true 2>/dev/null && TIMENS=1
 start_agent() {
   local up=()
-  [ -n "${1:-}" ] && up=(unshare --time --boottime $(($1 - $(cut -d. -f1 /proc/uptime))))
+  [ -n "${1:-}" ] && [ $TIMENS = 1 ] && up=(unshare --time --boottime $(($1 - $(cut -d. -f1 /proc/uptime))))
   CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
   CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
     ip netns exec "$A" "${up[@]}" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1 &
@@ -134,7 +136,11 @@ start_agent() {
   until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
     { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
 }
-start_agent 100000
+# As after an installation whose user has not logged in yet: no login at start, however
+# long the system has been up.
+mkdir -p "$APPDIR"
+echo "userLoggedOut=1" > "$APPDIR/config.properties"
+start_agent
 # A browser aborts page loads while addresses change: let the veth's IPv6 set-up finish first.
 until_true 10 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
 
@@ -293,23 +299,26 @@ check "no browser was launched by the agent itself" [ ! -s "$WORK/launches" ]
 
 # --- session 4: SIGKILL in the middle of a session, then a start soon after boot: the agent
 # opens the login page by itself and the session comes back
-admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
-inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
-check "kill: session attached" until_true 30 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-event' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
-check "kill: ping through the tunnel" tunnel_ping
-kill -KILL "$AGENT_PID"
-wait "$AGENT_PID" 2>/dev/null
-AGENT_PID=""
-check "kill: the TUN and its route went with the process" no_tun
-admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
-E2E_BROWSE=1 start_agent 60
-check "restart: the agent opened the login page by itself" until_true 10 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
-check "restart: the browser completed the login" until_true 15 grep -q "Authentication Success!" "$WORK/relogin.html"
-check "restart: session attached again" until_true 30 bash -c "grep -qF 'Device attach successful' $MSGS"
-check "restart: ping through the tunnel" until_true 10 tunnel_ping
-check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
-check "restart: sign-out sent" until_true 10 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/cea-signout' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
-check "restart: TUN and route gone" until_true 10 no_tun
+killed_session() {
+  admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+  inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
+  check "kill: session attached" until_true 30 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-event' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
+  check "kill: ping through the tunnel" tunnel_ping
+  kill -KILL "$AGENT_PID"
+  wait "$AGENT_PID" 2>/dev/null
+  AGENT_PID=""
+  check "kill: the TUN and its route went with the process" no_tun
+  admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+  E2E_BROWSE=1 start_agent 60
+  check "restart: the agent opened the login page by itself" until_true 10 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
+  check "restart: the browser completed the login" until_true 15 grep -q "Authentication Success!" "$WORK/relogin.html"
+  check "restart: session attached again" until_true 30 bash -c "grep -qF 'Device attach successful' $MSGS"
+  check "restart: ping through the tunnel" until_true 10 tunnel_ping
+  check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
+  check "restart: sign-out sent" until_true 10 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/cea-signout' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
+  check "restart: TUN and route gone" until_true 10 no_tun
+}
+if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
 kill -TERM "$AGENT_PID"
 wait "$AGENT_PID"
 check "SIGTERM ends the agent with status 0" [ $? = 0 ]
