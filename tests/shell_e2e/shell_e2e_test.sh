@@ -91,6 +91,45 @@ program_tunnel() {
   C CreateCovxlanRouteHandler.CreateCovxlanRoute Oper=1 Cidr=10.99.0.0/24 TunnelIdx=1 | jq -r .Ok
 }
 routes() { ip -n "$A" route show; }
+# golden_ping: the ping call with a name, then without, on a new connection of an agent that
+# has so far answered only pings with a name: the client's bytes and the agent's answers as a
+# client numbering its types from 65 and the agent write them (Response 65, PingResponse 66,
+# the empty record 67).
+golden_ping() {
+  ip netns exec "$A" python3 - <<'PY'
+import socket, sys
+N = "50 69 6E 67 48 61 6E 64 6C 65 72 2E 50 69 6E 67 45 78 65 63 75 74 65"
+calls = [
+    ("2F FF 81 03 01 01 07 52 65 71 75 65 73 74 01 FF 82 00 01 02 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64"
+     " 01 0C 00 01 03 53 65 71 01 06 00 00 00 1C FF 82 01 17 " + N + " 00"
+     " 22 FF 83 03 01 01 0B 50 69 6E 67 52 65 71 75 65 73 74 01 FF 84 00 01 01 01 04 4E 61 6D 65 01 0C 00 00 00"
+     " 06 FF 84 01 01 78 00",
+     "3A FF 81 03 01 01 08 52 65 73 70 6F 6E 73 65 01 FF 82 00 01 03 01 0D 53 65 72 76 69 63 65 4D 65 74 68 6F 64"
+     " 01 0C 00 01 03 53 65 71 01 06 00 01 05 45 72 72 6F 72 01 0C 00 00 00 1C FF 82 01 17 " + N + " 00"
+     " 2D FF 83 03 01 01 0C 50 69 6E 67 52 65 73 70 6F 6E 73 65 01 FF 84 00 01 02 01 07 4D 65 73 73 61 67 65 01 0C"
+     " 00 01 02 4F 6B 01 02 00 00 00 17 FF 84 01 10 43 45 41 20 61 63 6B 6E 6F 77 6C 65 64 67 65 64 01 01 00"),
+    ("1E FF 82 01 17 " + N + " 01 01 00 03 FF 84 00",
+     "38 FF 82 01 17 " + N + " 01 01 01 18 41 20 6E 61 6D 65 20 6D 75 73 74 20 62 65 20 73 70 65 63 69 66 69 65 64"
+     " 00 0A FF 85 03 01 02 FF 86 00 00 00 03 FF 86 00"),
+]
+s = socket.create_connection(("127.0.0.1", 60000), timeout=5)
+for req, rep in calls:
+    s.sendall(bytes.fromhex(req))
+    want, got = bytes.fromhex(rep), b""
+    try:
+        while len(got) < len(want):
+            d = s.recv(65536)
+            if not d:
+                break
+            got += d
+    except socket.timeout:
+        pass
+    if got != want:
+        print("  want:", want.hex(" ").upper())
+        print("  got: ", got.hex(" ").upper())
+        sys.exit(1)
+PY
+}
 
 # ---- first agent: every command, then SIGTERM with redirection on ----
 start_agent 1 || exit 1
@@ -188,6 +227,7 @@ check "SIGTERM with redirection: signalHdlrTime ($T)" bash -c "[ '$T' -ge $BEFOR
 
 # ---- second agent: SIGTERM without redirection, a second signal during the clean-up ----
 start_agent 2 || exit 1
+check "the ping calls byte for byte" golden_ping
 check "second agent: tunnel and route" eq "true true true true" "$(program_tunnel | xargs)"
 BEFORE=$(date +%s)
 kill -TERM "$AGENT_PID"
