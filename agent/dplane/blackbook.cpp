@@ -1,5 +1,6 @@
 #include "dplane/blackbook.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -46,6 +47,12 @@ std::unique_ptr<BlackBook> BlackBook::Parse(std::string_view text, bool keepView
     book->own_ = std::make_unique<std::string>(text);
     text = *book->own_;
   }
+  // Sized once for every line, so loading leaves no freed tables behind.
+  size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  book->entries_.reserve(lines);
+  size_t slots = 64;
+  while (slots < lines * 2) slots *= 2;
+  book->slots_.assign(slots, 0);
   size_t want = 0;  // fields per record, set by the first
   size_t lineNo = 0;
   std::string_view fields[4];

@@ -166,7 +166,9 @@ TEST(ScanSet, FoldersAreCheckedAndCanonical) {
     std::string out;
     std::string err = CanonicalScanDir(c.in, &out);
     EXPECT_EQ(err.empty(), !c.canonical.empty()) << c.in << ": " << err;
-    if (!c.canonical.empty()) EXPECT_EQ(out, c.canonical) << c.in;
+    if (!c.canonical.empty()) {
+      EXPECT_EQ(out, c.canonical) << c.in;
+    }
   }
   // Without scanning running, only the table changes; duplicates and unknown removals
   // change nothing; counts go only to folders in the table.
