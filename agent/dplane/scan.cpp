@@ -76,6 +76,15 @@ std::string CanonicalScanDir(const std::string& dirName, std::string* canonical)
 
 namespace {
 
+// A failed watcher change is logged with its error and the table still changes.
+void LogWatchChange(const std::string& err, const char* okFormat, const std::string& dir) {
+  if (!err.empty()) {
+    LOG_INFO(err);
+  } else {
+    LOG_INFOF(okFormat, dir);
+  }
+}
+
 // The scan-set change itself; watcher is null while scanning is off.
 std::string DirOpOn(ClamdFolderTable& folders, PollWatcher* watcher, bool add, const std::string& dirName) {
   std::string dir;
@@ -88,12 +97,7 @@ std::string DirOpOn(ClamdFolderTable& folders, PollWatcher* watcher, bool add, c
     if (folders.Has(dir)) return "";
     if (watcher) {
       LOG_INFOF("About to add %s for scanning ", dir);
-      std::string werr = watcher->Add(dir, true);
-      if (!werr.empty()) {
-        LOG_INFO(werr);
-      } else {
-        LOG_INFOF("Successfully enabled watcher for all file modifications in %s", dir);
-      }
+      LogWatchChange(watcher->Add(dir, true), "Successfully enabled watcher for all file modifications in %s", dir);
     }
     folders.Insert(dir);
     return "";
@@ -102,12 +106,7 @@ std::string DirOpOn(ClamdFolderTable& folders, PollWatcher* watcher, bool add, c
   if (!err.empty()) dir = dirName;
   if (!folders.Has(dir)) return "";
   if (watcher) {
-    std::string werr = watcher->Remove(dir);
-    if (!werr.empty()) {
-      LOG_INFO(werr);
-    } else {
-      LOG_INFOF("Successfully disabled watcher for all file modifications in %s", dir);
-    }
+    LogWatchChange(watcher->Remove(dir), "Successfully disabled watcher for all file modifications in %s", dir);
   }
   folders.Erase(dir);
   return "";
