@@ -114,6 +114,9 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
                  "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
   w.header().Set("Content-Type", "text/html");
   if (r.method == "OPTIONS") return;
+  // One callback at a time from the session test to the start of the post-login worker, so
+  // two callbacks arriving together cannot both take over the session.
+  std::lock_guard<std::mutex> lk(g_loginMu);
   if (RefusedDuringLogout(w)) return;
   LOG_INFO("(AuthLogin) Authenticated. Connectivity State: ", CurrentState());
   if (SessionAttachedOrAttaching()) {

@@ -3,8 +3,10 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/device/device.h"
@@ -118,8 +120,9 @@ class LoginTest : public ::testing::Test {
     device::SetTiming(t);
     device::SessionHooks h;
     h.PostData = [this](const std::string& url, const std::string& ses, const nlohmann::ordered_json& p) {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::unique_lock<std::mutex> lk(mu_);
       posted_.push_back({url, ses, p.dump()});
+      if (url.find("/ceasvc/register") != std::string::npos) released_.wait(lk, [this] { return !holdRegister_; });
       util::HttpResult r;
       r.resp.StatusCode = 200;
       r.resp.Status = "200 OK";
@@ -179,6 +182,8 @@ class LoginTest : public ::testing::Test {
   std::vector<std::vector<std::string>> launches_;
   std::vector<bool> launchAsUser_;
   std::string launchError_;
+  bool holdRegister_ = false;  // the registration waits until this is cleared
+  std::condition_variable released_;
 };
 
 common::ResponseWriter Serve(void (*h)(common::ResponseWriter&, common::Request&), const std::string& query,
@@ -433,6 +438,45 @@ TEST_F(LoginTest, AcceptedCallbackStoresSessionAndStartsWorker) {
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_EQ(reg[0].url, "https://ccp.test/ceasvc/register");
   EXPECT_EQ(reg[0].sesHash, "tok-1");
+}
+
+// Callbacks that arrive together: one takes the session, the others find it being attached.
+TEST_F(LoginTest, ConcurrentCallbacksAttachOnce) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    holdRegister_ = true;
+  }
+  constexpr int kCallers = 8;
+  std::vector<std::string> bodies(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&bodies, i] {
+      std::string data = Data(R"({"id":"tok-)" + std::to_string(i) + R"("})");
+      bodies[i] = Serve(AuthLogin, "name=u&DATA=" + UrlEncode(data), "127.0.0.1:1").body();
+    });
+  }
+  for (auto& t : callers) t.join();
+  int accepted = -1, refused = 0;
+  for (int i = 0; i < kCallers; ++i) {
+    if (bodies[i] == successPage("", "")) {
+      EXPECT_EQ(accepted, -1) << "two callbacks accepted";
+      accepted = i;
+    } else if (bodies[i] == htmlOut("Already logged in.", "")) {
+      ++refused;
+    }
+  }
+  ASSERT_NE(accepted, -1);
+  EXPECT_EQ(refused, kCallers - 1);
+  EXPECT_EQ(device::CeaAuthSessionHash.Get(), "tok-" + std::to_string(accepted));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    holdRegister_ = false;
+  }
+  released_.notify_all();
+  Settle();
+  auto reg = PostedTo("/ceasvc/register");
+  ASSERT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg[0].sesHash, "tok-" + std::to_string(accepted));
 }
 
 // A login without e-mail or expiry is accepted, and its session can still be ended.
