@@ -140,6 +140,11 @@ std::string ClamdScanner::Start() {
     std::string err = watcher_.Add(opts_.initialDir, false);
     if (!err.empty()) return err;
   }
+  // Folders put into the table before scanning started are watched from now on.
+  for (const VirusDir& d : opts_.folders->List()) {
+    std::string err = watcher_.Add(d.DirName, true);
+    if (!err.empty()) LOG_INFO(err);
+  }
   watcher_.Start();
   if (opts_.selfTest) {
     selfTestThread_ = std::thread([this] {

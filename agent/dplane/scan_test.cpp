@@ -201,8 +201,11 @@ TEST(ClamdScanner, WithoutDaemonQueuesNothing) {
   o.queue = &q;
   o.folders = &folders;
   uint64_t failedBefore = cntrValue(arc::pktCountClamdFailed);
+  fs::create_directories(tmp.path() + "/early");
+  folders.Insert(tmp.path() + "/early");  // added while scanning was off
   ClamdScanner s(o);
   ASSERT_EQ(s.Start(), "");
+  EXPECT_EQ(s.Watcher().Roots(), (std::set<std::string>{tmp.path(), tmp.path() + "/early"}));
   auto until = std::chrono::steady_clock::now() + 5s;
   while (s.EventsHandled() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(s.EventsHandled(), 2u);
