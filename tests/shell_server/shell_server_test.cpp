@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -60,7 +61,9 @@ unsigned FreePort() {
   return ntohs(a.sin_port);
 }
 
-// The shell's commands plus three of the test's own: a slow one, one with a list, one that throws.
+std::atomic<int> g_busyNow{0}, g_busyMax{0};
+
+// The shell's commands plus four of the test's own: a slow one, one with a list, one that throws.
 dplaneshell::Registry TestRegistry() {
   dplaneshell::Registry r = dplaneshell::ShellRegistry();
   dplaneshell::Register(r, "Test.Slow", {&kSlowReq, &kSlowRep, [](const Value& req, Value& rep) {
@@ -74,6 +77,16 @@ dplaneshell::Registry TestRegistry() {
                                           }});
   dplaneshell::Register(r, "Test.Boom", {&kSlowReq, &kSlowRep, [](const Value&, Value&) -> std::string {
                                            throw std::runtime_error("boom");
+                                         }});
+  // Like Slow, and keeps the largest number of its calls that ran at once.
+  dplaneshell::Register(r, "Test.Busy", {&kSlowReq, &kSlowRep, [](const Value& req, Value& rep) {
+                                           int now = ++g_busyNow;
+                                           for (int m = g_busyMax.load(); now > m && !g_busyMax.compare_exchange_weak(m, now);) {
+                                           }
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(req.Int("Ms")));
+                                           --g_busyNow;
+                                           rep.Set("Ok", true);
+                                           return std::string();
                                          }});
   return r;
 }
@@ -332,6 +345,25 @@ TEST_F(ShellServer, RepliesLeaveAsCallsFinish) {
   ASSERT_TRUE(c->Send("Test.Slow", 9, slow, &err));
   c->Close();
   ExpectPingAnswered(*Connect());
+}
+
+// Calls of one connection run side by side, but no more of them than the bound: the server
+// stops reading until one has finished.
+TEST_F(ShellServer, CallsInFlightAreBounded) {
+  auto c = Connect();
+  c->ExpectReply("Test.Busy", &kSlowRep);
+  Value busy = Value::Zero(kSlowReq);
+  busy.Set("Ms", 150);
+  std::string err;
+  g_busyMax = 0;
+  for (uint64_t seq = 0; seq < 20; ++seq) ASSERT_TRUE(c->Send("Test.Busy", seq, busy, &err)) << err;
+  for (int i = 0; i < 20; ++i) {
+    Reply r;
+    ASSERT_TRUE(c->Receive(&r, &err, 10s)) << err;
+    EXPECT_TRUE(r.body.Bool("Ok"));
+  }
+  EXPECT_LE(g_busyMax.load(), 8);
+  EXPECT_GE(g_busyMax.load(), 2);
 }
 
 TEST_F(ShellServer, ConnectionsAreBounded) {
