@@ -126,7 +126,8 @@ std::optional<DesktopSession> FindDesktopSession() {
     std::string name = e.path().filename().string();
     if (name.size() < 2 || name[0] != 'X') continue;
     struct stat st{};
-    if (::stat(e.path().c_str(), &st) != 0 || st.st_uid == 0) continue;
+    // Anyone may create files in that directory; only a listening X server's socket counts.
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid == 0) continue;
     struct passwd pw{};
     struct passwd* res = nullptr;
     char buf[4096];

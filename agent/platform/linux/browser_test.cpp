@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +78,49 @@ TEST(BrowserLaunch, ArgumentListStatusAndEnvironment) {
   EXPECT_NE(std::find(env.begin(), env.end(), "DISPLAY=:1"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "HOME=/home/alice"), env.end());
   for (const auto& e : env) EXPECT_NE(e.rfind("LD_", 0), 0u) << e;
+}
+
+// Without logind, the owner of an X server's socket is the desktop user; the launcher runs as
+// that user, with that display, never as root.
+TEST(BrowserLaunch, RunsAsTheDesktopUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  if (FindDesktopSession()) GTEST_SKIP() << "a real desktop session is present";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  ::mkdir("/tmp/.X11-unix", 01777);
+  // A display number of our own: free, and unlikely to be chosen by an X server meanwhile.
+  int display = 700 + ::getpid() % 200;
+  std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
+  ASSERT_NE(::access(sock.c_str(), F_OK), 0) << sock << " exists";
+  // A plain file there is not an X server.
+  util::testing::WriteFile(sock, "");
+  ASSERT_EQ(::chown(sock.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_FALSE(FindDesktopSession());
+  ::unlink(sock.c_str());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::chown(sock.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  auto s = FindDesktopSession();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->uid, nobody->pw_uid);
+  EXPECT_EQ(s->display, ":" + std::to_string(display));
+
+  util::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  std::string script = dir.path() + "/launch";
+  util::testing::WriteFile(script, "#!/bin/sh\necho \"$(id -u) $(id -g) $DISPLAY $1\" > " + dir.path() + "/out\n");
+  ::chmod(script.c_str(), 0755);
+  EXPECT_EQ(LaunchBrowser({script, "https://x/"}, true), "");
+  EXPECT_EQ(util::testing::ReadFile(dir.path() + "/out"),
+            std::to_string(nobody->pw_uid) + " " + std::to_string(nobody->pw_gid) + " :" + std::to_string(display) +
+                " https://x/\n");
+  ::close(fd);
+  ::unlink(sock.c_str());
 }
 
 }  // namespace
