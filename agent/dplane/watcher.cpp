@@ -240,6 +240,7 @@ void PollWatcher::PollOnce() {
     std::lock_guard lk(mu_);
     dropped_ += dropped;
   }
+  polls_.fetch_add(1);
 }
 
 void PollWatcher::Start() {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,6 +86,7 @@ class PollWatcher {
   void PollOnce();
 
   uint64_t Dropped() const;  // events found but not delivered (per-poll limit, full queue)
+  uint64_t Polls() const { return polls_.load(); }  // polls completed
 
  private:
   using Snapshot = std::map<std::string, WatchFileInfo>;
@@ -99,6 +101,7 @@ class PollWatcher {
   std::deque<WatchItem> queue_;
   bool closed_ = false, started_ = false, overLimitLogged_ = false;
   uint64_t dropped_ = 0;
+  std::atomic<uint64_t> polls_{0};
   std::mutex pollMu_;  // one poll at a time
   Snapshot prev_;
   std::thread thread_;
