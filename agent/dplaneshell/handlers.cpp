@@ -224,9 +224,13 @@ std::string TunnelKeepaliveExecute(const Value& req, Value& rep) {
   return "";
 }
 
+namespace {
+// Only 1 switches on; cutting a 64-bit value to int could turn another value into 1.
+int EnableFlag(const Value& req) { return req.Int("Enable") == 1 ? 1 : 0; }
+}  // namespace
+
 std::string SetRedirectAllTraffic(const Value& req, Value& rep) {
-  rep.Set("Ok", dplane::RedirectSaaSTraffic(static_cast<int>(req.Int("Enable")),
-                                            static_cast<int32_t>(req.Int("ProximityTunIdx"))));
+  rep.Set("Ok", dplane::RedirectSaaSTraffic(EnableFlag(req), static_cast<int32_t>(req.Int("ProximityTunIdx"))));
   Respond(rep);
   return "";
 }
@@ -413,7 +417,7 @@ std::string ShowHealthpingRecord(const Value&, Value& rep) {
 }
 
 std::string SetLocation(const Value& req, Value& rep) {
-  rep.Set("Ok", device::SetLocation(static_cast<int>(req.Int("Enable")), req.Str("Country")));
+  rep.Set("Ok", device::SetLocation(EnableFlag(req), req.Str("Country")));
   rep.Set("CeaState", dplane::CeaInfo.State());
   Respond(rep);
   return "";

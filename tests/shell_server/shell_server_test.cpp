@@ -545,6 +545,13 @@ TEST_F(ShellServer, CommandRules) {
 
   // Keys cannot be removed through the shell: any other operation changes nothing.
   EXPECT_TRUE(call("CreateCovxlanKeyHandler.CreateCovxlanKey", {"Oper=2", "TunnelInst=3"}).body.Bool("Ok"));
+  // Only 1 switches on: a value whose low 32 bits are 1 switches off.
+  EXPECT_TRUE(call("SetRedirectAllTrafficHandler.SetRedirectAllTraffic", {"Enable=4294967297", "ProximityTunIdx=1"})
+                  .body.Bool("Ok"));  // off always succeeds; on would need tunnel 1
+  EXPECT_TRUE(call("SetLocationHandler.SetLocation", {"Enable=4294967297", "Country=Germany"}).body.Bool("Ok"));
+  Reply loc = call("ShowLocationHandler.ShowLocation", {});
+  EXPECT_EQ(loc.body.Int("Enable"), 0);
+  EXPECT_EQ(loc.body.Int("Cleared"), 1);
   // Counters of a type that does not exist: an empty list.
   Reply none = call("ShowCountersHandler.CounterList", {"CounterType=2"});
   EXPECT_TRUE(none.body["CntrInfo"].items.empty());
