@@ -107,12 +107,14 @@ while IFS='|' read -r name loggedOut sig age uptime want kept; do
     got=$(wait_launch)
     [ "$got" = "$want" ] || { echo "  $name: launched '$got', want '$want'"; ok=0; }
   fi
-  stop_agent KILL
   if [ "$kept" = yes ]; then
     [ -n "$(prop signalHdlrTime)" ] || { echo "  $name: signalHdlrTime removed"; ok=0; }
   else
+    # The forced logout removes it only once its self-call has been answered.
+    for _ in $(seq 50); do [ -z "$(prop signalHdlrTime)" ] && break; sleep 0.1; done
     [ -z "$(prop signalHdlrTime)" ] || { echo "  $name: signalHdlrTime kept"; ok=0; }
   fi
+  stop_agent KILL 2>/dev/null
   if [ $ok = 1 ]; then echo "PASS $name"; else echo "FAIL $name"; FAILS=$((FAILS + 1)); fi
 done <<< "$CASES"
 
