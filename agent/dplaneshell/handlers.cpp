@@ -190,7 +190,10 @@ std::string ShowTls(const Value&, Value& rep) {
 namespace {
 
 // A keepalive interval below one second would make the thread send without pause: it is
-// raised to 1.
+// raised to 1. So would one too long for the thread's clock (its wait overflows and ends at
+// once): it is cut to a day.
+constexpr int64_t kMaxKeepaliveIntvl = 86400;
+
 void SetKeepalive(const Value& req, std::atomic<int64_t>& disable, std::atomic<int64_t>& intvl,
                   const char* disableText, const char* intvlText) {
   int64_t d = req.Int("Disable");
@@ -200,6 +203,7 @@ void SetKeepalive(const Value& req, std::atomic<int64_t>& disable, std::atomic<i
   }
   int64_t i = req.Int("Interval");
   if (i < 1) i = 1;
+  if (i > kMaxKeepaliveIntvl) i = kMaxKeepaliveIntvl;
   if (i != intvl.load()) {
     LOG_INFO(intvlText, i);
     intvl.store(i);

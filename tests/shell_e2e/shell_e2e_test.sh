@@ -167,6 +167,18 @@ check "keys listed as id and fingerprint" eq "7 sha256: 8 sha256:" \
 check "no key material in the listing" bash -c "! grep -qiE '$ENCR_E|$ENCR_I|$AUTH_E|$AUTH_I' <<<'$TUN'"
 check "traffic counted (sent packets > 0)" [ "$(jq -r '.TunnelData[0].PktTx' <<<"$TUN")" -gt 0 ]
 check "last keepalive time set" eq "true" "$(jq -r '.TunnelData[0].KaRxTime > 0' <<<"$TUN")"
+# Keepalives switched off with an interval too long for a clock: each thread then waits, and
+# counts one skipped round per wait, instead of going round without pause.
+skipped() { J '[.CntrInfo[]|select(.CntrName=="pktCountTunnelFailedKeepAliveSend" or .CntrName=="pktCountStunClientFailedStunBind")|.CntrValue]|add // 0' ShowCountersHandler.CounterList CounterType=0; }
+C TunnelKeepaliveHandler.TunnelKeepaliveExecute Disable=1 Interval=10000000000 >/dev/null
+C StunKeepaliveHandler.StunKaExecute Disable=1 Interval=10000000000 >/dev/null
+sleep 1.3  # the rounds under way, one second each, end
+S1=$(skipped)
+sleep 0.5
+S2=$(skipped)
+check "keepalives off with a huge interval: the threads wait ($S1 -> $S2)" [ $((S2 - S1)) -le 2 ]
+C TunnelKeepaliveHandler.TunnelKeepaliveExecute Disable=0 Interval=1 >/dev/null
+C StunKeepaliveHandler.StunKaExecute Disable=0 Interval=1 >/dev/null
 check "a tunnel id that does not exist lists nothing" eq "1 0" \
   "$(J '"\(.NumTunnels) \(.TunnelData|length)"' ShowCovxlanTunnelHandler.CovxlanTunnelList TunnelId=7)"
 check "TLS tunnels: the binding client's, without keys" eq "true true 1" \
