@@ -35,7 +35,7 @@ ip netns exec "$B" "$BUILD/tests/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --
   --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 1000 > /dev/null 2>&1 &
 PIDS+=($!)
 ip netns exec "$B" "$BUILD/tests/cea_session_cloud" --addr 192.168.77.3 --port 8443 --ca-out "$WORK/ca.pem" \
-  --edge 192.168.77.2 --token bench-token --tunnels 10 > /dev/null 2>&1 &
+  --edge 192.168.77.2 --binding 192.168.77.3 --token bench-token --tunnels 10 > /dev/null 2>&1 &
 PIDS+=($!)
 for _ in $(seq 50); do [ -s "$WORK/ca.pem" ] && break; sleep 0.2; done
 CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \

@@ -3,7 +3,9 @@
 // made at start, and takes a script of heartbeat replies from the test.
 //
 //   cea_session_cloud --addr IP --port N --ca-out FILE --edge IP --token TOKEN [--tunnels N]
+//                     [--binding IP]
 //
+// The registration names --binding (default: the edge) as the binding server.
 // Heartbeat replies: the first heartbeat after each registration carries the
 // configuration (tunnel 1 to the edge, both keys, the route of the edge's network); later
 // ones are taken from the script ("ok", "401", "exit", "500", "garbage", "slow") and are
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
       g_configDue = true;
     }
     w.Write(R"({"dp":{"nodeId":"70000","tepIP":"172.16.50.1","otherAttrs":{"insptsasIntrntTrfc":false,)"
-            R"("dynamicEncryption":true}},"tls":")" + Arg("edge") + R"("})");
+            R"("dynamicEncryption":true}},"tls":")" + (Arg("binding").empty() ? Arg("edge") : Arg("binding")) + R"("})");
   });
   cloud.Handle("/ceasvc/heartbeat", [](common::ResponseWriter& w, common::Request& r) {
     Count(r);

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The session engine of the real agent against the namespace cloud and the test edge.
-# Namespace A runs the agent; namespace B the edge (192.168.77.2) and the cloud (.3, TLS
-# with a test CA); a veth pair joins them (A .1). A session is started through the agent's own
+# Namespace A runs the agent; namespace B the edge (192.168.77.2), the binding server
+# address (.3, which the agent routes itself) and the cloud (.4, TLS with a test CA); a veth
+# pair joins them (A .1). A session is started through the agent's own
 # login callback on loopback, as the identity provider's redirect would.
 #   login -> registration, TUN, first heartbeat with configuration -> tunnel carries a ping
 #   and a TCP transfer -> attach; an address change tears down and attaches again; heartbeat
@@ -18,7 +19,7 @@ WORK=$(mktemp -d /tmp/cea-h12s-XXXXXX)
 CONF=$WORK/conf
 MSGS=$CONF/Corvane/cvc/messages.txt
 TOKEN=tok-e2e-h12s
-BASE=https://192.168.77.3:8443
+BASE=https://192.168.77.4:8443
 PIDS=()
 EDGE_PID=""
 CLOUD_PID=""
@@ -67,6 +68,7 @@ wait_heartbeat() {  # waits for the next heartbeat after the current count
 }
 
 veth_pair_up "$A" "$B" $$ || exit 1
+ip -n "$B" addr add 192.168.77.4/24 dev vb_$$
 
 start_edge() {
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null && wait "$EDGE_PID" 2>/dev/null
@@ -80,8 +82,8 @@ start_edge() {
 }
 start_cloud() {
   rm -f "$WORK/ca.pem"
-  ip netns exec "$B" "$BIN/cea_session_cloud" --addr 192.168.77.3 --port 8443 --ca-out "$WORK/ca.pem" \
-    --edge 192.168.77.2 --token "$TOKEN" >> "$WORK/cloud.out" 2>&1 &
+  ip netns exec "$B" "$BIN/cea_session_cloud" --addr 192.168.77.4 --port 8443 --ca-out "$WORK/ca.pem" \
+    --edge 192.168.77.2 --binding 192.168.77.3 --token "$TOKEN" >> "$WORK/cloud.out" 2>&1 &
   CLOUD_PID=$!
   until_true 10 test -s "$WORK/ca.pem"
 }
@@ -113,6 +115,7 @@ check "one registration, one attach" [ "$(stat_of /ceasvc/register)" = 1 -a "$(s
 check "every cloud request carried the session token" [ "$(stat_of notoken)" = 0 ]
 check "TUN with the tunnel address" tun_up
 check "overlay route into the TUN" bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
+until_true 10 inA ping -c 1 -W 1 10.99.0.1 >/dev/null  # the tunnel turns Green on the edge's keepalives
 check "ping through the tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
 ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
 sleep 0.3
@@ -126,11 +129,12 @@ check "EXIT_RETRY reported" has_msg "cCP services are partially unavailable"
 check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
 wait_heartbeat
 check "heartbeat alive again" [ "$(field heartbeatok)" = "True" ]
-inA ip route add prohibit 192.168.77.3/32  # the cloud is unreachable, the edge is not
+inA ip route add prohibit 192.168.77.4/32  # the cloud is unreachable, the edge is not
 sleep 11  # one heartbeat finds the cloud down
 check "agent survives a cloud outage" kill -0 "$AGENT_PID"
-check "heartbeat marked failed while the cloud is down" [ "$(field heartbeatok)" = "False" ]
-inA ip route del prohibit 192.168.77.3/32
+HB=$(field heartbeatok)
+check "heartbeat marked failed while the cloud is down ($HB)" [ "$HB" = "False" ]
+inA ip route del prohibit 192.168.77.4/32
 check "heartbeats resume when the cloud is back" wait_heartbeat
 check "heartbeat alive when the cloud is back" until_true 3 bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"heartbeatok\"])')\" = True ]"
 check "tunnel still carries traffic" inA ping -c 2 -i 0.2 -W 2 10.99.0.1
