@@ -571,13 +571,14 @@ struct DecodeState {
     return fail("type mismatch: received type " + std::to_string(id) + " for local " + t.name);
   }
 
-  bool countNode(size_t k = 1) {
+  // Counts the values about to be built. Every value comes from Value::Zero, of the record
+  // asked for or of a list element, so the count depends on the shape of what was sent and
+  // not on which fields it left out: a one-byte empty record in a list costs all its fields.
+  bool countNode(size_t k) {
     nodes += k;
     if (nodes > dec.limits().maxNodes) return fail("value too large");
     return true;
   }
-  // Values that Value::Zero(t) builds: a one-byte empty record in a list still costs all
-  // of its fields.
   static size_t zeroNodes(const Type& t) {
     size_t k = 1;
     if (t.kind == Kind::Record) {
@@ -590,7 +591,6 @@ struct DecodeState {
 
   bool decode(Value& v, int64_t id, int depth) {
     if (depth > dec.limits().maxDepth) return fail("value nested too deeply");
-    if (!countNode()) return false;
     const Type& t = *v.type;
     switch (t.kind) {
       case Kind::Bool: {
@@ -780,6 +780,10 @@ Decoder::Result Decoder::Message(const uint8_t* p, size_t n, const Type* want, V
   }
   if (want->kind != Kind::Record || !st.compatible(*want, id, 0)) {
     *err = st.err.empty() ? "decode: expected a record" : st.err;
+    return Result::Error;
+  }
+  if (!st.countNode(DecodeState::zeroNodes(*want))) {
+    *err = st.err;
     return Result::Error;
   }
   *out = Value::Zero(*want);
