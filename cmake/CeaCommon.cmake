@@ -1,6 +1,7 @@
 # Shared compile settings and helpers for every target of the project.
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# Tables of test cases leave trailing members to their defaults on purpose.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(CEA_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -35,11 +35,11 @@ TEST(BlackBook, LoadsFixtureWithHeaderAndReplacements) {
       {"evil.example", "Trojan.A", "2024-01-02", "feed-one"},
       {"twice.example", "New.Name", "2024-06-06", "feed-two"},  // the later line wins
       {"Domain", "Malware", "Date added", "Source"},            // the header is an entry
-      {"EVIL.example", nullptr},                                // case-sensitive
-      {"evil.example.", nullptr},                               // whole name only
-      {"www.evil.example", nullptr},                            // no subdomains
-      {"example", nullptr},
-      {"", nullptr},
+      {"EVIL.example", nullptr, nullptr, nullptr},              // case-sensitive
+      {"evil.example.", nullptr, nullptr, nullptr},             // whole name only
+      {"www.evil.example", nullptr, nullptr, nullptr},          // no subdomains
+      {"example", nullptr, nullptr, nullptr},
+      {"", nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -253,7 +253,7 @@ TEST_F(PolicyMsgTest, ConcurrentConfigurationAndViews) {
         common::Request r;
         common::ResponseWriter w;
         h(w, r);
-        EXPECT_NO_THROW((void)nlohmann::json::parse(w.body()));
+        EXPECT_TRUE(nlohmann::json::accept(w.body()));
       }
     }
   });

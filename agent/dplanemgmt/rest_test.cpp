@@ -82,7 +82,9 @@ TEST(Access, HostAndOrigin) {
     if (c.origin) r.header.Set("Origin", c.origin);
     common::ResponseWriter w;
     EXPECT_EQ(AllowLocalRequest(w, r, c.kind), c.allowed) << c.name;
-    if (!c.allowed) EXPECT_EQ(w.status(), 403) << c.name;
+    if (!c.allowed) {
+      EXPECT_EQ(w.status(), 403) << c.name;
+    }
   }
 }
 
@@ -169,7 +171,9 @@ TEST_F(PreferencesTest, PostChecksInOrder) {
     auto w = Do("POST", c.body);
     EXPECT_EQ(Count(mgmtUIPostRestPreferences), 1u) << c.name;
     EXPECT_EQ(w.status(), c.status) << c.name;
-    if (c.reply && *c.reply) EXPECT_EQ(w.body(), c.reply) << c.name;
+    if (c.reply && *c.reply) {
+      EXPECT_EQ(w.body(), c.reply) << c.name;
+    }
     if (c.status == 200) {
       EXPECT_EQ(nlohmann::json::parse(w.body())["loginBaseUrl"], std::string(c.baseAfter) + "/ceasvc/auth/login")
           << c.name;
