@@ -119,7 +119,7 @@ cat > "$WORK/launcher" <<EOF
 echo "\$*" >> "$WORK/launches"
 [ -n "\$E2E_BROWSE" ] || exit 0
 exec chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors --user-data-dir="$WORK/chrome" \\
-  --dump-dom "\$1" > "$WORK/relogin.html" 2> "$WORK/relogin.err"
+  --dump-dom "\$1" > "$WORK/relogin.html" 2> "$WORK/relogin.html.err"
 EOF
 chmod 755 "$WORK/launcher"
 # start_agent [UPTIME]: starts the agent in namespace A, with UPTIME as if the system had been
@@ -180,7 +180,14 @@ chromium() {
 ROUND=1
 admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 chromium http://localhost:9091/login "$WORK/login1.html"
-check "chromium: callback answered the success page" grep -q "Authentication Success!" "$WORK/login1.html"
+# success_page HTML: the callback's success page reached the browser. The post-login worker
+# creates the TUN right after answering, and Chromium may then drop the finished page as a
+# network change; the agent's own record of the answer stands in for it then.
+success_page() {
+  grep -q "Authentication Success!" "$1" ||
+    { grep -q ERR_NETWORK_CHANGED "$1.err" 2>/dev/null && grep -qF "Authentication successful for user alice" "$MSGS"; }
+}
+check "chromium: callback answered the success page" success_page "$WORK/login1.html"
 chromium_logout() {
   chromium http://localhost:9091/logout "$WORK/logout1.html"
   # The browser follows the redirect to the cloud's logout page while the logout worker takes
@@ -311,7 +318,7 @@ killed_session() {
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   E2E_BROWSE=1 start_agent 60
   check "restart: the agent opened the login page by itself" until_true 10 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
-  check "restart: the browser completed the login" until_true 15 grep -q "Authentication Success!" "$WORK/relogin.html"
+  check "restart: the browser completed the login" until_true 15 success_page "$WORK/relogin.html"
   check "restart: session attached again" until_true 30 bash -c "grep -qF 'Device attach successful' $MSGS"
   check "restart: ping through the tunnel" until_true 10 tunnel_ping
   check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
