@@ -80,6 +80,7 @@ TEST_F(AttachTest, SuccessfulAttachBuildsTheSession) {
     // The first heartbeat's configuration is applied before the attach is posted.
     return Reply(200, "seqNum=0>|<[{\"t\":4}]");
   });
+  const bool v6Before = V6Disabled();  // switched off at most once per process
   SendDeviceAttach();
 
   dplane::ceaGlobalInfoData info = dplane::CeaInfo.Get();
@@ -121,7 +122,7 @@ TEST_F(AttachTest, SuccessfulAttachBuildsTheSession) {
   EXPECT_EQ(Cntr(dplanemgmt::MgmtCEAIsLoggedIn), 1u);
   EXPECT_TRUE(HbTracker() && HbTracker()->Active());
   EXPECT_TRUE(IpChangeTracker() && IpChangeTracker()->Active());
-  EXPECT_EQ(os_.Count("DisableV6"), 1u);
+  EXPECT_EQ(os_.Count("DisableV6"), v6Before ? 0u : 1u);
   EXPECT_EQ(os_.Count("OsSpecificConfig"), 1u);
 }
 

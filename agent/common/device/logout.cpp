@@ -25,7 +25,6 @@ namespace {
 
 // The clean-up's semaphore of weight 1, taken without waiting.
 std::atomic<bool> g_semStopHealthping{false};
-std::atomic<bool> g_inited{false};
 
 constexpr const char* kLocalLogin = "http://localhost:9091/login";
 constexpr const char* kLocalConnectLogout = "http://localhost:9091/connect/logout";
@@ -41,7 +40,7 @@ void SelfCall(const char* url, const std::string& sesHash, const char* what) {
 
 }  // namespace
 
-void Init() { g_inited.store(true); }
+void Init() { g_semStopHealthping.store(false); }
 
 uint64_t SessionGeneration() { return detail::Generation(); }
 
