@@ -126,6 +126,7 @@ check "session token never logged" bash -c "! grep -qF '$TOKEN' $WORK/agent.out 
 script 500 garbage slow exit ok
 for k in 500 garbage slow exit; do wait_heartbeat || echo "no heartbeat after $k"; done
 check "EXIT_RETRY reported" has_msg "cCP services are partially unavailable"
+check "slow reply measured as a long round trip" grep -qE "Heartbeat RTT is 2[0-9]{3} mls" "$WORK/agent.out"
 check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
 wait_heartbeat
 check "heartbeat alive again" [ "$(field heartbeatok)" = "True" ]
@@ -147,6 +148,7 @@ start_edge  # the edge learns the agent's new address from its first datagram
 check "address change registers again" until_true 20 bash -c "[ \"\$(ip netns exec $A curl -s --cacert $WORK/ca.pem $BASE/test/stats | sed -n 's#^/ceasvc/register ##p')\" = 2 ]"
 check "address change reported" has_msg "Private IP changed to 192.168.77.11"
 check "attached again" until_true 20 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
+check "TUN made again" tun_up
 check "ping through the new tunnel" until_true 10 inA ping -c 1 -W 1 10.99.0.1
 
 # --- 401: the clean-up removes TUN, routes and tunnels
