@@ -33,6 +33,13 @@ std::string CompactMasked(const nlohmann::json& v) {
   return MaskSecrets(nlohmann::ordered_json(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The parser's error without the text it last read: that text may be part of a key cut
+// short or malformed in the configuration, and the error goes to the log.
+std::string ParseErrorText(const nlohmann::json::exception& e) {
+  std::string what = e.what();
+  return what.substr(0, what.find("; last read:"));
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
@@ -250,7 +257,7 @@ std::string ParsePolicyArray(std::string_view text, nlohmann::json& arr) {
     arr = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
     arr = nlohmann::json::array();
-    return e.what();
+    return ParseErrorText(e);
   }
   if (arr.is_null()) {
     arr = nlohmann::json::array();

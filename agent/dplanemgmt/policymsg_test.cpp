@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "dplane/binding.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/mgmt_testutil.h"
 #include "dplanemgmt/rest.h"
+#include "util/log.h"
 
 namespace dplanemgmt {
 namespace {
@@ -180,6 +182,39 @@ TEST_F(PolicyMsgTest, BadElementsDoNotStopTheRest) {
   EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:7"}));
   auto msgs = Messages();
   EXPECT_EQ(msgs[1], "Failed to parse tunnel msg from cCP");
+}
+
+// Whatever shape the configuration arrives in (cut short, malformed inside a key, a key of
+// the wrong type, under an unknown element), no log line at any level carries key text.
+TEST_F(PolicyMsgTest, KeyMaterialNeverLogged) {
+  const std::string encr = "2b7e151628aed2a6abf7158809cf4f3c";
+  const std::string hash = "0102030405060708090a0b0c0d0e0f1011121314";
+  const std::string cases[] = {
+      R"([{"KEY":{"tunnelIdList":[1],"encrKey":")" + encr + R"(","hashKey":")" + hash + R"("}}])",
+      R"([{"KEY":{"tunnelIdList":[1],"encrKey":")" + encr + R"(","hashKey":")" + hash.substr(0, 30),
+      R"([{"KEY":{"encrKey":")" + encr.substr(0, 20) + "\\x" + encr.substr(20) + R"("}}])",
+      R"([{"KEY":{"encrKey":")" + encr.substr(0, 20) + "\\u00" + R"("}}])",
+      "[{\"KEY\":{\"hashKey\":\"" + hash.substr(0, 24) + "\x01" + hash.substr(24) + "\"}}]",
+      R"([{"KEY":{"encrKey":271828182845904523,"hashKey":[")" + hash + R"("]}}])",
+      R"([{"KEY":{"encrKey":{"k":")" + encr + R"("}}}])",
+      R"([{"LOCK":{"encrKey":")" + encr + R"("}},{"KEY":{"dir":"SIDEWAYS","hashKey":")" + hash + R"("}}])",
+  };
+  std::mutex mu;
+  std::vector<std::string> lines;
+  util::log::InstallSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.emplace_back(l);
+  });
+  util::log::SetLevel(util::LogLevel::Trace);
+  for (const auto& text : cases) HandlePolicyMsg(text, "1");
+  util::log::InstallSink(nullptr);
+  util::log::SetLevel(util::LogLevel::Info);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    for (const std::string& secret : {encr.substr(0, 12), encr.substr(20), hash.substr(0, 12), hash.substr(24),
+                                      std::string("271828182845904523")})
+      EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
 }
 
 TEST(PolicyMsgUnit, MaskedConfigText) {

@@ -185,8 +185,10 @@ nlohmann::ordered_json MaskSecrets(const nlohmann::ordered_json& v) {
   if (v.is_object()) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {
-      if ((it.key() == "encrKey" || it.key() == "hashKey") && it->is_string() &&
-          !it->get_ref<const std::string&>().empty())
+      // Whatever shape a key arrives in (text, number, list, object), none of it is shown.
+      bool secret = (it.key() == "encrKey" || it.key() == "hashKey") && !it->is_null() &&
+                    !(it->is_string() && it->get_ref<const std::string&>().empty());
+      if (secret)
         out[it.key()] = kMasked;
       else
         out[it.key()] = MaskSecrets(*it);
