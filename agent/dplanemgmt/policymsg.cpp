@@ -47,6 +47,29 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
+bool JsonDepthWithin(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 bool IsCidr(std::string_view s) {
   size_t slash = s.find('/');
   if (slash == std::string_view::npos) return false;
@@ -244,6 +267,8 @@ void processOverlayMsg(const OverlayRoute& ovroute) {
 }
 
 std::string MaskedConfigText(const std::string& msgStr) {
+  if (!JsonDepthWithin(msgStr, kMaxJsonDepth))
+    return "<configuration of " + std::to_string(msgStr.size()) + " bytes, nested too deep>";
   try {
     return MaskSecrets(nlohmann::ordered_json::parse(msgStr))
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -253,6 +278,10 @@ std::string MaskedConfigText(const std::string& msgStr) {
 }
 
 std::string ParsePolicyArray(std::string_view text, nlohmann::json& arr) {
+  if (!JsonDepthWithin(text, kMaxJsonDepth)) {
+    arr = nlohmann::json::array();
+    return "configuration nests deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  }
   try {
     arr = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -295,10 +324,12 @@ std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& s
 
   if (util::log::Enabled(util::LogLevel::Info)) {
     std::string dump;
-    try {
-      dump = MaskSecrets(nlohmann::ordered_json::parse(text))
-                 .dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception&) {
+    if (JsonDepthWithin(text, kMaxJsonDepth)) {
+      try {
+        dump = MaskSecrets(nlohmann::ordered_json::parse(text))
+                   .dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+      } catch (const std::exception&) {
+      }
     }
     LOG_INFO("JSON Dump:", dump);
   }

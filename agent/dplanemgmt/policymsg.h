@@ -26,6 +26,15 @@ inline constexpr int kMsgUnknown = 9999;
 // client already, this keeps a caller that is not from growing without end.
 inline constexpr size_t kMaxPolicyMsgBytes = 16u << 20;
 
+// The deepest nesting of arrays and objects a configuration text may have; real ones have
+// a handful of levels. Masking, dumping and re-encoding descend one call per level, so
+// deeper text is refused before it is walked.
+inline constexpr size_t kMaxJsonDepth = 100;
+
+// True when no array or object in text nests deeper than limit (strings are skipped; the
+// text need not be valid JSON).
+bool JsonDepthWithin(std::string_view text, size_t limit);
+
 // The tunnel port used when a message carries none.
 inline constexpr uint16_t kDefaultTunnelPort = 6080;
 

@@ -217,6 +217,33 @@ TEST_F(PolicyMsgTest, KeyMaterialNeverLogged) {
   }
 }
 
+// Nesting far beyond any configuration is refused before anything walks it: the masking,
+// the dump and the re-encoding of a value all descend one level per call.
+TEST_F(PolicyMsgTest, DeepNestingIsRefused) {
+  const size_t depth = 300000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const std::string cases[] = {
+      deep,
+      "[" + deep + "]",
+      R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1"}},{"TUNNEL":)" + deep + "}]",
+      R"([{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1,"x":)" + deep + "}]}}]",
+  };
+  for (const auto& text : cases) {
+    EXPECT_NE(HandlePolicyMsg(text, "1"), "");
+    EXPECT_EQ(dplane::remTeps.Size(), 0u) << "the whole configuration is refused";
+    EXPECT_EQ(MaskedConfigText(text).rfind("<configuration of ", 0), 0u);
+  }
+  // Ordinary configurations are far from the limit; brackets inside strings (also after an
+  // escaped quote) are text, not nesting.
+  const std::string name = "edge\\\"" + std::string(500, '[') + "{";
+  EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1","remoteHostName":")" + name +
+                                R"("}},{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1}]}}])",
+                            "1"),
+            "");
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""), "edge\"" + std::string(500, '[') + "{");
+  EXPECT_EQ(dplane::FetchOverlayRoutes(), (std::vector<std::string>{"10.1.0.0/16:1"}));
+}
+
 TEST(PolicyMsgUnit, MaskedConfigText) {
   EXPECT_EQ(MaskedConfigText(R"([{"KEY":{"encrKey":"2b7e","hashKey":"0102","keyid":1}},{"TUNNEL":{"tunnelId":2}}])"),
             R"([{"KEY":{"encrKey":"<masked>","hashKey":"<masked>","keyid":1}},{"TUNNEL":{"tunnelId":2}}])");
