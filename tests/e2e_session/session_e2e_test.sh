@@ -4,10 +4,10 @@
 # redirect back to the agent's callback with the session data; the agent registers, creates
 # its TUN, takes the tunnel configuration from the first heartbeat and carries a ping and a
 # TCP transfer through the encrypted tunnel to the edge; a DNS reply naming a malware domain
-# is reported to the cloud; "/logout" sends the sign-out and leaves no TUN and no route
-# behind. The first session uses headless Chromium, the second curl with a browser
-# User-Agent; the last one is killed with SIGKILL and comes back by itself when the agent
-# starts again soon after boot.
+# and an infected file (when the scanning daemon is installed) are reported to the cloud;
+# "/logout" sends the sign-out and leaves no TUN and no route behind. The first session uses
+# headless Chromium, the second curl with a browser User-Agent; the last one is killed with
+# SIGKILL and comes back by itself when the agent starts again soon after boot.
 #   namespace A: the agent and the browser; veth 192.168.77.1
 #   namespace B: the fake cloud platform (HTTPS, test CA) on 192.168.77.2:8443 and the test
 #                edge (UDP 6080, its TUN 10.99.0.1/24)
@@ -17,7 +17,7 @@
 # Usage: session_e2e_test.sh BINDIR AGENT TUNNEL_TEST_DIR [CLIENT]   (root; cleans up after itself)
 set -u
 BIN=$1
-AGENT=$2
+AGENT=$(realpath "$2")
 source "$3/veth_pair.sh"
 CLIENT=${4:-}
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -126,12 +126,29 @@ chmod 755 "$WORK/launcher"
 # up that many seconds (a time namespace).
 TIMENS=0
 unshare --time --boottime 0 true 2>/dev/null && TIMENS=1
+# With the scanning daemon installed, a private instance of it (its own configuration, socket
+# and a one-signature database) scans what lands in the agent's working folder (-virusscan).
+MARKER="CEA-E2E-SESSION-""MARKER-4c7e"
+SCAN=()
+mkdir -p "$WORK/watched"
+if [ -x /usr/sbin/clamd ]; then
+  mkdir -p "$WORK/clamd/db"
+  printf 'Cea.Session.Marker:0:*:%s\n' "$(printf '%s' "$MARKER" | od -An -tx1 | tr -d ' \n')" > "$WORK/clamd/db/marker.ndb"
+  printf 'LocalSocket %s\nForeground yes\nDatabaseDirectory %s\nLogFile %s\n' \
+    "$WORK/clamd/clamd.sock" "$WORK/clamd/db" "$WORK/clamd/clamd.log" > "$WORK/clamd/clamd.conf"
+  /usr/sbin/clamd -c "$WORK/clamd/clamd.conf" > /dev/null 2>&1 &
+  pids+=($!)
+  until_true 20 test -S "$WORK/clamd/clamd.sock" && SCAN=(-virusscan)
+fi
+[ ${#SCAN[@]} = 0 ] && echo "NOTE: infected-file report left out: no scanning daemon"
 start_agent() {
   local up=()
   [ -n "${1:-}" ] && [ $TIMENS = 1 ] && up=(unshare --time --boottime $(($1 - $(cut -d. -f1 /proc/uptime))))
-  CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
-  CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
-    ip netns exec "$A" "${up[@]}" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1 &
+  (cd "$WORK/watched" &&
+    exec env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
+    CEA_CLAMD_SOCKET=$WORK/clamd/clamd.sock \
+    CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+    ip netns exec "$A" "${up[@]}" "$AGENT" -cCPBaseUrl "$BASE" "${SCAN[@]}" >> "$WORK/agent.out" 2>&1) &
   AGENT_PID=$!
   until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
     { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
@@ -207,8 +224,15 @@ reply += b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + bytes([192, 0, 2, 7])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("192.168.77.2", 53))
 s.sendto(reply, ("192.168.77.1", 40053))'
+  if [ ${#SCAN[@]} = 1 ]; then
+    # The scanner takes files only once its first ping of the daemon (5 s after start) answered.
+    until_true 20 grep -qF "Succeeded in finding ClamD daemon ClamAV" "$WORK/agent.out"
+    printf 'dropped %s here\n' "$MARKER" > "$WORK/watched/dropped.bin"
+  fi
   check "chromium: malware DNS reply reported to the cloud" until_true 25 bash -c \
     "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep -q '111101111.ru'"
+  [ ${#SCAN[@]} = 1 ] && check "chromium: infected file reported to the cloud" until_true 25 bash -c \
+    "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep 'dropped.bin' | grep -q 'Cea.Session.Marker.UNOFFICIAL'"
 }
 DURING=malware_dns
 LOGOUT=chromium_logout
