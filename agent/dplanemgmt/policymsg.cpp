@@ -40,6 +40,21 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
   return what.substr(0, what.find("; last read:"));
 }
 
+// User messages that carry configuration text (a host name, a list of tunnel ids) stay one
+// short line: the message list is read line by line, and an over-long line ends it for
+// every reader, hiding the messages after it.
+constexpr size_t kMaxUserMessageBytes = 4096;
+
+std::string UserMessageText(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (s.size() <= kMaxUserMessageBytes) return s;
+  size_t cut = kMaxUserMessageBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  s.resize(cut);
+  return s + "...";
+}
+
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
@@ -120,7 +135,8 @@ std::string handleTunnelMsg(const UnmarshalOptions&, std::string_view text) {
     return err;
   }
   LOG_INFOF("PROTO object %v => %v\n\n", "ENCR_TUNNEL_MSG", MessageText(m));
-  util::InsertMessage("Received Tunnel msg from cCP " + util::Sprintf("[%d] %s", m.tunnelid(), m.remotehostname()));
+  util::InsertMessage(
+      UserMessageText("Received Tunnel msg from cCP " + util::Sprintf("[%d] %s", m.tunnelid(), m.remotehostname())));
   processTunnelMsg(m);
   return "";
 }
@@ -228,7 +244,7 @@ void processKeyMsg(const Key& k) {
                                       : "cCP inserted Decryption Keys for TunnelId(s) ")
                            : (ingress ? "cCP withdrew Encryption Keys for TunnelId(s) "
                                       : "cCP withdrew Decryption Keys for TunnelId(s) ");
-  util::InsertMessage(prefix + list);
+  util::InsertMessage(UserMessageText(prefix + list));
 }
 
 void processOverlayMsg(const OverlayRoute& ovroute) {

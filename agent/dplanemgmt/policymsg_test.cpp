@@ -244,6 +244,25 @@ TEST_F(PolicyMsgTest, DeepNestingIsRefused) {
   EXPECT_EQ(dplane::FetchOverlayRoutes(), (std::vector<std::string>{"10.1.0.0/16:1"}));
 }
 
+// Messages built from configuration text stay single, bounded lines, so the messages after
+// them are still listed.
+TEST_F(PolicyMsgTest, UserMessagesStayReadableLines) {
+  std::string ids;
+  for (int i = 0; i < 20000; ++i) ids += (i ? "," : "") + std::to_string(1000 + i % 60000);
+  std::string text = R"([{"KEY":{"oper":"DEL","tunnelIdList":[)" + ids + R"(]}},
+      {"TUNNEL":{"tunnelId":4,"remotevtep":"10.0.0.4","remoteHostName":"edge-a\nforged line\r"}},
+      {"CDPDGlobalConfig":{"encrSetting":{}}}])";
+  EXPECT_EQ(HandlePolicyMsg(text, "1"), "");
+  EXPECT_EQ(Count(mgmtEncrKeyRemove), 20000u);
+  auto msgs = Messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0].rfind("cCP withdrew Encryption Keys for TunnelId(s)  1000 1001 1002", 0), 0u);
+  EXPECT_LE(msgs[0].size(), 4096u);
+  EXPECT_EQ(msgs[0].substr(msgs[0].size() - 3), "...");
+  EXPECT_EQ(msgs[1], "Received Tunnel msg from cCP [4] edge-a forged line ");
+  EXPECT_EQ(msgs[2], "Received Global Message from cCP");
+}
+
 TEST(PolicyMsgUnit, MaskedConfigText) {
   EXPECT_EQ(MaskedConfigText(R"([{"KEY":{"encrKey":"2b7e","hashKey":"0102","keyid":1}},{"TUNNEL":{"tunnelId":2}}])"),
             R"([{"KEY":{"encrKey":"<masked>","hashKey":"<masked>","keyid":1}},{"TUNNEL":{"tunnelId":2}}])");
