@@ -7,7 +7,8 @@
 #   login -> registration, TUN, first heartbeat with configuration -> tunnel carries a ping
 #   and a TCP transfer -> attach; an address change tears down and attaches again; heartbeat
 #   replies 500, garbage, slow, EXIT_RETRY and a cloud that is down leave the agent running
-#   and it recovers; a 401 removes TUN, routes and tunnels.
+#   and it recovers; a 401 removes TUN, routes and tunnels; a login while the cloud is down
+#   fails without building anything and the next one succeeds.
 # Usage: session_netns_test.sh BINDIR AGENT TUNNEL_TEST_DIR      (root; cleans up after itself)
 set -u
 BIN=$1
@@ -158,6 +159,16 @@ check "login state Logout" [ "$(field loginState)" = "Logout" ]
 check "TUN and overlay route gone" no_tun
 check "no tunnel socket left" bash -c "[ \$(ip netns exec $A ss -uanH | grep -c ':6080') = 0 ]"
 check "agent still running" kill -0 "$AGENT_PID"
+
+# --- a login while the cloud is unreachable fails cleanly; the next one succeeds
+inA ip route add prohibit 192.168.77.4/32
+login
+check "registration fails while the cloud is down" until_true 15 has_msg "Device Registration failed"
+check "Disconnected, nothing built" bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d[\"connectivityState\"], d[\"loginState\"])')\" = 'Disconnected Logout' ] && ! ip netns exec $A ip -o addr show | grep -q 'inet 172.16.50.1'"
+inA ip route del prohibit 192.168.77.4/32
+login
+check "login succeeds when the cloud is back" until_true 20 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 3 ]"
+check "tunnel carries traffic again" until_true 10 inA ping -c 1 -W 1 10.99.0.1
 
 kill -TERM "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null; AGENT_PID=""
 if [ "$FAILS" != 0 ]; then
