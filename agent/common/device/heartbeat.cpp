@@ -153,10 +153,12 @@ void HealthPing::Loop() {
       if (next <= now) next = now + period;
       LOG_DEBUGF("Ready for healthping (InstanceID %d, hbChan-P=%v) %v", HbInstanceId_, static_cast<const void*>(this),
                  NowUnix());
+      // The heartbeat keeps its scheduler alive; the reference moves into it, so the last one
+      // is never dropped on this thread.
       if (auto self = weak_from_this().lock()) {
         std::string url = url_;
         int64_t id = HbInstanceId_;
-        detail::Spawn([self, url, id] { self->SendHealthPing(url, id); });
+        detail::Spawn([self = std::move(self), url, id] { self->SendHealthPing(url, id); });
       }
     }
   } catch (const std::exception& e) {
