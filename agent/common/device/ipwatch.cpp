@@ -1,5 +1,7 @@
 #include "common/device/ipwatch.h"
 
+#include <utility>
+
 #include "common/device/attach.h"
 #include "common/device/heartbeat.h"
 #include "common/device/session.h"
@@ -97,8 +99,13 @@ std::shared_ptr<MonitorEthIp> MonitorEthIpChange() {
     if (w) w->InvokeStopMonitorEthIpChange();
     return nullptr;
   }
-  std::lock_guard<std::mutex> l(g_mu);
-  g_tracker = w;
+  std::shared_ptr<MonitorEthIp> old;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    old = std::exchange(g_tracker, w);
+  }
+  // A watcher nobody can reach any more would watch for ever.
+  if (old && old->Active()) old->InvokeStopMonitorEthIpChange();
   return w;
 }
 
