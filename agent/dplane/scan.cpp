@@ -277,8 +277,9 @@ std::string ClamdScanner::Absolute(const std::string& path) const {
 }
 
 bool ClamdScanner::Scan(const std::string& path) {
-  // Only a regular file is handed over; O_NONBLOCK keeps a FIFO from holding the open.
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+  // Only a regular file reached without links is handed over; O_NONBLOCK keeps a FIFO from
+  // holding the open.
+  FdCloser f{OpenNoLinks(path, O_RDONLY | O_NONBLOCK | O_NOCTTY)};
   bool readable = false;
   if (f.fd >= 0) {
     struct stat st{};

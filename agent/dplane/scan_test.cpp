@@ -136,6 +136,15 @@ TEST(PollWatcher, LatestFileInDirectory) {
   EXPECT_EQ(latestFileInDirectory(d), d + "/b");
   EXPECT_EQ(latestFileInDirectory(d + "/empty"), d + "/empty/");
   EXPECT_EQ(latestFileInDirectory(d + "/missing"), d + "/missing/");
+
+  // A folder reached through a link, at the end or along the way (one swapped for a link
+  // after it was listed), is not looked into.
+  fs::create_directories(d + "/real/deeper");
+  Write(d + "/real/deeper/inside", "", 3000);
+  fs::create_symlink(d + "/real", d + "/alias");
+  EXPECT_EQ(latestFileInDirectory(d + "/real/deeper"), d + "/real/deeper/inside");
+  EXPECT_EQ(latestFileInDirectory(d + "/alias"), d + "/alias/");
+  EXPECT_EQ(latestFileInDirectory(d + "/alias/deeper"), d + "/alias/deeper/");
 }
 
 TEST(ScanSet, FoldersAreCheckedAndCanonical) {

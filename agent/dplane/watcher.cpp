@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +66,16 @@ bool ReadNames(int dirFd, std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+int OpenNoLinks(const std::string& path, int flags) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(fd);
+  // A kernel or sandbox without openat2: at least the last part is not followed.
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
 
 const char* WatchOpName(WatchOp op) {
   switch (op) {
@@ -133,7 +145,7 @@ void PollWatcher::List(const std::string& root, bool recursive, Snapshot& out, s
   while (!stack.empty() && budget > 0) {
     Pending dir = std::move(stack.back());
     stack.pop_back();
-    int fd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = OpenNoLinks(dir.path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (fd < 0) continue;
     bool listed = ReadNames(fd, names);
     for (size_t i = 0; listed && i < names.size() && budget > 0; ++i) {
@@ -299,7 +311,7 @@ std::string latestFileInDirectory(const std::string& dirName) {
   std::string best;
   int64_t bestSec = 0;
   bool have = false;
-  int fd = ::open(dirName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  int fd = OpenNoLinks(dirName, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
   std::vector<std::string> names;
   if (fd >= 0) {
     if (ReadNames(fd, names)) {

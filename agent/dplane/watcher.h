@@ -108,6 +108,11 @@ class PollWatcher {
   std::condition_variable stopCv_;
 };
 
+// Opens a path without following a link anywhere along it (not only its last part), so a
+// folder swapped for a link after it was listed cannot lead outside the watched tree.
+// Returns the descriptor or -1 with errno set.
+int OpenNoLinks(const std::string& path, int flags);
+
 // The path of the most recently modified entry of a folder: entries in name order, the
 // strictly latest modification time (whole seconds) wins, so the first of equals does;
 // entries that cannot be examined are skipped. An empty or unreadable folder gives
