@@ -1,19 +1,20 @@
 #!/bin/bash
 # The session engine of the real agent against the namespace cloud and the test edge.
 # Namespace A runs the agent; namespace B the edge (192.168.77.2), the binding server
-# address (.3, which the agent routes itself) and the cloud (.4, TLS with a test CA); a veth
-# pair joins them (A .1). A session is started through the agent's own
+# address (.3, which the agent routes itself) and the fake cloud program (.4, TLS with a test
+# CA, every request checked strictly); a veth pair joins them (A .1). A session is started through the agent's own
 # login callback on loopback, as the identity provider's redirect would.
 #   login -> registration, TUN, first heartbeat with configuration -> tunnel carries a ping
 #   and a TCP transfer -> attach; an address change tears down and attaches again; heartbeat
 #   replies 500, garbage, slow, EXIT_RETRY and a cloud that is down leave the agent running
 #   and it recovers; a 401 removes TUN, routes and tunnels; a login while the cloud is down
 #   fails without building anything and the next one succeeds.
-# Usage: session_netns_test.sh BINDIR AGENT TUNNEL_TEST_DIR      (root; cleans up after itself)
+# Usage: session_netns_test.sh BUILD_DIR TUNNEL_TEST_DIR      (root; cleans up after itself)
 set -u
-BIN=$1
-AGENT=$2
-source "$3/veth_pair.sh"
+BUILD=$1
+AGENT=$BUILD/bin/corvane-endpoint-agent
+source "$2/veth_pair.sh"
+ADMIN=http://127.0.0.1:8181/admin
 A=cea-h12s-a-$$
 B=cea-h12s-b-$$
 WORK=$(mktemp -d /tmp/cea-h12s-XXXXXX)
@@ -54,18 +55,29 @@ until_true() {
   return 1
 }
 inA() { ip netns exec "$A" "$@"; }
-stat_of() { inA curl -s --cacert "$WORK/ca.pem" "$BASE/test/stats" | sed -n "s#^$1 ##p"; }
-script() { inA curl -s --cacert "$WORK/ca.pem" -X POST --data "$*" "$BASE/test/script" >/dev/null; }
+admin() { ip netns exec "$B" curl -s -X POST --data "$2" "$ADMIN/$1" >/dev/null; }
+count() { ip netns exec "$B" curl -s "$ADMIN/requests?path=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+violations() { ip netns exec "$B" curl -s "$ADMIN/violations"; }
+# Tunnel 1 to the edge with both keys and the edge's network, as the first heartbeat after
+# a registration carries it.
+CONFIG='[{"TUNNEL":{"tunnelId":1,"remotevtep":"192.168.77.2","remoteHostName":"edge-IPV4-test","encrypt":true}},
+{"KEY":{"tunnelIdList":[1],"dir":"EGRESS","version":2,"keyid":1,"algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128",
+ "encrKey":"2b7e151628aed2a6abf7158809cf4f3c","hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96",
+ "hashKey":"0102030405060708090a0b0c0d0e0f1011121314"}},
+{"KEY":{"tunnelIdList":[1],"dir":"INGRESS","version":1,"keyid":1,"algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128",
+ "encrKey":"000102030405060708090a0b0c0d0e0f","hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96",
+ "hashKey":"a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3"}},
+{"OVERLAY":{"dpdId":1,"routes":[{"address":"10.99.0.0/24","tunnelId":1,"v4Orv6":"IPv4"}]}}]'
+push_config() { admin heartbeat "{\"config\":$CONFIG}"; }
 status() { inA curl -s http://127.0.0.1:9091/oper/query/status; }
 field() { status | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1',''))" 2>/dev/null; }
 has_msg() { grep -qF "$1" "$MSGS" 2>/dev/null; }
 tun_up() { inA ip -o addr show | grep -q "inet 172.16.50.1"; }
 no_tun() { ! tun_up && ! inA ip route show | grep -q "10.99.0.0/24"; }
-heartbeats() { stat_of /ceasvc/heartbeat; }
 wait_heartbeat() {  # waits for the next heartbeat after the current count
   local n
-  n=$(heartbeats)
-  until_true 15 bash -c "[ \"\$(ip netns exec $A curl -s --cacert $WORK/ca.pem $BASE/test/stats | sed -n 's#^/ceasvc/heartbeat ##p')\" -gt $n ]"
+  n=$(count /ceasvc/heartbeat)
+  until_true 15 bash -c "[ \"\$(ip netns exec $B curl -s '$ADMIN/requests?path=/ceasvc/heartbeat' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')\" -gt $n ]"
 }
 
 veth_pair_up "$A" "$B" $$ || exit 1
@@ -73,7 +85,7 @@ ip -n "$B" addr add 192.168.77.4/24 dev vb_$$
 
 start_edge() {
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null && wait "$EDGE_PID" 2>/dev/null
-  ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
+  ip netns exec "$B" "$BUILD/tests/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
     --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 > "$WORK/edge.out" 2>&1 &
   EDGE_PID=$!
   until_true 10 ip -n "$B" link show edge0 >/dev/null 2>&1
@@ -82,11 +94,11 @@ start_edge() {
   ip -n "$B" route add 172.16.50.1/32 dev edge0
 }
 start_cloud() {
-  rm -f "$WORK/ca.pem"
-  ip netns exec "$B" "$BIN/cea_session_cloud" --addr 192.168.77.4 --port 8443 --ca-out "$WORK/ca.pem" \
-    --edge 192.168.77.2 --binding 192.168.77.3 --token "$TOKEN" >> "$WORK/cloud.out" 2>&1 &
+  ip netns exec "$B" "$BUILD/bin/fakecloud" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 \
+    --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
+    > "$WORK/cloud.out" 2>&1 &
   CLOUD_PID=$!
-  until_true 10 test -s "$WORK/ca.pem"
+  until_true 10 grep -q READY "$WORK/cloud.out" && admin session "{\"token\":\"$TOKEN\"}"
 }
 login() {
   local data
@@ -109,11 +121,11 @@ until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:90
   { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
 
 # --- login: registration, TUN, configuration, tunnel traffic, attach
+push_config
 login
 check "session attached (Connected)" until_true 20 bash -c "grep -qF 'Device attach successful' $MSGS"
 check "login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
-check "one registration, one attach" [ "$(stat_of /ceasvc/register)" = 1 -a "$(stat_of /ceasvc/device-event)" = 1 ]
-check "every cloud request carried the session token" [ "$(stat_of notoken)" = 0 ]
+check "one registration, one attach" [ "$(count /ceasvc/register)" = 1 -a "$(count /ceasvc/device-event)" = 1 ]
 check "TUN with the tunnel address" tun_up
 check "overlay route into the TUN" bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
 until_true 10 inA ping -c 1 -W 1 10.99.0.1 >/dev/null  # the tunnel turns Green on the edge's keepalives
@@ -124,7 +136,7 @@ check "TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --logfile 
 check "session token never logged" bash -c "! grep -qF '$TOKEN' $WORK/agent.out $CONF/Corvane/cvc/*.log 2>/dev/null"
 
 # --- heartbeat faults: the agent keeps running and recovers
-script 500 garbage slow exit ok
+admin heartbeat '[{"status":500,"raw":"internal error"},{"config":"{\u0001 not json"},{"delayMs":2000},{"config":"EXIT_RETRY"}]'
 for k in 500 garbage slow exit; do wait_heartbeat || echo "no heartbeat after $k"; done
 check "EXIT_RETRY reported" has_msg "cCP services are partially unavailable"
 check "slow reply measured as a long round trip" grep -qE "Heartbeat RTT is 2[0-9]{3} mls" "$WORK/agent.out"
@@ -141,19 +153,20 @@ check "heartbeats resume when the cloud is back" wait_heartbeat
 check "heartbeat alive when the cloud is back" until_true 3 bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"heartbeatok\"])')\" = True ]"
 check "tunnel still carries traffic" inA ping -c 2 -i 0.2 -W 2 10.99.0.1
 
-# --- address change: tear down, register and attach again
+# --- address change: tear down, register and attach again (a heartbeat may come first)
+push_config; push_config; push_config
 inA ip addr del 192.168.77.1/24 dev va_$$
 inA ip addr add 192.168.77.11/24 dev va_$$
 inA ip route add default via 192.168.77.2
 start_edge  # the edge learns the agent's new address from its first datagram
-check "address change registers again" until_true 20 bash -c "[ \"\$(ip netns exec $A curl -s --cacert $WORK/ca.pem $BASE/test/stats | sed -n 's#^/ceasvc/register ##p')\" = 2 ]"
+check "address change registers again" until_true 20 bash -c "[ \"\$(ip netns exec $B curl -s '$ADMIN/requests?path=/ceasvc/register' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')\" = 2 ]"
 check "address change reported" has_msg "Private IP changed to 192.168.77.11"
 check "attached again" until_true 20 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
 check "TUN made again" tun_up
 check "ping through the new tunnel" until_true 10 inA ping -c 1 -W 1 10.99.0.1
 
 # --- 401: the clean-up removes TUN, routes and tunnels
-script 401
+admin session '{"revoked":true}'
 check "401 ends the session" until_true 15 bash -c "grep -qF 'Post logout actions completed' $MSGS"
 check "login state Logout" [ "$(field loginState)" = "Logout" ]
 check "TUN and overlay route gone" no_tun
@@ -166,14 +179,17 @@ login
 check "registration fails while the cloud is down" until_true 15 has_msg "Device Registration failed"
 check "Disconnected, nothing built" bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d[\"connectivityState\"], d[\"loginState\"])')\" = 'Disconnected Logout' ] && ! ip netns exec $A ip -o addr show | grep -q 'inet 172.16.50.1'"
 inA ip route del prohibit 192.168.77.4/32
+admin session '{"revoked":false}'
+push_config
 login
 check "login succeeds when the cloud is back" until_true 20 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 3 ]"
 check "tunnel carries traffic again" until_true 10 inA ping -c 1 -W 1 10.99.0.1
 
+check "every request as the cloud expects it (session token, keys, types, order)" [ "$(violations)" = "[]" ]
 kill -TERM "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null; AGENT_PID=""
 if [ "$FAILS" != 0 ]; then
   [ -n "${CEA_KEEP_LOGS:-}" ] && cp -r "$WORK" "$CEA_KEEP_LOGS"
   echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
-  echo "--- cloud"; tail -20 "$WORK/cloud.out"
+  echo "--- cloud violations"; violations
 fi
 exit "$FAILS"
