@@ -175,6 +175,26 @@ std::string Gunzip(const std::string& in, size_t limit, std::string& out) {
   return err;
 }
 
+// Whether the arrays and objects of JSON text nest at most limit deep (strings skipped).
+bool NestingWithin(std::string_view s, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // JSON numbers become 64-bit floating-point values, as the callback readers expect.
 void NumbersToFloat(nlohmann::json& j) {
   if (j.is_number()) {
@@ -292,6 +312,8 @@ nlohmann::json GzB64ToMap(std::string_view d) {
     LOG_ERRORF("(unzip) Invalid data in auth response %s", err);
     return result;
   }
+  // NumbersToFloat (and whoever walks the object later) recurses once per level.
+  if (!NestingWithin(content, kMaxGzB64Depth)) return result;
   nlohmann::json parsed = nlohmann::json::parse(content, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return result;
   NumbersToFloat(parsed);

@@ -82,6 +82,29 @@ TEST(GzB64ToMap, BadInputGivesEmptyMap) {
   }
 }
 
+// Nesting is bounded before the object is built and walked: a few kilobytes of brackets
+// inflate to hundreds of thousands of levels, which once overflowed the stack.
+TEST(GzB64ToMap, NestingDepthIsBounded) {
+  auto nested = [](size_t levels) {
+    return "{\"id\":\"x\",\"n\":" + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') + "}";
+  };
+  struct Case {
+    std::string name, json;
+    bool empty;
+  } cases[] = {
+      {"at the bound", nested(kMaxGzB64Depth), false},
+      {"one level over", nested(kMaxGzB64Depth + 1), true},
+      {"400k levels", nested(400000), true},
+      {"brackets inside a string", R"({"id":")" + std::string(1000, '[') + R"(\""})", false},
+  };
+  for (const auto& c : cases) {
+    auto m = GzB64ToMap(B64(Gzip(c.json)));
+    EXPECT_TRUE(m.is_object()) << c.name;
+    EXPECT_EQ(m.empty(), c.empty) << c.name;
+  }
+  EXPECT_TRUE(GzB64ToMap(B64(Gzip(nested(kMaxGzB64Depth))))["n"].is_array());
+}
+
 TEST(SplitByLines, RunsOfLineEndsSplitOnce) {
   EXPECT_EQ(splitByLines(""), Lines{""});
   EXPECT_EQ(splitByLines("a\r\n\r\nb\n"), (Lines{"a", "b", ""}));
