@@ -34,13 +34,26 @@ echo "== 2. idle agent in a session with 10 tunnels"
 ip netns exec "$B" "$BUILD/tests/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
   --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 1000 > /dev/null 2>&1 &
 PIDS+=($!)
-ip netns exec "$B" "$BUILD/tests/cea_session_cloud" --addr 192.168.77.3 --port 8443 --ca-out "$WORK/ca.pem" \
-  --edge 192.168.77.2 --binding 192.168.77.3 --token bench-token --tunnels 10 > /dev/null 2>&1 &
+ip netns exec "$B" ip addr add 192.168.77.4/24 dev "vb_sb$$"
+ip netns exec "$B" "$BUILD/bin/fakecloud" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 \
+  --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
+  > "$WORK/cloud.out" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 50); do [ -s "$WORK/ca.pem" ] && break; sleep 0.2; done
+for _ in $(seq 50); do grep -q READY "$WORK/cloud.out" 2>/dev/null && break; sleep 0.2; done
+# The first heartbeat's configuration: 10 tunnels to the edge's address, their keys, one network each.
+CONFIG=$(python3 -c 'import json
+key=lambda d,v,e,h: {"KEY":{"tunnelIdList":list(range(1,11)),"dir":d,"version":v,"keyid":1,
+  "algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128","encrKey":e,"hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":h}}
+c=[{"TUNNEL":{"tunnelId":t,"remotevtep":"192.168.77.2","remotePort":6080 if t==1 else 7000+t,"encrypt":True}} for t in range(1,11)]
+c+=[key("EGRESS",2,"2b7e151628aed2a6abf7158809cf4f3c","0102030405060708090a0b0c0d0e0f1011121314"),
+    key("INGRESS",1,"000102030405060708090a0b0c0d0e0f","a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3")]
+c+=[{"OVERLAY":{"routes":[{"address":"10.98.%d.0/24"%t,"tunnelId":t} for t in range(1,11)]}}]
+print(json.dumps({"config":c}))')
+ip netns exec "$B" curl -s -X POST --data '{"token":"bench-token"}' http://127.0.0.1:8181/admin/session >/dev/null
+ip netns exec "$B" curl -s -X POST --data "$CONFIG" http://127.0.0.1:8181/admin/heartbeat >/dev/null
 CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
 CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
-  ip netns exec "$A" "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.3:8443 > "$WORK/agent.out" 2>&1 &
+  ip netns exec "$A" "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.4:8443 > "$WORK/agent.out" 2>&1 &
 AGENT=$!
 PIDS+=($AGENT)
 for _ in $(seq 100); do
