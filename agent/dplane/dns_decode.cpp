@@ -190,6 +190,11 @@ void DecodedPacket::Reset() {
 bool DecodeDns(const uint8_t* p, size_t n, DnsMessage& out, std::string& err) {
   out.numQuestions = 0;
   out.answerAddrs.clear();
+  // The record is reused: a cut header must not leave the previous message's counts.
+  out.id = 0;
+  out.qr = false;
+  out.opcode = out.rcode = 0;
+  out.qdcount = out.ancount = out.nscount = out.arcount = 0;
   if (n < 12) {
     err = "DNS header truncated";
     return false;

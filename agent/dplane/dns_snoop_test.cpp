@@ -98,6 +98,13 @@ TEST(DnsDecode, LayersAndFaults) {
   Bytes six = Frame(Reply("evil.example"), true);
   ASSERT_TRUE(DecodePacket(kLinkEthernet, six.data(), six.size(), pkt));
   EXPECT_EQ(pkt.srcIP, "fd00::53");
+  // A reply cut inside its DNS header right after a whole one: nothing of the first stays,
+  // so the cut one is not taken for a reply with answers.
+  Bytes cutHeader(ok.begin(), ok.begin() + 14 + 28 + 5);
+  ASSERT_TRUE(DecodePacket(kLinkEthernet, ok.data(), ok.size(), pkt));
+  EXPECT_FALSE(DecodePacket(kLinkEthernet, cutHeader.data(), cutHeader.size(), pkt));
+  EXPECT_EQ(pkt.dns.ancount, 0);
+  EXPECT_FALSE(pkt.dns.qr);
 }
 
 class Detector : public ::testing::Test {
