@@ -167,8 +167,10 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
     SessionData sd = ParseSessionData(data);
     if (!sd.redactedJson.empty()) LOG_INFOF("DATA JSON => >>%s<<", sd.redactedJson);
     if (!sd.ok) {
-      // Nothing of a refused DATA is kept, and the answer stays empty.
-      LOG_ERRORF("AuthLogin() - rejected user data: %s", sd.error);
+      // Unusable data ends the request like a fault inside it: nothing of it is kept, and
+      // the answer stays empty.
+      LOG_ERRORF("AuthLogin() - Recovered from Panic %v", sd.error);
+      LOG_INFO("Execution resumed.");
       util::ConnectivityState.Set("");
       return;
     }

@@ -60,8 +60,6 @@ bool isLocalhost(std::string_view remoteAddr);
 // Longest DATA text accepted before any decoding: a session token with its claims fits many
 // times over, and it keeps one request from making the agent inflate a megabyte.
 inline constexpr size_t kMaxDataChars = 32 * 1024;
-// Deepest JSON nesting accepted inside DATA; the object read has two levels.
-inline constexpr int kMaxDataDepth = 32;
 
 // What the callback reads of DATA.
 struct SessionData {
@@ -76,7 +74,7 @@ struct SessionData {
   std::string redactedJson;  // the object as JSON with "id" masked, for the log
 };
 // Standard base64 (with padding) of gzip of a JSON object -> what the callback reads.
-// Bounded: kMaxDataChars of text, 1 MiB inflated, kMaxDataDepth levels of nesting.
+// Bounded: kMaxDataChars of text, then util::GzB64ToMap's bounds.
 SessionData ParseSessionData(std::string_view data);
 
 // --- browsers --------------------------------------------------------------------------

@@ -502,6 +502,43 @@ TEST_F(LoginTest, SessionWithoutEmailLogsOutWithTokenOnly) {
   EXPECT_EQ(out[0].sesHash, "tok-2");
 }
 
+// Unusable session data is logged as a fault of the request; the session token itself
+// appears in no log line, from the callback through the logout's sign-out.
+TEST_F(LoginTest, FaultsAreLoggedButNeverTheToken) {
+  const std::string token = "tok-secret-4711";
+  std::vector<std::string> lines;
+  std::mutex linesMu;
+  util::log::InstallSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lk(linesMu);
+    lines.emplace_back(l);
+  });
+  util::log::SetLevel(util::LogLevel::Trace);
+  auto logged = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lk(linesMu);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  Serve(AuthLogin, "name=bob&DATA=" + UrlEncode(Data(R"({"email":"bob@x"})")), "127.0.0.1:1", kChromeUA);
+  EXPECT_TRUE(logged("AuthLogin() - Recovered from Panic"));
+  EXPECT_TRUE(logged("Execution resumed."));
+
+  std::string data = Data(R"({"id":")" + token + R"(","sessionId":"s-1","email":"bob@x","exp":{"epochSecond":5}})");
+  common::ResponseWriter w = Serve(AuthLogin, "name=bob&DATA=" + UrlEncode(data), "127.0.0.1:1", kChromeUA);
+  EXPECT_EQ(w.body(), successPage("", ""));
+  Settle();
+  w = Serve(DirectLogout, "", "127.0.0.1:2");
+  EXPECT_EQ(w.status(), 302);
+  Settle();
+  util::log::InstallSink(nullptr);
+  util::log::SetLevel(util::LogLevel::Info);
+  ASSERT_EQ(PostedTo("/ceasvc/cea-signout").size(), 1u);
+  EXPECT_TRUE(logged("Login request by user=bob"));
+  EXPECT_FALSE(logged(token.substr(4)));
+  EXPECT_FALSE(logged(data.substr(data.size() / 2, 16)));
+}
+
 // --- login start -------------------------------------------------------------------------
 
 TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
