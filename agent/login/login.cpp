@@ -32,6 +32,8 @@ std::atomic<int64_t> g_loginStartedMs{0};
 
 std::string CurrentState() { return util::ConnectivityState.Get(); }
 
+}  // namespace
+
 // The query for a log line: DATA carries the session token, so only its length is shown.
 std::string QueryForLog(const common::Values& q) {
   std::string s = "map[";
@@ -48,6 +50,8 @@ std::string QueryForLog(const common::Values& q) {
   }
   return s + "]";
 }
+
+namespace {
 
 bool HasKey(const common::Values& q, const std::string& k) { return q.find(k) != q.end(); }
 

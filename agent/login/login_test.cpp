@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -727,8 +728,15 @@ TEST_F(LoginTest, AuthErrorPage) {
   EXPECT_EQ(w.header().Get("Content-Type"), "text/html; charset=UTF-8");
 
   util::CeaIsLoggedIn = true;
-  w = Serve(AuthError, "e=x", "10.0.0.1:1", "UA-1");
+  std::vector<std::string> lines;
+  util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
+  w = Serve(AuthError, "e=access%20denied&e=2", "10.0.0.1:1", "UA-1");
+  util::log::InstallSink(nullptr);
   EXPECT_EQ(w.body(), "Unauthorized Request");
+  // The query is logged decoded, as a map of its values.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Redirected to Error page map[e:[access denied 2]]") != std::string::npos;
+  }));
 
   // The page reaches the client before the handler returns.
   std::string sent;

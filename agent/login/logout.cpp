@@ -157,7 +157,7 @@ void AuthError(common::ResponseWriter& w, common::Request& r) {
       w.Write(htmlOut("Bad Request!", ""));
       return;
     }
-    LOG_INFOF("Redirected to Error page %v", r.rawQuery);
+    LOG_INFOF("Redirected to Error page %v", QueryForLog(r.Query()));
     LOG_INFOF("SSO Error page %s", r.remoteAddr);
     if (!isLocalhost(r.remoteAddr)) {
       LOG_ERRORF("Error page directed from remote address %s", r.remoteAddr);
