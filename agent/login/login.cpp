@@ -241,7 +241,7 @@ void DirectLogin(common::ResponseWriter& w, common::Request& r) {
       redirectOk = std::regex_search(ua.substr(0, 1024), kBrowser);
       idpUrl = loginUrl;
       if (size_t p = idpUrl.find("/auth/login"); p != std::string::npos) idpUrl.replace(p, 11, "/idp/login");
-      LOG_INFO("redirectOk: ", redirectOk ? "true" : "false", " login Url : ", idpUrl);
+      LOG_INFO("redirectOk: ", redirectOk, "login Url : ", idpUrl);
       if (!redirectOk) {
         LOG_INFO("(DirectLogin) Launching default browser to open ", idpUrl);
         LOG_INFO("Browser launch command is: ", util::Sprint(getBrowserLaunchCmd(idpUrl)));

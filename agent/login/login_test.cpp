@@ -543,7 +543,13 @@ TEST_F(LoginTest, FaultsAreLoggedButNeverTheToken) {
 // --- login start -------------------------------------------------------------------------
 
 TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
+  std::vector<std::string> lines;
+  util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
   common::ResponseWriter w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
+  util::log::InstallSink(nullptr);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("redirectOk: truelogin Url : https://ccp.test/ceasvc/idp/login") != std::string::npos;
+  }));
   EXPECT_EQ(w.status(), 302);
   EXPECT_EQ(w.header().Get("Location"), "https://ccp.test/ceasvc/idp/login");
   EXPECT_EQ(w.body(), "OK");
