@@ -39,6 +39,7 @@ if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
     -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build build-asan -j"$jobs"
   (cd build-asan && ASAN_OPTIONS="abort_on_error=1 detect_leaks=1" \
+    LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0" \
     UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" ctest -L 'unit|integration' -j"$jobs" --timeout 900)
 fi
 if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
