@@ -53,6 +53,19 @@ std::string QueryForLog(const common::Values& q) {
 
 namespace {
 
+// The message list is read line by line: a user name from the query stays one short line,
+// so it can neither forge messages nor hide the ones after it.
+std::string MessageLine(std::string s) {
+  constexpr size_t kMaxBytes = 1024;
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (s.size() <= kMaxBytes) return s;
+  size_t cut = kMaxBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  s.resize(cut);
+  return s + "...";
+}
+
 bool HasKey(const common::Values& q, const std::string& k) { return q.find(k) != q.end(); }
 
 // Step of the callback: the user name. Answers the refusal itself.
@@ -189,7 +202,7 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
     });
 
     w.Write(successPage(name, ""));
-    util::InsertMessage("Authentication successful for user " + name);
+    util::InsertMessage(MessageLine("Authentication successful for user " + name));
     if (!device::StartSendDeviceAttach()) LOG_INFO("(AuthLogin) post-login worker already running");
     util::SetAppProperty("userLoggedOut", "0");
     retrieveBrowserVariant(r.header.Get("User-Agent"));

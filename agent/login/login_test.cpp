@@ -441,6 +441,30 @@ TEST_F(LoginTest, AcceptedCallbackStoresSessionAndStartsWorker) {
   EXPECT_EQ(reg[0].sesHash, "tok-1");
 }
 
+// A user name with line breaks or of any length stays one bounded line in the message list.
+TEST_F(LoginTest, SuccessMessageStaysOneLine) {
+  struct {
+    std::string name, message;
+  } cases[] = {
+      {"bob%0A2026-01-01 00:00:00|forged%0D", "Authentication successful for user bob 2026-01-01 00:00:00|forged "},
+      {std::string(3000, 'n'), "Authentication successful for user " + std::string(1024 - 3 - 35, 'n') + "..."},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    std::string q = "name=" + c.name + "&DATA=" + UrlEncode(Data(R"({"id":"tok"})"));
+    EXPECT_EQ(Serve(AuthLogin, q, "127.0.0.1:1").body(), successPage("", ""));
+    Settle();
+    // The post-login worker adds its own messages; none may come from the name.
+    std::vector<std::string> msgs = Messages();
+    ASSERT_FALSE(msgs.empty());
+    EXPECT_EQ(msgs[0], c.message);
+    for (size_t i = 1; i < msgs.size(); ++i) {
+      EXPECT_EQ(msgs[i].find("forged"), std::string::npos) << msgs[i];
+      EXPECT_EQ(msgs[i].find("nnn"), std::string::npos) << msgs[i];
+    }
+  }
+}
+
 // Callbacks that arrive together: one takes the session, the others find it being attached.
 TEST_F(LoginTest, ConcurrentCallbacksAttachOnce) {
   {
