@@ -8,6 +8,7 @@
 #include "common/device/session.h"
 #include "common/device/session_internal.h"
 #include "dplanemgmt/counters.h"
+#include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/logininfo.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -312,7 +313,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       if (reply.HasConfig()) {
         dplanemgmt::CntrIncrement(dplanemgmt::MgmtHealthPingACKWithConfigs);
         util::InsertMessage("Received configurations from cCP for SeqNum=" + seqS);
-        LOG_DEBUGF("SeqNum=%s, configuration %s", seqS, reply.Config);
+        LOG_DEBUGF("SeqNum=%s, configuration %s", seqS, dplanemgmt::MaskedConfigText(reply.Config));
         hooks.HandlePolicyMsg(reply.Config, seqS);
       }
       return;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "common/device/session_testutil.h"
+#include "util/log.h"
 
 namespace device {
 namespace {
@@ -77,11 +79,8 @@ TEST_F(SessionTest, TokenExpiryWindows) {
     int64_t exp;
     TokenTimeLeft want;
   } cases[] = {
-      {now + 601, {true, false, 601}},
-      {now + 600, {true, true, 600}},
-      {now + 1, {true, true, 1}},
-      {now, {false, true, 0}},
-      {0, {false, true, 0}},
+      {now + 601, {true, false, 601}}, {now + 600, {true, true, 600}}, {now + 1, {true, true, 1}},
+      {now, {false, true, 0}},         {0, {false, true, 0}},
   };
   for (const auto& c : cases) {
     CeaTokenExpTime = c.exp;
@@ -125,12 +124,24 @@ TEST_F(HeartbeatTest, ReplyHandlingTable) {
     const char* message;  // "" for none expected
     const char* config;   // handed to the configuration handler, "" for none
   } cases[] = {
-      {"empty array", [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + ">|<[]"); },
-       {20, 23}, true, "", ""},
-      {"config", [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + ">|<[1,2]>|<[3]"); },
-       {20, 23, 24}, true, "Received configurations from cCP for SeqNum=", "[1,2]"},
-      {"exit retry", [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + " >|<EXIT_RETRY"); },
-       {20, 23, 22}, true, "cCP services are partially unavailable", ""},
+      {"empty array",
+       [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + ">|<[]"); },
+       {20, 23},
+       true,
+       "",
+       ""},
+      {"config",
+       [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + ">|<[1,2]>|<[3]"); },
+       {20, 23, 24},
+       true,
+       "Received configurations from cCP for SeqNum=",
+       "[1,2]"},
+      {"exit retry",
+       [](int64_t s) { return Reply(200, "seqNum=" + std::to_string(s) + " >|<EXIT_RETRY"); },
+       {20, 23, 22},
+       true,
+       "cCP services are partially unavailable",
+       ""},
       {"server error", [](int64_t) { return Reply(500, "oops"); }, {20, 22}, false, "", ""},
       {"no reply", [](int64_t) { return NoReply(); }, {}, false, "", ""},
       {"garbage", [](int64_t) { return Reply(200, "\x01\xff garbage"); }, {20, 23, 24}, true, "", "\x01\xff garbage"},
@@ -160,6 +171,31 @@ TEST_F(HeartbeatTest, ReplyHandlingTable) {
       EXPECT_EQ(configs.size(), configs0);
     }
   }
+}
+
+// Configuration carries tunnel keys: even at debug level the log shows them masked.
+TEST_F(HeartbeatTest, ConfigurationKeysNeverReachTheLog) {
+  std::mutex mu;
+  std::string logged;
+  util::log::InstallSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    logged.append(line);
+  });
+  const auto level = util::log::GetLevel();
+  util::log::SetLevel(util::LogLevel::Debug);
+  const int64_t next = HeartbeatSeqNum.load() + 1;
+  const std::string config =
+      R"([{"tunnel":{"key":{"encrKey":"00112233445566778899aabbccddeeff","hashKey":"feedfacecafebeef"}}}])";
+  cloud_.On("/ceasvc/heartbeat",
+            [&](const FakeReq&) { return Reply(200, "seqNum=" + std::to_string(next) + ">|<" + config); });
+  detail::SetHeartbeatFlag(true);
+  Beat();
+  util::log::SetLevel(level);
+  util::log::InstallSink(nullptr);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_NE(logged.find("SeqNum=" + std::to_string(next) + ", configuration"), std::string::npos);
+  EXPECT_EQ(logged.find("00112233445566778899aabbccddeeff"), std::string::npos);
+  EXPECT_EQ(logged.find("feedfacecafebeef"), std::string::npos);
 }
 
 TEST_F(HeartbeatTest, RoundTripMeasuredAgainstInjectedDelay) {
