@@ -9,6 +9,7 @@ namespace dplane {
 // Pipeline.
 inline constexpr size_t kQueueSize = 10;  // packets a stage queue holds; the 11th producer blocks
 inline constexpr int kNumStages = 6;      // start barrier count: every stage registers once
+inline constexpr size_t kTrainMax = 32;   // records one hand-over carries at most
 
 // Packet buffers. Every buffer has the same size and room in front of the packet for the
 // tunnel header, so that "covxlanEncapInput" and "tunnelInput" build and encrypt the

@@ -149,9 +149,12 @@ PacketPool& Pool() {
 }  // namespace
 
 void PacketReleaser::operator()(corvanePacket* p) const noexcept {
-  if (!p) return;
-  p->ReleaseLarge();  // a super-packet's 64 KB is not kept idle in the pool
-  Pool().Put(p);
+  while (p) {
+    corvanePacket* rest = p->next.release();  // a train goes back whole, without recursion
+    p->ReleaseLarge();  // a super-packet's 64 KB is not kept idle in the pool
+    Pool().Put(p);
+    p = rest;
+  }
 }
 
 PacketPtr NewPacket() {

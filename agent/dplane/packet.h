@@ -119,6 +119,13 @@ struct packetMeta {
 struct covxlanExtHdr;
 
 class PacketPool;
+struct corvanePacket;
+
+struct PacketReleaser {
+  void operator()(corvanePacket* p) const noexcept;
+};
+// Sole owner of a packet record; destroying it returns the record to the pool.
+using PacketPtr = std::unique_ptr<corvanePacket, PacketReleaser>;
 
 // The packet record. One buffer per record; records come from the pool (NewPacket) and go
 // back to it when their PacketPtr is destroyed, so steady-state traffic allocates nothing.
@@ -128,6 +135,10 @@ struct corvanePacket {
   // this record's headroom.
   covxlanExtHdr* vxh = nullptr;
   PacketView goPkt;
+
+  // The records handed over together with this one (a train, in order); the pipeline's
+  // hand-over takes it apart again, so a stage sees one record at a time.
+  PacketPtr next;
 
   // Segment payload size of a TCP super-packet read from a TUN with segmentation offload
   // (its bytes then live in a large buffer of their own); 0 for an ordinary packet.
@@ -193,12 +204,6 @@ struct corvanePacket {
   uint32_t off_ = kHeadroom;
   uint32_t len_ = 0;
 };
-
-struct PacketReleaser {
-  void operator()(corvanePacket* p) const noexcept;
-};
-// Sole owner of a packet record; destroying it returns the record to the pool.
-using PacketPtr = std::unique_ptr<corvanePacket, PacketReleaser>;
 
 // A fresh record (Reset) from the process-wide pool; never null (the pool grows when empty).
 PacketPtr NewPacket();

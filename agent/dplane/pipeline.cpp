@@ -44,6 +44,8 @@ struct Registry {
   std::atomic<bool> stopping{false};
 };
 
+void MarkStageThread();
+
 Registry& Reg() {
   static Registry* r = new Registry();  // outlives every thread that may still look a name up
   return *r;
@@ -101,6 +103,7 @@ void setupArc(std::string_view nodeName, StageFunc fn, StartBarrier& wg) {
   }
   if (fn) {
     std::thread t([fn = std::move(fn), &wg, name = std::string(nodeName)] {
+      MarkStageThread();
       try {
         fn(wg);
       } catch (const std::exception& e) {
@@ -118,17 +121,114 @@ PacketQueue* StageQueue(std::string_view nodeName) {
   return s ? s->queue.load(std::memory_order_acquire) : nullptr;
 }
 
+namespace {
+
+// Per stage thread: the rest of the train taken last, and the trains being built for the
+// next stages. Only its own thread touches it.
+struct StageTrains {
+  bool stageThread = false;  // started by setupArc
+  bool isStage = false;      // ... and takes its input through receiveToSelf
+  PacketPtr in;
+  struct Out {
+    PacketQueue* q = nullptr;
+    PacketPtr head;
+    corvanePacket* tail = nullptr;
+    size_t n = 0;
+  };
+  static constexpr size_t kMaxOuts = 4;
+  Out outs[kMaxOuts];
+
+  void Flush(Out& o) {
+    if (o.head) o.q->Push(o.head);  // on refusal (stopping) the train goes back to the pool here
+    o = Out{};
+  }
+  void FlushAll() {
+    for (Out& o : outs) {
+      if (o.q) Flush(o);
+    }
+  }
+  bool Add(PacketQueue* q, PacketPtr pkt) {
+    Out* slot = nullptr;
+    for (Out& o : outs) {
+      if (o.q == q) {
+        slot = &o;
+        break;
+      }
+      if (!o.q && !slot) slot = &o;
+    }
+    if (slot == nullptr) {  // more next stages than slots: make room
+      Flush(outs[0]);
+      slot = &outs[0];
+    }
+    if (!slot->q) slot->q = q;
+    corvanePacket* last = pkt.get();
+    size_t added = 1;
+    while (last->next) {
+      last = last->next.get();
+      ++added;
+    }
+    if (slot->tail) {
+      slot->tail->next = std::move(pkt);
+    } else {
+      slot->head = std::move(pkt);
+    }
+    slot->tail = last;
+    slot->n += added;
+    if (slot->n >= kTrainMax) Flush(*slot);
+    return true;
+  }
+  // The first record of a train taken off a queue; the rest waits in `in`.
+  PacketPtr Take(PacketPtr train) {
+    if (train) in = std::move(train->next);
+    return train;
+  }
+  PacketPtr Next() {
+    PacketPtr p = std::move(in);
+    if (p) in = std::move(p->next);
+    return p;
+  }
+};
+
+thread_local StageTrains t_trains;
+
+// Stage threads that take input through receiveToSelf build trains; every other thread (the
+// TUN reader, producers, tests) hands over at once.
+void MarkStageThread() { t_trains.stageThread = true; }
+
+}  // namespace
+
 PacketPtr receiveToSelf(std::string_view nodeName, StartBarrier& wg) {
   wg.Wait();
+  StageTrains& st = t_trains;
+  st.isStage = st.stageThread;
+  if (PacketPtr p = st.Next()) return p;
+  PacketQueue* q = StageQueue(nodeName);
+  if (q == nullptr) {
+    st.FlushAll();
+    return nullptr;
+  }
+  // More input at hand: keep building the outgoing trains.
+  if (auto v = q->TryPop()) return st.Take(std::move(*v));
+  // About to wait: what was held back goes on first.
+  st.FlushAll();
+  auto v = q->Pop();
+  return v ? st.Take(std::move(*v)) : nullptr;
+}
+
+PacketPtr pollToSelf(std::string_view nodeName) {
+  StageTrains& st = t_trains;
+  if (PacketPtr p = st.Next()) return p;
   PacketQueue* q = StageQueue(nodeName);
   if (q == nullptr) return nullptr;
-  auto v = q->Pop();
-  return v ? std::move(*v) : nullptr;
+  auto v = q->TryPop();
+  return v ? st.Take(std::move(*v)) : nullptr;
 }
 
 bool transferToNode(std::string_view nodeName, PacketPtr pkt) {
   PacketQueue* q = StageQueue(nodeName);
   if (q == nullptr || !pkt) return false;
+  StageTrains& st = t_trains;
+  if (st.isStage && !q->Closed()) return st.Add(q, std::move(pkt));
   return q->Push(pkt);  // on refusal pkt goes back to the pool here
 }
 

@@ -14,7 +14,11 @@
 // and hands a copy to "flowInput".
 //
 // Every hand-over goes through transferToNode; the record then belongs to the receiving
-// stage alone. Besides the stage threads the pipeline owns the flow ager and the tunnel
+// stage alone. A stage thread's hand-overs travel in trains: what it passes on while more
+// input is at hand is held back (up to kTrainMax records per next stage) and queued as one
+// entry when it runs out of input or the train is full, so a busy pipeline pays one queue
+// operation and at most one wake-up per train, and a single packet at low load goes on at
+// once. Besides the stage threads the pipeline owns the flow ager and the tunnel
 // keepalive thread (AddArcThread); StopPacketArcs stops and joins all of them.
 #pragma once
 
@@ -104,7 +108,11 @@ void setupArc(std::string_view nodeName, StageFunc fn, StartBarrier& wg);
 PacketPtr receiveToSelf(std::string_view nodeName, StartBarrier& wg);
 // Puts pkt on nodeName's queue, blocking while it holds kQueueSize packets. An unregistered
 // name (or a stopping pipeline) drops the packet silently; returns whether it was queued.
+// From a stage thread the packet joins that stage's train for nodeName (see above) and true
+// means accepted. pkt may be a train (pkt->next) that a producer built.
 bool transferToNode(std::string_view nodeName, PacketPtr pkt);
+// Like receiveToSelf without waiting: the next packet already at hand, or null.
+PacketPtr pollToSelf(std::string_view nodeName);
 // The queue registered under nodeName, or null.
 PacketQueue* StageQueue(std::string_view nodeName);
 

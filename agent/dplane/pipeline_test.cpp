@@ -161,3 +161,59 @@ TEST(PacketPool, SteadyTrafficReusesRecords) {
 
 }  // namespace
 }  // namespace dplane
+
+namespace dplane {
+namespace {
+
+// n records chained in order, the k-th with source port k + 1.
+PacketPtr Train(size_t n) {
+  PacketPtr head;
+  for (size_t k = n; k > 0; --k) {
+    PacketPtr p = MakePacket(Ipv4Packet("10.0.0.1", "10.0.0.2", kProtoUdp, static_cast<uint16_t>(k), 2));
+    p->next = std::move(head);
+    head = std::move(p);
+  }
+  return head;
+}
+
+TEST_F(PipelineTest, TrainsAreTakenApartInOrderAndBusyStagesPassThemOnTogether) {
+  registerNode("relay");
+  setupArc(
+      "relay",
+      [](StartBarrier& b) {
+        while (PacketPtr p = receiveToSelf("relay", b)) transferToNode("sink", std::move(p));
+      },
+      open);
+  registerNode("sink");
+  setupArc("sink", nullptr, open);
+
+  // A lone packet is not held back for company.
+  ASSERT_TRUE(transferToNode("relay", Train(1)));
+  PacketPtr lone = receiveToSelf("sink", open);
+  ASSERT_NE(lone, nullptr);
+  EXPECT_EQ(lone->goPkt.SrcPort(), 1);
+
+  // 50 packets at hand: the relay passes them on as one full train and the rest.
+  ASSERT_TRUE(transferToNode("relay", Train(50)));
+  PacketQueue* sink = StageQueue("sink");
+  for (int i = 0; i < 500 && sink->Size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sink->Size(), 2u) << "hand-overs for 50 packets";
+  for (uint16_t k = 1; k <= 50; ++k) {
+    PacketPtr p = receiveToSelf("sink", open);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->goPkt.SrcPort(), k);
+    EXPECT_EQ(p->next, nullptr) << "a stage sees one record at a time";
+  }
+  EXPECT_EQ(sink->Size(), 0u);
+}
+
+TEST_F(PipelineTest, DroppedTrainGoesBackToThePoolWhole) {
+  PacketPtr t = Train(5);
+  size_t freeBefore = PacketPoolFree();
+  EXPECT_FALSE(transferToNode("noSuchStage", std::move(t)));
+  EXPECT_EQ(PacketPoolFree(), freeBefore + 5);
+}
+
+}  // namespace
+}  // namespace dplane

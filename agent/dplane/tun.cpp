@@ -188,6 +188,9 @@ TunOps LinuxTunOps() {
   o.Read = [](const TunHandle& h, uint8_t* p, size_t n, std::string* err) {
     return platform::TunRead(h.fd, h.wake, p, n, err);
   };
+  o.TryRead = [](const TunHandle& h, uint8_t* p, size_t n, std::string* err) {
+    return platform::TunTryRead(h.fd, p, n, err);
+  };
   o.Write = [](const TunHandle& h, const uint8_t* p, size_t n, std::string* err) {
     return platform::TunWrite(h.fd, p, n, err);
   };
@@ -283,9 +286,11 @@ bool osRouteProgram(const std::string& cidr, bool add) {
 
 namespace {
 
-long ReadPlain(const TunDevice& dev, PacketPtr* out, std::string* err) {
+// nowait: only a packet that is already waiting (kTunEmpty otherwise).
+long ReadPlain(const TunDevice& dev, PacketPtr* out, std::string* err, bool nowait) {
   PacketPtr pkt = NewPacket();
-  long n = dev.Read(pkt->Raw() + kHeadroom, kTunReadSize, err);
+  long n = nowait ? dev.TryRead(pkt->Raw() + kHeadroom, kTunReadSize, err)
+                  : dev.Read(pkt->Raw() + kHeadroom, kTunReadSize, err);
   if (n < 0) return n;
   pkt->SetData(kHeadroom, static_cast<size_t>(n));
   pkt->Decode();
@@ -296,10 +301,12 @@ long ReadPlain(const TunDevice& dev, PacketPtr* out, std::string* err) {
 // One read of a device with offloads: a TCP super-packet keeps the read buffer (the next
 // read gets a fresh one); anything else is copied into an ordinary record with its
 // checksum finished. A packet the data plane cannot carry leaves *out empty.
-long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err) {
+long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err,
+                   bool nowait) {
   if (!scratch) scratch = std::make_unique<uint8_t[]>(kLargeBufferSize);
   uint8_t* at = scratch.get() + kHeadroom - platform::kVnetHdrLen;
-  long n = dev.Read(at, platform::kVnetHdrLen + platform::kMaxSuperPacket, err);
+  const size_t room = platform::kVnetHdrLen + platform::kMaxSuperPacket;
+  long n = nowait ? dev.TryRead(at, room, err) : dev.Read(at, room, err);
   if (n < 0) return n;
   if (static_cast<size_t>(n) < platform::kVnetHdrLen) return n;
   const platform::VnetHdr h = platform::ParseVnetHdr(at);
@@ -351,7 +358,10 @@ void ceaDeviceInput(StartBarrier& wg) {
       cntrIncrement(arc::pktCountTunTap);
       PacketPtr pkt;
       std::string err;
-      long n = dev->Vnet() ? ReadOffloaded(*dev, scratch, &pkt, &err) : ReadPlain(*dev, &pkt, &err);
+      auto readOne = [&](PacketPtr* out, bool nowait) {
+        return dev->Vnet() ? ReadOffloaded(*dev, scratch, out, &err, nowait) : ReadPlain(*dev, out, &err, nowait);
+      };
+      long n = readOne(&pkt, false);
       if (n == kTunWoken) break;
       if (n < 0) {
         if (uint64_t k = readLimit.Admit()) LOG_INFO("Error in packet read: ", err, Suppressed(k));
@@ -366,7 +376,22 @@ void ceaDeviceInput(StartBarrier& wg) {
         continue;
       }
       backoff = std::chrono::milliseconds(0);
-      if (pkt) transferToNode(kEthernetInput, std::move(pkt));
+      if (!pkt) continue;
+      // Packets already waiting in the device travel with this one as one hand-over, up to
+      // a train's length or about 64 KB.
+      corvanePacket* tail = pkt.get();
+      size_t bytes = pkt->Len();
+      for (size_t k = 1; k < kTrainMax && bytes < platform::kMaxSuperPacket; ++k) {
+        PacketPtr more;
+        long m = readOne(&more, true);
+        if (m < 0) break;  // none waiting; a failure shows again at the next blocking read
+        cntrIncrement(arc::pktCountTunTap);
+        if (!more) continue;
+        bytes += more->Len();
+        tail->next = std::move(more);
+        tail = tail->next.get();
+      }
+      transferToNode(kEthernetInput, std::move(pkt));
     }
   }
 }

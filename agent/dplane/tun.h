@@ -50,6 +50,9 @@ struct TunOps {
   // Waits for one packet and reads it: its length, -1 with *err on failure, or
   // kTunWoken once Wake was called (at once for every later call).
   std::function<long(const TunHandle& h, uint8_t* p, size_t n, std::string* err)> Read;
+  // Reads one packet only if one is waiting (kTunEmpty otherwise). Optional: without it the
+  // reader hands over one packet per read.
+  std::function<long(const TunHandle& h, uint8_t* p, size_t n, std::string* err)> TryRead;
   std::function<long(const TunHandle& h, const uint8_t* p, size_t n, std::string* err)> Write;
   // Writes one packet gathered from several pieces. Optional: without it the pieces are
   // joined and go through Write.
@@ -60,6 +63,7 @@ struct TunOps {
   std::function<bool(const std::string& cidr, const std::string& ifName, bool add, std::string* err)> Route;
 };
 inline constexpr long kTunWoken = -2;
+inline constexpr long kTunEmpty = -3;
 
 // The Linux implementation (the default binding).
 TunOps LinuxTunOps();
@@ -92,6 +96,9 @@ class TunDevice {
   TunDevice& operator=(const TunDevice&) = delete;
 
   long Read(uint8_t* p, size_t n, std::string* err) const { return ops_.Read(h_, p, n, err); }
+  long TryRead(uint8_t* p, size_t n, std::string* err) const {
+    return ops_.TryRead ? ops_.TryRead(h_, p, n, err) : kTunEmpty;
+  }
   long Write(const uint8_t* p, size_t n, std::string* err) const { return ops_.Write(h_, p, n, err); }
   long WriteVec(const iovec* iov, int iovcnt, std::string* err) const {
     if (ops_.WriteVec) return ops_.WriteVec(h_, iov, iovcnt, err);

@@ -133,10 +133,13 @@ void DeliverBatch(remoteTep& t, PacketPtr* pkts, size_t count) {
     }
   }
   cntrAdd(arc::pktCountTunnelTunTapWrite, count);
-  for (size_t i = 0; i < count; ++i) {
-    // The same record, now only for the flow accounting.
-    pkts[i]->corvaneMeta.flowTableUpdateOnly = true;
+  // The same records, now only for the flow accounting, handed over in trains.
+  for (size_t i = 0; i < count; ++i) pkts[i]->corvaneMeta.flowTableUpdateOnly = true;
+  for (size_t i = 0; i < count;) {
+    const size_t end = std::min(count, i + kTrainMax);
+    for (size_t j = end - 1; j > i; --j) pkts[j - 1]->next = std::move(pkts[j]);
     transferToNode(kFlowInput, std::move(pkts[i]));
+    i = end;
   }
 }
 

@@ -341,12 +341,10 @@ void tunnelInput(StartBarrier& wg) {
   while (PacketPtr pkt = receiveToSelf(kTunnelInput, wg)) {
     TunnelOne(std::move(pkt), batch, ivs);
     // Packets that are already waiting go out with this one, in one system call per socket.
-    if (PacketQueue* q = StageQueue(kTunnelInput)) {
-      for (size_t i = 1; i < SendBatch::kMax; ++i) {
-        std::optional<PacketPtr> more = q->TryPop();
-        if (!more) break;
-        TunnelOne(std::move(*more), batch, ivs);
-      }
+    for (size_t i = 1; i < SendBatch::kMax; ++i) {
+      PacketPtr more = pollToSelf(kTunnelInput);
+      if (!more) break;
+      TunnelOne(std::move(more), batch, ivs);
     }
     batch.Flush();
   }

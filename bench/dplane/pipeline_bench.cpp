@@ -1,6 +1,8 @@
 // Packets per second through the five processing stages ("ethernetInput" to
-// "tunnelInput") into a counting socket, for 64-byte and 1400-byte packets, and the median
-// latency of one packet at low load. The pipeline is the one the agent builds; one tunnel
+// "tunnelInput") into a counting socket, for 64-byte and 1400-byte packets, handed in one at a
+// time and in trains (as the TUN reader hands over packets that are already waiting), inner
+// packets per second of TCP super-packets (as a TUN with segmentation offload reads them),
+// and the median latency of one packet at low load. The pipeline is the one the agent builds; one tunnel
 // without encryption carries everything, over a socket that only counts.
 #include <benchmark/benchmark.h>
 
@@ -92,14 +94,16 @@ std::vector<uint8_t> Template(size_t n) {
   return p;
 }
 
-void Inject(std::vector<uint8_t>& tmpl, uint32_t i) {
+PacketPtr Make(std::vector<uint8_t>& tmpl, uint32_t i) {
   tmpl[19] = static_cast<uint8_t>(1 + i % 250);  // 250 flows, none to a broadcast address
   PacketPtr pkt = NewPacket();
   std::memcpy(pkt->Raw() + kHeadroom, tmpl.data(), tmpl.size());
   pkt->SetData(kHeadroom, tmpl.size());
   pkt->Decode();
-  transferToNode(kEthernetInput, std::move(pkt));
+  return pkt;
 }
+
+void Inject(std::vector<uint8_t>& tmpl, uint32_t i) { transferToNode(kEthernetInput, Make(tmpl, i)); }
 
 // Waits for the sink; a packet lost on the way ends the run with the counters that moved.
 void WaitSent(uint64_t target) {
@@ -136,6 +140,67 @@ void BM_PipelineThroughput(benchmark::State& state) {
   state.counters["pool_records_added"] = static_cast<double>(PacketPoolAllocated() - poolBefore);
 }
 BENCHMARK(BM_PipelineThroughput)->Arg(64)->Arg(1400)->UseRealTime()->MinTime(2.0);
+
+// The same with the packets handed to "ethernetInput" in trains of kTrainMax.
+void BM_PipelineThroughputTrains(benchmark::State& state) {
+  SetUpOnce();
+  auto tmpl = Template(static_cast<size_t>(state.range(0)));
+  constexpr int kBatch = 10016;  // a whole number of trains
+  uint32_t i = 0;
+  for (auto _ : state) {
+    uint64_t target = g_sent.load() + kBatch;
+    for (int k = 0; k < kBatch; k += static_cast<int>(kTrainMax)) {
+      PacketPtr head = Make(tmpl, i++);
+      corvanePacket* tail = head.get();
+      for (size_t j = 1; j < kTrainMax; ++j) {
+        tail->next = Make(tmpl, i++);
+        tail = tail->next.get();
+      }
+      transferToNode(kEthernetInput, std::move(head));
+    }
+    WaitSent(target);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
+}
+BENCHMARK(BM_PipelineThroughputTrains)->Arg(64)->Arg(1400)->UseRealTime()->MinTime(2.0);
+
+// TCP super-packets of 64 KB with a segment size of 1260 (a TUN of MTU 1300): inner packets
+// per second, each one a datagram on the socket.
+void BM_PipelineSuperPackets(benchmark::State& state) {
+  SetUpOnce();
+  constexpr int kSegs = 51;  // 51 * 1260 + 40 header bytes: the largest that fits 64 KB
+  constexpr size_t kPayload = kSegs * 1260;
+  std::vector<uint8_t> sup(40 + kPayload, 0);
+  sup[0] = 0x45;
+  StoreBe16(&sup[2], static_cast<uint16_t>(sup.size()));
+  sup[8] = 64;
+  sup[9] = kProtoTcp;
+  const uint8_t src[] = {172, 16, 50, 1}, dst[] = {10, 0, 0, 1};
+  std::copy(src, src + 4, &sup[12]);
+  std::copy(dst, dst + 4, &sup[16]);
+  StoreBe16(&sup[20], 40000);
+  StoreBe16(&sup[22], 5201);
+  sup[32] = 0x50;
+  sup[33] = 0x10;
+  constexpr int kSupers = 200;
+  for (auto _ : state) {
+    uint64_t target = g_sent.load() + kSupers * kSegs;
+    for (int k = 0; k < kSupers; ++k) {
+      PacketPtr pkt = NewPacket();
+      pkt->AttachLarge(std::make_unique<uint8_t[]>(kLargeBufferSize), kLargeBufferSize);
+      std::memcpy(pkt->Raw() + kHeadroom, sup.data(), sup.size());
+      pkt->SetData(kHeadroom, sup.size());
+      pkt->gsoSize = 1260;
+      pkt->Decode();
+      transferToNode(kEthernetInput, std::move(pkt));
+    }
+    WaitSent(target);
+  }
+  state.SetItemsProcessed(state.iterations() * kSupers * kSegs);
+  state.SetBytesProcessed(state.iterations() * kSupers * static_cast<int64_t>(kPayload));
+}
+BENCHMARK(BM_PipelineSuperPackets)->UseRealTime()->MinTime(2.0);
 
 void BM_PipelineLatency(benchmark::State& state) {
   SetUpOnce();

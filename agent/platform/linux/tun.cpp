@@ -233,6 +233,17 @@ long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err) {
   }
 }
 
+long TunTryRead(int fd, uint8_t* p, size_t n, std::string* err) {
+  for (;;) {
+    ssize_t r = read(fd, p, n);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return -3;
+    *err = "read: " + ErrnoText(errno);
+    return -1;
+  }
+}
+
 long TunWrite(int fd, const uint8_t* p, size_t n, std::string* err) {
   iovec one{const_cast<uint8_t*>(p), n};
   return TunWriteVec(fd, &one, 1, err);

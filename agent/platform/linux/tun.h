@@ -32,6 +32,8 @@ void WakeFdSignal(int wakefd);
 // Returns its length, -1 with *err on failure, or -2 when woken.
 long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err);
 long TunWrite(int fd, const uint8_t* p, size_t n, std::string* err);
+// Reads one packet if one is waiting: its length, -3 when none is, -1 with *err on failure.
+long TunTryRead(int fd, uint8_t* p, size_t n, std::string* err);
 
 // Index and hardware address text of an interface ("" when it has none).
 bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err);
