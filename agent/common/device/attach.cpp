@@ -150,7 +150,9 @@ void RunWorker(uint64_t gen) {
     if (Cancelled(gen)) return;
     util::HttpResult res = hooks.PostData(url, CeaAuthSessionHash.Get(), ToJson(rec));
     LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, res.body, res.error);
-    if (res.ok() && res.resp.StatusCode == 200 && !Cancelled(gen)) {
+    // A logout during the post has set the session's end state; the attach outcome must not overwrite it.
+    if (Cancelled(gen)) return;
+    if (res.ok() && res.resp.StatusCode == 200) {
       UpdateSessionMgmtForLogin();
       util::InsertMessage("Device attach successful");
       util::ConnectivityState.Set("Connected");

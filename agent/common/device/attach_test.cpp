@@ -208,6 +208,21 @@ TEST_F(AttachTest, UnauthorizedFirstHeartbeatEndsTheWorker) {
   EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 1u);
 }
 
+// A logout while the attach is posted: whatever the cloud answers, the session stays ended.
+TEST_F(AttachTest, LogoutDuringAttachPostKeepsTheSessionEnded) {
+  HappyCloud();
+  cloud_.On("/ceasvc/device-event", [](const FakeReq&) {
+    EXPECT_EQ(CleanUpAfterLogout(), "");
+    return Reply(200, "");
+  });
+  SendDeviceAttach();
+  EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+  EXPECT_EQ(dplanemgmt::LoginInfoRest.LoginState(), "Logout");
+  EXPECT_FALSE(util::CeaIsLoggedIn);
+  EXPECT_EQ(Cntr(dplanemgmt::mgmtDeviceAttachSent), 0u);
+  EXPECT_FALSE(HasMessage("Device attach successful"));
+}
+
 TEST_F(AttachTest, OneWorkerAtATime) {
   HappyCloud();
   std::mutex mu;

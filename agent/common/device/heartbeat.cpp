@@ -124,17 +124,23 @@ bool checkSuspendedState() {
 }
 
 TokenTimeLeft GetTimeLeftToRenew() {
-  int64_t now = NowUnix();
-  int64_t exp = CeaTokenExpTime.load();
-  if (now < exp - kTokenRenewWindowSec) return {true, false, exp - now};
-  if (now < exp) return {true, true, exp - now};
+  // Wide arithmetic: the expiry comes with the login data and may lie near the integer limits.
+  const __int128 now = NowUnix();
+  const __int128 exp = CeaTokenExpTime.load();
+  const __int128 left = exp - now;
+  const int64_t remaining = left > INT64_MAX ? INT64_MAX : static_cast<int64_t>(left);
+  if (now < exp - kTokenRenewWindowSec) return {true, false, remaining};
+  if (now < exp) return {true, true, remaining};
   return {false, true, 0};
 }
 
 // ---- scheduler ----
 
 HealthPing::HealthPing(int64_t instanceId, std::string url)
-    : HbInstanceId_(instanceId), url_(std::move(url)), loop_(std::make_unique<detail::LoopThread>()) {}
+    : HbInstanceId_(instanceId),
+      url_(std::move(url)),
+      tickerStart_(std::chrono::steady_clock::now()),
+      loop_(std::make_unique<detail::LoopThread>()) {}
 
 HealthPing::~HealthPing() { loop_->Stop(); }
 
@@ -146,12 +152,13 @@ void HealthPing::Loop() {
   LOG_INFOF("Started heartbeat timer InstanceID=%d", HbInstanceId_);
   try {
     const auto period = HeartbeatPeriod();
-    auto next = std::chrono::steady_clock::now() + period;
+    // Due one period after the scheduler was made, however long the first heartbeat took.
+    auto next = tickerStart_ + period;
     while (!loop_->WaitStop(next)) {
-      // A ticker keeps at most one tick nobody took: late ticks collapse into one.
-      auto now = std::chrono::steady_clock::now();
-      next += period;
-      if (next <= now) next = now + period;
+      // A ticker keeps at most one tick nobody took: late ticks collapse into one, and the
+      // next one keeps the ticker's phase.
+      const auto now = std::chrono::steady_clock::now();
+      while (next <= now) next += period;
       LOG_DEBUGF("Ready for healthping (InstanceID %d, hbChan-P=%v) %v", HbInstanceId_, static_cast<const void*>(this),
                  NowUnix());
       // The heartbeat keeps its scheduler alive; the reference moves into it, so the last one

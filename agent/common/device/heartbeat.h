@@ -116,6 +116,8 @@ class HealthPing : public std::enable_shared_from_this<HealthPing> {
 
   const int64_t HbInstanceId_;
   const std::string url_;
+  // The ticker runs from the scheduler's creation, before its first heartbeat is sent.
+  const std::chrono::steady_clock::time_point tickerStart_;
   std::atomic<bool> active_{true};
   std::atomic<bool> pingInProgress_{false};
   std::unique_ptr<detail::LoopThread> loop_;  // the scheduler thread and its stop signal

@@ -81,6 +81,7 @@ TEST_F(SessionTest, TokenExpiryWindows) {
   } cases[] = {
       {now + 601, {true, false, 601}}, {now + 600, {true, true, 600}}, {now + 1, {true, true, 1}},
       {now, {false, true, 0}},         {0, {false, true, 0}},
+      {INT64_MIN, {false, true, 0}},   {INT64_MAX, {true, false, INT64_MAX - now}},
   };
   for (const auto& c : cases) {
     CeaTokenExpTime = c.exp;
@@ -322,6 +323,42 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
   EXPECT_FALSE(hp2->Active());
   EXPECT_TRUE(hp3->Active());
   StopHealthPing();
+}
+
+// The ticker runs from the scheduler's creation: a first heartbeat that outlasts the period is
+// followed at once by one more (not one period after it ended), then the ticker's phase holds.
+TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::milliseconds(600);
+  Timing t = GetTiming();
+  t.HeartbeatInterval = period;
+  SetTiming(t);
+  std::mutex mu;
+  std::vector<Clock::time_point> starts;
+  Clock::time_point firstEnd;
+  cloud_.On("/ceasvc/heartbeat", [&](const FakeReq&) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      starts.push_back(Clock::now());
+      n = starts.size();
+    }
+    if (n == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      std::lock_guard<std::mutex> l(mu);
+      firstEnd = Clock::now();
+    }
+    return Reply(200, "");
+  });
+  auto hp = StartHealthPing();
+  ASSERT_TRUE(hp);
+  ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/heartbeat") >= 2; }));
+  StopHealthPing();
+  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_GE(starts.size(), 2u);
+  // Before the fix the second heartbeat came a whole period after the first had ended.
+  EXPECT_LT(starts[1] - firstEnd, period / 2);
 }
 
 // A heartbeat that outlasts several periods keeps the ticks from sending more.

@@ -105,7 +105,9 @@ void CheckAutoLoginPostReboot() {
   dplanemgmt::AutoLoginSession.store(true);
   int64_t stopped = 0;
   const bool parsed = detail::ParseSignalTime(util::GetAppProperty("signalHdlrTime"), &stopped);
-  if (!parsed || NowUnix() - stopped <= kRestartWindowSec) {
+  // Wide arithmetic: a stored time near the integer limits must not overflow the age.
+  const __int128 age = static_cast<__int128>(NowUnix()) - stopped;
+  if (!parsed || age <= kRestartWindowSec) {
     util::RemoveAppProperty("signalHdlrTime");
     InitiateAutoLogin();
   } else {

@@ -123,6 +123,8 @@ TEST_F(LogoutTest, RestartDecisionTable) {
       {"not a number", "0", 300, "soon", "login"},
       {"stopped 601 s ago", "0", 300, std::to_string(now - 601), "logout"},
       {"hex far past", "0", 300, "0x10", "logout"},
+      {"smallest integer", "0", 300, "-9223372036854775808", "logout"},
+      {"largest integer", "0", 300, "9223372036854775807", "login"},
   };
   cloud_.OnStatic("localhost:9091", 200, "");
   for (const auto& c : cases) {
