@@ -260,10 +260,20 @@ void DnsSnoop::Run() {
     if (stop_.load()) break;
     if (fds[0].revents) {
       int n = pcap_dispatch(handle_, 256, handler, reinterpret_cast<u_char*>(this));
+      std::string readErr;
       if (n < 0) {
+        readErr = pcap_geterr(handle_);
+      } else if (pcap_get_required_select_timeout(handle_)) {
+        // The socket reported that its interface went down. Without blocking reads the
+        // capture library only notes it (by asking for a select time-out) and never fails
+        // a read, while the socket stays unhooked from the interface: treat it as a read error.
+        readErr = "the interface went down";
+      }
+      if (!readErr.empty()) {
         // The interface went away or down: back off, then reopen whatever is default then.
-        if (readErrors_.fetch_add(1) < 10) LOG_ERROR("Error reading packet data: ", pcap_geterr(handle_));
+        if (readErrors_.load() < 10) LOG_ERROR("Error reading packet data: ", readErr);
         Close();
+        readErrors_.fetch_add(1);  // counted once closed, so Interface() is never stale after it
         if (WaitStop(backoff)) break;
         backoff = std::min(backoff * 2, opts_.backoffMax);
         lastCheck = steady_clock::now() - opts_.ifCheckEvery;
