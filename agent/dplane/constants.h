@@ -29,7 +29,9 @@ static_assert(kHeadroom - kTunnelHeaderLen + kTunnelRecvBuffer <= kBufferSize);
 // A TCP super-packet read from a TUN with segmentation offload (up to a whole IPv4 packet of
 // 64 KB) lives in a buffer of this size of its own, only while it travels.
 inline constexpr size_t kLargeBufferSize = kHeadroom + 65535 + kEspTrailerMax;
-inline constexpr size_t kPacketPoolInitial = 1024;  // packet records made at start; the pool grows on demand
+// Packet records made at start (each ~2 KB, resident once made); the pool grows on demand in
+// steps of a quarter of this, so an idle agent does not hold buffers for peak traffic.
+inline constexpr size_t kPacketPoolInitial = 256;
 
 // TUN interface.
 inline constexpr int kTunMtu = 1300;
