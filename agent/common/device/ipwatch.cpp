@@ -70,6 +70,12 @@ void MonitorEthIp::Tick(const std::string& addr) {
   }
   // A stop that came while the address was read wins: the session is being torn down.
   if (!active_.load()) return;
+  // Post-login actions still under way would refuse the re-attach and leave the session without
+  // its data plane: the change stays unhandled until a tick after they end.
+  if (PostLoginWorkerRunning()) {
+    LOG_INFOF("Private IP changed from %s to %s; handled once the post login actions end", old, addr);
+    return;
+  }
   dplanemgmt::CntrIncrement(dplanemgmt::MgmtWiFiIPChanged);
   LOG_ERRORF("NOTICE: Private IP changed from %s to %s.", old, addr);
   util::InsertMessage("Private IP changed to " + addr);

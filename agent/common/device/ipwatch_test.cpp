@@ -91,6 +91,37 @@ TEST_F(IpWatchTest, LogoutForgetsTheAddress) {
   EXPECT_EQ(registrations_, 2);
 }
 
+// A change seen while the post-login actions still run waits for them, then re-attaches.
+TEST_F(IpWatchTest, ChangeDuringPostLoginActionsIsHandledAfterThem) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  cloud_.On("/ceasvc/device-event", [&](const FakeReq&) {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return release; });
+    return Reply(200, "");
+  });
+  ASSERT_TRUE(StartSendDeviceAttach());
+  ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/device-event") == 1; }));
+  See("192.168.1.20");
+  See("10.0.0.7");
+  EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 0u);
+  EXPECT_TRUE(HbTracker()->Active());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return registrations_ == 2; }));
+  ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/device-event") == 2; }));
+  ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
+  EXPECT_EQ(Cntr(dplanemgmt::MgmtWiFiIPChanged), 1u);
+  EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 1u);
+  EXPECT_EQ(cloud_.CallCount("CreateTunTap"), 2u);
+  EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+  EXPECT_TRUE(HbTracker()->Active());
+}
+
 // A logout while the re-attach registers: the worker stops and removes what it made.
 TEST_F(IpWatchTest, LogoutCancelsReattachUnderWay) {
   SendDeviceAttach();
