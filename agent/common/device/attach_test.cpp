@@ -225,23 +225,16 @@ TEST_F(AttachTest, LogoutDuringAttachPostKeepsTheSessionEnded) {
 
 TEST_F(AttachTest, OneWorkerAtATime) {
   HappyCloud();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  cloud_.On("/ceasvc/register", [&](const FakeReq&) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return release; });
+  testing::Gate gate;
+  cloud_.On("/ceasvc/register", [&gate](const FakeReq&) {
+    gate.Wait();
     return Reply(200, RegReply());
   });
   ASSERT_TRUE(StartSendDeviceAttach());
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/register") == 1; }));
   EXPECT_FALSE(StartSendDeviceAttach());
   SendDeviceAttach();  // refused too, returns at once
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
   EXPECT_EQ(cloud_.Count("/ceasvc/register"), 1u);
   EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 1u);

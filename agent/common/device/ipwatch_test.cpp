@@ -93,12 +93,9 @@ TEST_F(IpWatchTest, LogoutForgetsTheAddress) {
 
 // A change seen while the post-login actions still run waits for them, then re-attaches.
 TEST_F(IpWatchTest, ChangeDuringPostLoginActionsIsHandledAfterThem) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  cloud_.On("/ceasvc/device-event", [&](const FakeReq&) {
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return release; });
+  testing::Gate gate;
+  cloud_.On("/ceasvc/device-event", [&gate](const FakeReq&) {
+    gate.Wait();
     return Reply(200, "");
   });
   ASSERT_TRUE(StartSendDeviceAttach());
@@ -107,11 +104,7 @@ TEST_F(IpWatchTest, ChangeDuringPostLoginActionsIsHandledAfterThem) {
   See("10.0.0.7");
   EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 0u);
   EXPECT_TRUE(HbTracker()->Active());
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(Eventually([&] { return registrations_ == 2; }));
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/device-event") == 2; }));
   ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
@@ -126,23 +119,16 @@ TEST_F(IpWatchTest, ChangeDuringPostLoginActionsIsHandledAfterThem) {
 TEST_F(IpWatchTest, LogoutCancelsReattachUnderWay) {
   SendDeviceAttach();
   See("192.168.1.20");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  testing::Gate gate;
   cloud_.On("/ceasvc/register", [&](const FakeReq&) {
     ++registrations_;
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return release; });
+    gate.Wait();
     return Reply(200, RegReply());
   });
   os_.SetEthOrWifiIp("10.0.0.7");
   ASSERT_TRUE(Eventually([&] { return registrations_ == 2; }));
   EXPECT_EQ(CleanUpAfterLogout(), "");
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
   const size_t heartbeats = cloud_.Count("/ceasvc/heartbeat");
   EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 1u);  // only the first session's attach
