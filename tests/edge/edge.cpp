@@ -9,7 +9,9 @@
 // rx keys decrypt what the agent sends (the agent's egress keys); tx keys encrypt what the
 // edge sends (the agent's ingress keys); without tx keys the edge sends clear frames. The
 // agent's address is learnt from the first datagram. One thread per direction, one for
-// keepalives; both directions work in batches.
+// keepalives; both directions work in batches. The TUN carries a virtio-net header where the
+// kernel allows it, so received TCP segments of one flow go into it as one write, as the
+// agent's own readers do.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -20,6 +22,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,9 +33,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "dplane/frame.h"
 #include "dplane/keys.h"
+#include "platform/linux/offload.h"
 
 using namespace dplane;
 
@@ -40,6 +45,7 @@ namespace {
 
 std::map<std::string, std::string> g_args;
 int g_tun = -1, g_sock = -1;
+bool g_vnet = false;  // every TUN read and write carries a virtio-net header (no offloads asked)
 std::atomic<bool> g_havePeer{false};
 sockaddr_in g_peer{};
 std::mutex g_peerMu;
@@ -54,11 +60,16 @@ int OpenTun(const std::string& name) {
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return -1;
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  g_vnet = true;
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    close(fd);
-    return -1;
+    g_vnet = false;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+      close(fd);
+      return -1;
+    }
   }
   return fd;
 }
@@ -78,7 +89,11 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_in from[kBatch];
+  const uint8_t* inner[kBatch];
+  size_t innerLen[kBatch];
+  std::vector<platform::CoalescedWrite> plan;
   for (;;) {
+    int ready = 0;
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i], sizeof bufs[i]};
       msgs[i] = {};
@@ -117,13 +132,41 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
         g_rxBad.fetch_add(1);
         continue;
       }
-      const uint8_t* inner = p + r.innerOffset;
-      size_t total = static_cast<size_t>(inner[2]) << 8 | inner[3];
+      const uint8_t* in = p + r.innerOffset;
+      size_t total = static_cast<size_t>(in[2]) << 8 | in[3];
       if (total > r.innerLen) {
         g_rxBad.fetch_add(1);
         continue;
       }
-      if (write(g_tun, inner, total) > 0) g_rxData.fetch_add(1);
+      inner[ready] = p + r.innerOffset;
+      innerLen[ready++] = total;
+    }
+    if (!g_vnet) {
+      for (int i = 0; i < ready; ++i) {
+        if (write(g_tun, inner[i], innerLen[i]) > 0) g_rxData.fetch_add(1);
+      }
+      continue;
+    }
+    platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan);
+    for (const platform::CoalescedWrite& w : plan) {
+      uint8_t vh[platform::kVnetHdrLen] = {};
+      uint8_t head[128];
+      iovec wv[kBatch + 2];
+      int k = 0;
+      wv[k++] = {vh, sizeof vh};
+      if (w.members.size() == 1) {
+        wv[k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
+      } else {
+        std::memcpy(head, inner[w.members[0]], w.headerLen);
+        platform::VnetHdr h;
+        platform::PatchCoalescedHead(w, head, &h);
+        platform::WriteVnetHdr(h, vh);
+        wv[k++] = {head, w.headerLen};
+        for (uint32_t m : w.members) {
+          wv[k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
+        }
+      }
+      if (writev(g_tun, wv, k) > 0) g_rxData.fetch_add(w.members.size());
     }
   }
 }
@@ -141,14 +184,18 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
   for (;;) {
     int n = 0;
     while (n < kBatch) {
-      long r = read(g_tun, bufs[n] + kTunnelHeaderLen, 1500);
-      if (r > 0) {
-        iov[n].iov_len = static_cast<size_t>(r);
+      // The virtio-net header (all zero: no offloads were asked for) lands in the room of
+      // the tunnel header, which overwrites it.
+      const size_t vh = g_vnet ? platform::kVnetHdrLen : 0;
+      long r = read(g_tun, bufs[n] + kTunnelHeaderLen - vh, 1500 + vh);
+      if (r > static_cast<long>(vh)) {
+        iov[n].iov_len = static_cast<size_t>(r) - vh;
         ++n;
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno == EAGAIN) {
+      if (r >= 0) continue;  // nothing behind the header
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
         if (n > 0) break;
         pollfd p{g_tun, POLLIN, 0};
         poll(&p, 1, -1);
