@@ -71,7 +71,7 @@ struct SessionData {
   std::string accountId;  // "email" up to the first "@"; empty without a text "email"
   bool hasExp = false;    // "exp" is an object with a numeric "epochSecond"
   int64_t exp = 0;        // that number truncated toward zero
-  std::string redactedJson;  // the object as JSON with "id" masked, for the log
+  std::string redactedJson;  // the object as JSON with "id" masked, for the log (4 KiB at most)
 };
 // Standard base64 (with padding) of gzip of a JSON object -> what the callback reads.
 // Bounded: kMaxDataChars of text, then util::GzB64ToMap's bounds.

@@ -313,6 +313,11 @@ TEST(SessionDataDecoding, Table) {
     EXPECT_EQ(d.exp, c.exp);
     EXPECT_EQ(d.redactedJson.find(c.token == "tok" ? "\"tok\"" : "x"), std::string::npos) << d.redactedJson;
   }
+  // What is logged of a large object stays a short line.
+  SessionData big = ParseSessionData(Data(R"({"id":"tok","pad":")" + std::string(500000, 'p') + R"("})"));
+  EXPECT_TRUE(big.ok) << big.error;
+  EXPECT_EQ(big.redactedJson.size(), 4096u + 3);
+  EXPECT_EQ(big.redactedJson.substr(big.redactedJson.size() - 6), "ppp...");
 }
 
 // --- the callback ------------------------------------------------------------------------

@@ -29,6 +29,14 @@ SessionData ParseSessionData(std::string_view data) {
   nlohmann::json shown = j;
   if (shown.contains("id")) shown["id"] = util::MaskSecret(j["id"].is_string() ? j["id"].get<std::string>() : "x");
   d.redactedJson = shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Up to a megabyte may inflate from DATA; the log line shows enough to tell what came.
+  constexpr size_t kMaxShownBytes = 4096;
+  if (d.redactedJson.size() > kMaxShownBytes) {
+    size_t cut = kMaxShownBytes;
+    while (cut > 0 && (static_cast<unsigned char>(d.redactedJson[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    d.redactedJson.resize(cut);
+    d.redactedJson += "...";
+  }
 
   auto id = j.find("id");
   if (id == j.end() || !id->is_string() || id->get<std::string>().empty()) {
