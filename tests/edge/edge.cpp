@@ -45,7 +45,7 @@ namespace {
 
 std::map<std::string, std::string> g_args;
 int g_tun = -1, g_sock = -1;
-bool g_vnet = false;  // every TUN read and write carries a virtio-net header (no offloads asked)
+bool g_vnet = false;  // every TUN read and write carries a virtio-net header, with checksum and TSO offload
 std::atomic<bool> g_havePeer{false};
 sockaddr_in g_peer{};
 std::mutex g_peerMu;
@@ -71,6 +71,8 @@ int OpenTun(const std::string& name) {
       return -1;
     }
   }
+  // Offloads are a bonus: without them the header is still there, only never set.
+  if (g_vnet) ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
   return fd;
 }
 
@@ -174,8 +176,11 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
 // Reads what the TUN returns, a burst at a time: after a blocking wait for the first packet
 // it takes those already queued, then encrypts each and sends the burst with one call.
 void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
-  constexpr int kBatch = 16;
+  // Room for a few packets or one TCP super-packet cut into segments.
+  constexpr int kBatch = 80;
+  constexpr int kSegRoom = 56;  // segments of the largest super-packet at the smallest MSS used
   static uint8_t bufs[kBatch][2048];
+  static uint8_t super[platform::kVnetHdrLen + platform::kMaxSuperPacket];
   uint8_t ivs[16 * 256];
   size_t ivUsed = sizeof ivs;
   mmsghdr msgs[kBatch];
@@ -183,14 +188,29 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
   uint32_t seq = 0;
   for (;;) {
     int n = 0;
-    while (n < kBatch) {
-      // The virtio-net header (all zero: no offloads were asked for) lands in the room of
-      // the tunnel header, which overwrites it.
-      const size_t vh = g_vnet ? platform::kVnetHdrLen : 0;
-      long r = read(g_tun, bufs[n] + kTunnelHeaderLen - vh, 1500 + vh);
-      if (r > static_cast<long>(vh)) {
-        iov[n].iov_len = static_cast<size_t>(r) - vh;
+    while (n + kSegRoom <= kBatch) {
+      long r = g_vnet ? read(g_tun, super, sizeof super) : read(g_tun, bufs[n] + kTunnelHeaderLen, 1500);
+      if (r > 0 && !g_vnet) {
+        iov[n].iov_len = static_cast<size_t>(r);
         ++n;
+        continue;
+      }
+      if (r > static_cast<long>(platform::kVnetHdrLen)) {
+        const platform::VnetHdr h = platform::ParseVnetHdr(super);
+        uint8_t* pkt = super + platform::kVnetHdrLen;
+        const size_t len = static_cast<size_t>(r) - platform::kVnetHdrLen;
+        if (h.gsoType != platform::kVnetGsoNone) {
+          platform::SegmentTcp4(pkt, len, h.gsoSize, [&](size_t segLen) -> uint8_t* {
+            if (segLen > 1500 || n >= kBatch) return nullptr;
+            iov[n].iov_len = segLen;
+            return bufs[n++] + kTunnelHeaderLen;
+          });
+        } else if (len <= 1500) {
+          if (h.flags & platform::kVnetFlagNeedsCsum) platform::CompleteChecksum(pkt, len, h);
+          std::memcpy(bufs[n] + kTunnelHeaderLen, pkt, len);
+          iov[n].iov_len = len;
+          ++n;
+        }
         continue;
       }
       if (r >= 0) continue;  // nothing behind the header
