@@ -29,14 +29,16 @@ cmake --build build -j"$jobs"
 (cd build && ctest -j"$jobs" --timeout 600)
 
 if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_SANITIZE=thread \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCEA_SANITIZE=thread \
     -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF "${launcher[@]}" >/dev/null
   cmake --build build-tsan -j"$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L unit -j"$jobs" --timeout 900)
 fi
 if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_SANITIZE=address \
-    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  # -O1 and line tables only: quicker to build, and still readable reports.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCEA_SANITIZE=address -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build build-asan -j"$jobs"
   (cd build-asan && ASAN_OPTIONS="abort_on_error=1 detect_leaks=1" \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0" \

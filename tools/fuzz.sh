@@ -25,7 +25,8 @@ done
 build=${CEA_FUZZ_BUILD:-$root/build-fuzz}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_C_COMPILER=clang-14 \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCEA_SANITIZE=fuzzer -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF \
   -DCEA_BUILD_INTEGRATION=OFF -DCEA_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"${CEA_BUILD_JOBS:-$(nproc)}" --target cea_fuzz_all
