@@ -10,6 +10,7 @@
 #include <deque>
 #include <thread>
 
+#include "common/device/heartbeat.h"
 #include "common/device/inventory.h"
 #include "common/device/logout.h"
 #include "common/device/session.h"
@@ -31,7 +32,13 @@ uint64_t g_droppedPending = 0;                  // guarded by g_mu
 int64_t g_backoffMs = 0;                        // guarded by g_mu; 0: no failure pending
 int64_t g_retryAtMs = 0;                        // guarded by g_mu
 
-bool SessionExists() { return util::CeaIsLoggedIn.load() || !CeaAuthSessionHash.Empty(); }
+// The token outlives a logout, so it tells nothing; a running heartbeat scheduler covers a
+// session whose attach did not go through.
+bool SessionExists() {
+  if (util::CeaIsLoggedIn.load()) return true;
+  auto hb = HbTracker();
+  return hb && hb->Active();
+}
 
 }  // namespace
 

@@ -18,6 +18,7 @@ class MalwarePublishTest : public SessionTest {
     dplane::MalwareQ.Clear();
     detail::ClearMalwarePending();
     dplanemgmt::LoginInfoRest.SetHeartBeat(true);
+    util::CeaIsLoggedIn = true;
   }
   void TearDown() override {
     dplane::MalwareQ.Clear();
@@ -99,9 +100,9 @@ TEST_F(MalwarePublishTest, HeartbeatDownWaitsNoSessionDrops) {
   dplanemgmt::LoginInfoRest.SetHeartBeat(true);
   detail::MalwareDrainOnce();
   EXPECT_EQ(Posted(), (std::vector<std::string>{"a.example"}));
-  // No session at all: nobody to report to.
-  dplanemgmt::LoginInfoRest.SetHeartBeat(false);
-  CeaAuthSessionHash.Clear();
+  // After a logout (the token stays set): nobody to report to.
+  EXPECT_EQ(CleanUpAfterLogout(), "");
+  EXPECT_FALSE(CeaAuthSessionHash.Empty());
   Queue("b.example");
   detail::MalwareDrainOnce();
   EXPECT_EQ(MalwarePending(), 0u);
