@@ -107,9 +107,11 @@ void RunWorker(uint64_t gen) {
       return;
     }
     if (Cancelled(gen)) {
-      // The clean-up may have run before the registration made the TUN: remove it again.
+      // The clean-up may have run before the registration made the TUN: remove it again, and
+      // put back the agent state the registration overwrote.
       hooks.CleanupDplaneAll();
       hooks.DeleteTunTap();
+      dplane::CeaInfo.SetState(dplane::kStateLoggedOut);
       return;
     }
     const std::string nodeId = reg->DpBean.NodeId;

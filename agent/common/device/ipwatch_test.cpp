@@ -140,6 +140,7 @@ TEST_F(IpWatchTest, LogoutCancelsReattachUnderWay) {
   for (const auto& c : cloud_.Calls())
     if (c.rfind("CreateTunTap", 0) == 0 || c == "DeleteTunTap") last = c;
   EXPECT_EQ(last, "DeleteTunTap");
+  EXPECT_EQ(dplane::CeaInfo.State(), dplane::kStateLoggedOut);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), heartbeats);
 }
