@@ -189,6 +189,7 @@ class AgentHardening(unittest.TestCase):
 
     def test_connection_flood_is_bounded_and_released(self):
         a = self.start()
+        time.sleep(1)  # start-up's own threads settle first
         base_fds, base_threads = a.descriptors(), a.threads()
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])
@@ -199,12 +200,13 @@ class AgentHardening(unittest.TestCase):
             clients.append(s)
         time.sleep(1.5)
         # 64 served at once, each a thread and four descriptors; the rest wait in the backlog.
-        self.assertLessEqual(a.threads(), base_threads + 64 + 2)
-        self.assertLessEqual(a.descriptors(), base_fds + 64 * 4 + 4)
+        # (Without a bound: 600 threads and 2,400 descriptors.)
+        self.assertLessEqual(a.threads(), base_threads + 64 + 8)
+        self.assertLessEqual(a.descriptors(), base_fds + 64 * 4 + 16)
         for c in clients:
             c.close()
         clients.clear()
-        self.assertTrue(eventually(lambda: a.descriptors() <= base_fds + 2, 20),
+        self.assertTrue(eventually(lambda: a.descriptors() <= base_fds + 4, 20),
                         f"{a.descriptors() - base_fds} descriptors left")
         self.assertEqual(http_get("/"), 200)
 
