@@ -329,7 +329,7 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
 // followed at once by one more (not one period after it ended), then the ticker's phase holds.
 TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::milliseconds(600);
+  const auto period = std::chrono::milliseconds(1000);
   Timing t = GetTiming();
   t.HeartbeatInterval = period;
   SetTiming(t);
@@ -344,7 +344,7 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
       n = starts.size();
     }
     if (n == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
       std::lock_guard<std::mutex> l(mu);
       firstEnd = Clock::now();
     }
