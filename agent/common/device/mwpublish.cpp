@@ -48,10 +48,13 @@ namespace detail {
 // (0: no retry pending; the next tick drains again).
 std::chrono::milliseconds MalwareDrainOnce() {
   const Timing t = GetTiming();
-  // Take what the detectors queued.
+  // Take what the detectors queued. Events come at packet rate: a few drops are logged one by
+  // one, the rest of the drain as one count.
+  constexpr uint64_t kDropLines = 3;
+  uint64_t lost = 0;
   while (auto ev = dplane::MalwareQ.TakeFront()) {
     if (!SessionExists() && !dplanemgmt::LoginInfoRest.Get().HeartBeat) {
-      LOG_INFO("Lost Malware/Virus publication chance due to missing heartbeat");
+      if (lost++ < kDropLines) LOG_INFO("Lost Malware/Virus publication chance due to missing heartbeat");
       continue;
     }
     std::lock_guard<std::mutex> l(g_mu);
@@ -61,6 +64,9 @@ std::chrono::milliseconds MalwareDrainOnce() {
     }
     g_pending.push_back(*ev);
   }
+  if (lost > kDropLines)
+    LOG_INFOF("Lost %d more Malware/Virus publication chances due to missing heartbeat",
+              static_cast<int64_t>(lost - kDropLines));
   if (!dplanemgmt::LoginInfoRest.Get().HeartBeat) {
     std::lock_guard<std::mutex> l(g_mu);
     if (!g_pending.empty())

@@ -2,6 +2,7 @@
 
 #include "common/device/session_testutil.h"
 #include "dplane/malware.h"
+#include "util/log.h"
 
 namespace device {
 namespace {
@@ -107,6 +108,29 @@ TEST_F(MalwarePublishTest, HeartbeatDownWaitsNoSessionDrops) {
   detail::MalwareDrainOnce();
   EXPECT_EQ(MalwarePending(), 0u);
   EXPECT_EQ(dplane::MalwareQ.Len(), 0u);
+}
+
+// Events dropped at packet rate: a few log lines and one count, not a line per event.
+TEST_F(MalwarePublishTest, DroppedEventsLogAFewLines) {
+  std::mutex mu;
+  std::string logged;
+  util::log::InstallSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    logged.append(line);
+  });
+  util::CeaIsLoggedIn = false;
+  dplanemgmt::LoginInfoRest.SetHeartBeat(false);
+  for (int i = 0; i < 50; ++i) Queue("n" + std::to_string(i) + ".example");
+  detail::MalwareDrainOnce();
+  util::log::InstallSink(nullptr);
+  EXPECT_EQ(dplane::MalwareQ.Len(), 0u);
+  EXPECT_EQ(MalwarePending(), 0u);
+  std::lock_guard<std::mutex> l(mu);
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("Lost Malware/Virus publication chance", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 3u);
+  EXPECT_NE(logged.find("Lost 47 more Malware/Virus publication chances"), std::string::npos);
 }
 
 TEST_F(MalwarePublishTest, UndeliveredEventsAreBounded) {
