@@ -176,12 +176,8 @@ TEST_F(HeartbeatTest, ReplyHandlingTable) {
 
 // Configuration carries tunnel keys: even at debug level the log shows them masked.
 TEST_F(HeartbeatTest, ConfigurationKeysNeverReachTheLog) {
-  std::mutex mu;
   std::string logged;
-  util::log::InstallSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> l(mu);
-    logged.append(line);
-  });
+  auto capture = std::make_unique<testing::LogCapture>();
   const auto level = util::log::GetLevel();
   util::log::SetLevel(util::LogLevel::Debug);
   const int64_t next = HeartbeatSeqNum.load() + 1;
@@ -192,8 +188,8 @@ TEST_F(HeartbeatTest, ConfigurationKeysNeverReachTheLog) {
   detail::SetHeartbeatFlag(true);
   Beat();
   util::log::SetLevel(level);
-  util::log::InstallSink(nullptr);
-  std::lock_guard<std::mutex> l(mu);
+  logged = capture->Text();
+  capture.reset();
   EXPECT_NE(logged.find("SeqNum=" + std::to_string(next) + ", configuration"), std::string::npos);
   EXPECT_EQ(logged.find("00112233445566778899aabbccddeeff"), std::string::npos);
   EXPECT_EQ(logged.find("feedfacecafebeef"), std::string::npos);

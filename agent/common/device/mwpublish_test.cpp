@@ -2,7 +2,6 @@
 
 #include "common/device/session_testutil.h"
 #include "dplane/malware.h"
-#include "util/log.h"
 
 namespace device {
 namespace {
@@ -112,20 +111,15 @@ TEST_F(MalwarePublishTest, HeartbeatDownWaitsNoSessionDrops) {
 
 // Events dropped at packet rate: a few log lines and one count, not a line per event.
 TEST_F(MalwarePublishTest, DroppedEventsLogAFewLines) {
-  std::mutex mu;
-  std::string logged;
-  util::log::InstallSink([&](std::string_view line) {
-    std::lock_guard<std::mutex> l(mu);
-    logged.append(line);
-  });
+  auto capture = std::make_unique<testing::LogCapture>();
   util::CeaIsLoggedIn = false;
   dplanemgmt::LoginInfoRest.SetHeartBeat(false);
   for (int i = 0; i < 50; ++i) Queue("n" + std::to_string(i) + ".example");
   detail::MalwareDrainOnce();
-  util::log::InstallSink(nullptr);
+  const std::string logged = capture->Text();
+  capture.reset();
   EXPECT_EQ(dplane::MalwareQ.Len(), 0u);
   EXPECT_EQ(MalwarePending(), 0u);
-  std::lock_guard<std::mutex> l(mu);
   size_t lines = 0;
   for (size_t at = 0; (at = logged.find("Lost Malware/Virus publication chance", at)) != std::string::npos; ++at)
     ++lines;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/device/device.h"
@@ -21,6 +22,7 @@
 #include "dplanemgmt/logininfo.h"
 #include "util/fake_oshooks.h"
 #include "util/globals.h"
+#include "util/log.h"
 #include "util/messages.h"
 #include "util/props.h"
 #include "util/testutil.h"
@@ -164,6 +166,28 @@ class Gate {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    util::log::InstallSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      text_.append(line);
+    });
+  }
+  ~LogCapture() { util::log::InstallSink(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string Text() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
 };
 
 // Unix milliseconds that stand still until a test moves them.
