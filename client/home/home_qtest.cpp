@@ -259,6 +259,8 @@ class HomeTest : public QObject {
     agent_.clearRequests();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
     QTRY_COMPARE(agent_.requestsFor("/oper/preferences").size(), size_t(1));
+    // The refusal is reported once its reply has been decoded, however late it comes.
+    QTRY_VERIFY_WITH_TIMEOUT(out.peek().find("Decoding failed\n") != std::string::npos, 10000);
     QTest::qWait(300);
     QVERIFY(browser_.opened.isEmpty());
     QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);

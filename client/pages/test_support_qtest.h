@@ -23,18 +23,27 @@ class StdoutCapture {
     dup2(fileno(file_), STDOUT_FILENO);
   }
   ~StdoutCapture() { restore(); }
+  // Everything written so far, while the capture goes on.
+  std::string peek() {
+    std::fflush(stdout);
+    return readAll();
+  }
   // Everything written so far; output goes back to the terminal after the first call.
   std::string text() {
     restore();
+    return readAll();
+  }
+
+ private:
+  std::string readAll() {
     std::string out;
     std::rewind(file_);
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    std::fseek(file_, 0, SEEK_END);
     return out;
   }
-
- private:
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stdout);
