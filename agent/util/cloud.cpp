@@ -386,6 +386,45 @@ std::string HttpResponse::Get(std::string_view name) const {
 
 std::string MaskSecret(std::string_view secret) { return secret.empty() ? "" : "****"; }
 
+std::string MaskSecretsInBody(std::string_view body) {
+  // Bodies are JSON or carry JSON (a heartbeat reply's configuration). A plain scan, not a
+  // regular expression: bodies run to megabytes and string values may hold escaped quotes.
+  static constexpr std::string_view kKeys[] = {"atHash", "sesHash", "sessionId", "token", "encrKey", "hashKey"};
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '"') {
+      out += body[i++];
+      continue;
+    }
+    size_t valueStart = std::string_view::npos;
+    for (std::string_view key : kKeys) {
+      if (body.compare(i + 1, key.size(), key) != 0 || i + 1 + key.size() >= body.size() ||
+          body[i + 1 + key.size()] != '"')
+        continue;
+      size_t j = i + key.size() + 2;
+      while (j < body.size() && isSpace(body[j])) ++j;
+      if (j >= body.size() || body[j] != ':') break;
+      ++j;
+      while (j < body.size() && isSpace(body[j])) ++j;
+      if (j < body.size() && body[j] == '"') valueStart = j;
+      break;
+    }
+    if (valueStart == std::string_view::npos) {
+      out += body[i++];
+      continue;
+    }
+    size_t k = valueStart + 1;
+    while (k < body.size() && body[k] != '"') k += body[k] == '\\' ? 2 : 1;
+    out.append(body.substr(i, valueStart - i));
+    out += "\"****\"";
+    i = k + 1;
+  }
+  return out;
+}
+
 std::string EncodePayload(const nlohmann::ordered_json& payload) {
   std::string raw = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // These three can only occur inside strings, so escaping every occurrence is safe.
@@ -423,10 +462,10 @@ HttpResult PutPostData(const std::string& urlIn, const std::string& sesHash, con
     if (at != std::string::npos) url.replace(at, 8, "/ceasvc/scaletest/");
   }
   std::string body = EncodePayload(payload);
-  LOG_DEBUGF("%s URL=%s  Hash=%s Payload=%s", method, url, MaskSecret(sesHash), body);
+  LOG_DEBUGF("%s URL=%s  Hash=%s Payload=%s", method, url, MaskSecret(sesHash), MaskSecretsInBody(body));
   UrlParts parts;
   if (std::string err = ParseUrl(url, parts); !err.empty()) {
-    LOG_ERRORF("Unable to %s to %s data %s. Error=%s", method, url, body, err);
+    LOG_ERRORF("Unable to %s to %s data %s. Error=%s", method, url, MaskSecretsInBody(body), err);
     HttpResult r;
     r.error = err;
     return r;
@@ -438,7 +477,7 @@ HttpResult PutPostData(const std::string& urlIn, const std::string& sesHash, con
   }
   LOG_DEBUG("response Status:", r.resp.Status);
   LOG_DEBUG("response Headers:", HeadersText(r.resp));
-  LOG_DEBUG("response Body:", r.body);
+  LOG_DEBUG("response Body:", MaskSecretsInBody(r.body));
   return r;
 }
 

@@ -49,5 +49,8 @@ void ScaleTestLoopbackPost(const std::string& userName);
 std::string EncodePayload(const nlohmann::ordered_json& payload);
 // What a log line shows of a secret.
 std::string MaskSecret(std::string_view secret);
+// A request or reply body for a log line: the string values of the members that carry a session
+// token or key material ("atHash", "sesHash", "sessionId", "token", "encrKey", "hashKey") masked.
+std::string MaskSecretsInBody(std::string_view body);
 
 }  // namespace util

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "util/cloud.h"
 #include "util/codec_testutil.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -145,7 +146,7 @@ TEST(TextHelpers, ContainsAndMatchPattern) {
       {"B then A", "A", "B", ""},  // pattern2 only before pattern1
       {"AB", "A", "B", ""},
       {"AxB", "A", "C", ""},
-      {"AABB", "AA", "AB", ""},    // pattern2 overlaps pattern1
+      {"AABB", "AA", "AB", ""},  // pattern2 overlaps pattern1
   };
   for (const auto& c : cases) EXPECT_EQ(matchPattern(c.s, c.p1, c.p2), c.want) << c.s;
 }
@@ -172,6 +173,27 @@ TEST(Preferences, DerivedFromLevelBaseUrlAndProperty) {
             "\"logoutUrl\":\"http://localhost:9091/logout\"}");
   CcpBaseUrl.Set("");
   log::SetLevel(LogLevel::Info);
+}
+
+// Request and reply bodies reach debug lines with session tokens and keys masked, and the rest
+// of the text as it was.
+TEST(MaskSecretsInBody, MasksTokensAndKeysOnly) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"atHash":"tok-1","name":"a"})", R"({"atHash":"****","name":"a"})"},
+      {R"({"sesHash" : "t\"ok","accountId":"x"})", R"({"sesHash" : "****","accountId":"x"})"},
+      {R"(seqNum=7>|<[{"KEY":{"encrKey":"00ff","hashKey":"aa","keyid":1}}])",
+       R"(seqNum=7>|<[{"KEY":{"encrKey":"****","hashKey":"****","keyid":1}}])"},
+      {R"({"sessionId":"s","token":"t","tokenish":"kept"})",
+       R"({"sessionId":"****","token":"****","tokenish":"kept"})"},
+      {R"({"atHash":5,"note":"atHash"})", R"({"atHash":5,"note":"atHash"})"},
+      {R"({"atHash":"unterminated)", R"({"atHash":"****")"},
+      {R"("atHash")", R"("atHash")"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecretsInBody(c.in), c.out) << c.in;
 }
 
 }  // namespace
