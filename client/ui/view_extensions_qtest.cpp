@@ -1,11 +1,15 @@
-// Layer-backed views, the aspect-fill image view and the table cells' drawing rules.
+// Layer-backed views, the aspect-fill image view, the table cells' drawing rules and the
+// one-line label that shortens what does not fit.
 #include <QApplication>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QToolTip>
 
 #include "ui/color.h"
+#include "ui/elided_label.h"
 #include "ui/table_cells.h"
 #include "ui/view_extensions.h"
 
@@ -224,6 +228,39 @@ class ViewExtensionsTest : public QObject {
         red = c.red() > 150 && c.green() < 100 && c.blue() < 100;
       }
     QVERIFY(red);
+  }
+  // Hovering a label shows the whole text only when something was cut: a text of two lines
+  // that fits on one is painted whole and has nothing to reveal.
+  void elidedLabelTipsOnlyWhatWasCut_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("fits") << "alice Logged-in" << 300 << false;
+    QTest::newRow("two lines that fit") << "alice\nLogged-in" << 300 << false;
+    QTest::newRow("too wide") << "a-rather-long-user-name@example.com Logged-in" << 90 << true;
+    QTest::newRow("two lines too wide") << "a-rather-long-user-name@example.com\nLogged-in" << 90 << true;
+  }
+  void elidedLabelTipsOnlyWhatWasCut() {
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    QFETCH(bool, cut);
+    ElidedLabel label(text);
+    label.resize(width, 24);
+    label.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&label));
+    QCOMPARE(label.text(), text);
+    QCOMPARE(label.isElided(), cut);
+    QCOMPARE(label.shownText().contains(QChar(0x2026)), cut);
+    QToolTip::hideText();
+    QHelpEvent help(QEvent::ToolTip, QPoint(10, 10), label.mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(&label, &help);
+    if (cut) {
+      QTRY_COMPARE(QToolTip::text(), text);
+    } else {
+      QTest::qWait(50);
+      QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
+    }
+    QToolTip::hideText();
   }
 };
 
