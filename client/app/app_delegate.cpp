@@ -2,6 +2,10 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
@@ -12,6 +16,10 @@
 #include "core/notification_center.h"
 
 namespace {
+
+constexpr const char* kWatcherService = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr int kWatcherTimeoutMs = 2000;
 
 void printLine(const QString& text) {
   std::fputs(text.toUtf8().constData(), stdout);
@@ -61,7 +69,14 @@ void AppDelegate::applicationDidFinishLaunching() {
     connect(item, &QAction::triggered, this, action);
     menu_->addSeparator();
   }
-  detachMenu();
+  // Before show(): a StatusNotifier item publishes its menu when it registers, so the host can
+  // offer it on the first right click.
+  statusNotifier_ = trayHostSpeaksStatusNotifier();
+  if (statusNotifier_) {
+    attachMenu();
+  } else {
+    detachMenu();
+  }
 
   connect(statusItem_.get(), &QSystemTrayIcon::activated, this, &AppDelegate::onActivated);
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -80,7 +95,7 @@ void AppDelegate::onActivated(QSystemTrayIcon::ActivationReason reason) {
     case QSystemTrayIcon::Trigger:
     case QSystemTrayIcon::DoubleClick:
     case QSystemTrayIcon::MiddleClick:
-      if (menuAttached_) {
+      if (menuAttached_ && !statusNotifier_) {
         showMenu();
       } else {
         menuIconClicked();
@@ -103,13 +118,28 @@ void AppDelegate::menuIconClicked() {
 
 QRect AppDelegate::statusItemFrame() const { return statusItem_ ? statusItem_->geometry() : QRect(); }
 
+QPoint AppDelegate::pointerPosition() const { return QCursor::pos(); }
+
+bool AppDelegate::trayHostSpeaksStatusNotifier() const {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  QDBusMessage get =
+      QDBusMessage::createMethodCall(QString::fromLatin1(kWatcherService), QString::fromLatin1(kWatcherPath),
+                                     QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QString::fromLatin1(kWatcherService) << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(get, QDBus::Block, kWatcherTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return reply.arguments().first().value<QDBusVariant>().variant().toBool();
+}
+
 void AppDelegate::showMenu() {
   QMenu* menu = attachedMenu();
+  if (!menu || menu->actions().isEmpty()) return;
   const QRect frame = statusItemFrame();
-  if (!menu || frame.isEmpty() || menu->actions().isEmpty()) return;
   // The About entry's top-left corner 6 pixels below the icon's bottom-left corner; the menu
-  // moves itself back onto the screen when the tray sits at the bottom edge.
-  const QPoint topLeft(frame.left(), frame.bottom() + 1 + 6);
+  // moves itself back onto the screen when the tray sits at the bottom edge. A tray that gives
+  // the icon no place (StatusNotifier) gets the menu at the pointer, where the click was.
+  const QPoint topLeft = frame.isEmpty() ? pointerPosition() : QPoint(frame.left(), frame.bottom() + 1 + 6);
   menu->popup(topLeft, menu->actions().first());
   emit menuShown(topLeft);
 }
@@ -168,6 +198,7 @@ void AppDelegate::windowStep() {
 }
 
 void AppDelegate::detachMenu() {
+  if (statusNotifier_) return;  // the item's context menu for its whole life
   menuAttached_ = false;
   if (statusItem_) statusItem_->setContextMenu(nullptr);
 }

@@ -1,6 +1,12 @@
 // The application delegate: the tray icon, its menu and the application's lifecycle answers.
 // It reaches the pages only through the notifications "callHomeVCAbout", "callHomeVCStatistics"
 // and "Login"; it never calls the agent.
+//
+// Two kinds of tray: on an XEmbed tray the icon has a place on the screen, the menu is attached
+// between a click and the next command and pops up under the icon. A StatusNotifier tray (D-Bus)
+// gives no place and shows the item's exported menu itself, so there the menu is the item's
+// context menu from launch on, and a click (Activate) brings up the window with the menu at
+// the pointer.
 #pragma once
 
 #include <QMenu>
@@ -44,7 +50,9 @@ class AppDelegate : public QObject {
   static QList<QWidget*> applicationWindows();
 
  public slots:
+  // Window step, menu attached, menu popped up 10 ms later.
   void menuIconClicked();
+  // Pops the attached menu up under the icon, or at the pointer when the tray gives no place.
   void showMenu();
   void showAbout();
   void showWindow();
@@ -64,6 +72,11 @@ class AppDelegate : public QObject {
   virtual QRect statusItemFrame() const;
   // Asks the application to quit (after the current event). Tests record it instead.
   virtual void terminateApplication();
+  // Whether the icon goes to a StatusNotifier tray: the toolkit chooses that tray when the
+  // session bus has a watcher with a registered host, and an XEmbed tray otherwise.
+  virtual bool trayHostSpeaksStatusNotifier() const;
+  // The pointer's position on the screen.
+  virtual QPoint pointerPosition() const;
 
  private:
   void windowStep();
@@ -75,6 +88,7 @@ class AppDelegate : public QObject {
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   std::unique_ptr<QMenu> menu_;
   bool menuAttached_ = false;
+  bool statusNotifier_ = false;  // the menu stays attached: the tray host shows it itself
   Uninstaller defaultUninstaller_;
   Uninstaller* uninstaller_ = &defaultUninstaller_;
 };

@@ -16,11 +16,15 @@ namespace {
 class TestDelegate : public AppDelegate {
  public:
   QRect frame{100, 0, 22, 22};
+  bool statusNotifier = false;
+  QPoint pointer{500, 400};
   int terminations = 0;
 
  protected:
   QRect statusItemFrame() const override { return frame; }
   void terminateApplication() override { ++terminations; }
+  bool trayHostSpeaksStatusNotifier() const override { return statusNotifier; }
+  QPoint pointerPosition() const override { return pointer; }
 };
 
 class FakeUninstaller : public Uninstaller {
@@ -124,15 +128,50 @@ class AppDelegateTest : public QObject {
     d.menu()->hide();
   }
 
-  void missingFrameShowsNothing() {
+  // A tray that gives the icon no place: the menu opens at the pointer, not nowhere.
+  void missingFrameShowsTheMenuAtThePointer() {
     TestDelegate d;
     d.frame = QRect();
     d.applicationDidFinishLaunching();
     QSignalSpy shown(&d, &AppDelegate::menuShown);
     d.menuIconClicked();
-    QTest::qWait(100);
+    QVERIFY(shown.wait(2000));
+    QCOMPARE(shown.first().first().toPoint(), QPoint(500, 400));
+    QVERIFY(d.menu()->isVisible());
+    d.menu()->hide();
+  }
+
+  // A StatusNotifier tray: the menu is the item's context menu from launch on, before any click,
+  // and stays so after commands; a click (Activate) brings up the window and the menu at the
+  // pointer, each time. A context request is left to the host, which shows the exported menu.
+  void statusNotifierTrayKeepsItsMenu() {
+    TestDelegate d;
+    d.statusNotifier = true;
+    d.frame = QRect();
+    d.applicationDidFinishLaunching();
+    QCOMPARE(d.statusItem()->contextMenu(), d.menu());
+    closeAllWindows();
+    g_windowsMade = 0;
+    QSignalSpy shown(&d, &AppDelegate::menuShown);
+    emit d.statusItem()->activated(QSystemTrayIcon::Context);
+    QTest::qWait(50);
     QCOMPARE(shown.size(), 0);
-    QVERIFY(!d.menu()->isVisible());
+    QCOMPARE(g_windowsMade, 0);
+    for (int click = 1; click <= 2; ++click) {
+      emit d.statusItem()->activated(QSystemTrayIcon::Trigger);
+      QCOMPARE(g_windowsMade, 1);  // made by the first click, brought up by the second
+      QVERIFY(AppDelegate::applicationWindows().first()->isVisible());
+      QTRY_COMPARE(shown.size(), click);
+      QCOMPARE(shown.last().first().toPoint(), QPoint(500, 400));
+      QVERIFY(d.menu()->isVisible());
+      d.menu()->hide();
+      d.menu()->actions()[4]->trigger();  // Statistics
+      QCOMPARE(d.statusItem()->contextMenu(), d.menu());
+      QCOMPARE(d.attachedMenu(), d.menu());
+    }
+    QCOMPARE(posted, (QStringList{"callHomeVCStatistics", "callHomeVCStatistics"}));
+    d.applicationWillResignActive();
+    QCOMPARE(d.statusItem()->contextMenu(), d.menu());
   }
 
   void commandsPostAndDetach_data() {

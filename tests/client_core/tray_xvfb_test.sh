@@ -22,13 +22,7 @@ work=$(mktemp -d /tmp/cea-tray-test.XXXXXX)
 mkdir -p "$artifacts"
 pids=()
 source "$(dirname "$0")/gui_test_lib.sh"
-cleanup() {
-  local p
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap gui_test_cleanup EXIT
 
 fail() {
   echo "FAIL: $*"
@@ -40,22 +34,10 @@ fail() {
 
 
 start_xvfb "$work" 1024x768x24 || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_RUNTIME_DIR=$work/run
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+private_home "$work"
 
 # The client polls the agent once its window is up; it talks to the fake agent here.
-"$fakeagent" >"$work/agent.out" 2>&1 &
-pids+=($!)
-wait_for 50 grep -q listening "$work/agent.out" || fail "fake agent did not start"
-export CEA_CONNECT_AGENT_URL=$(awk '/listening/ {print $2}' "$work/agent.out")
-
-# Visible client windows as "w h absx absy" lines.
-client_windows() {
-  xwininfo -root -tree 2>/dev/null | grep '("corvane-connect"' |
-    sed -E 's/.* ([0-9]+)x([0-9]+)[+-][0-9-]+[+-][0-9-]+ +\+?(-?[0-9]+)\+?(-?[0-9]+)$/\1 \2 \3 \4/'
-}
-# The client window (the menu is far smaller).
-has_main_window() { client_windows | awk '$1 >= 300 && $2 >= 400 {f=1} END {exit !f}'; }
+start_fake_agent "$work" "$fakeagent" || fail "fake agent did not start"
 
 # 1. No tray host: the window is shown at start.
 "$app" >"$work/app.log" 2>&1 &

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The real client on a StatusNotifier tray: a watcher and host of the test's own (sni_host) on a
+# private session bus and a private Xvfb without any XEmbed tray. The item publishes its menu
+# from the start (its Menu property names the exported menu, whose layout holds the five
+# commands), a left click (Activate) brings up the window with the menu at the pointer, and the
+# exported menu's Quit entry ends the client with status 0.
+#
+# usage: tray_sni_test.sh <corvane-connect> <cea-fakeagent> <sni_host> <artifact dir>
+set -uo pipefail
+
+app=$1 fakeagent=$2 host=$3 artifacts=$4
+if [ -z "${DISPLAY:-}" ]; then
+  echo "SKIPPED: DISPLAY is not set; the tray test needs an X display (scripts/test.sh starts Xvfb)"
+  exit 77
+fi
+for tool in Xvfb dbus-daemon xdotool xwininfo import; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps.sh)"; exit 1; }
+done
+
+work=$(mktemp -d /tmp/cea-sni-test.XXXXXX)
+mkdir -p "$artifacts"
+pids=()
+source "$(dirname "$0")/gui_test_lib.sh"
+trap gui_test_cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  echo "--- windows"; xwininfo -root -tree 2>&1 | grep corvane | head -20
+  echo "--- host"; cat "$work/host.out" 2>/dev/null
+  echo "--- client output (tail)"; tail -n 30 "$work/app.log" 2>/dev/null
+  import -window root "$artifacts/tray-sni-failure.png" 2>/dev/null && echo "screenshot: $artifacts/tray-sni-failure.png"
+  exit 1
+}
+
+start_xvfb "$work" 1024x768x24 || { echo "FAIL: Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+private_home "$work"
+
+# A session bus of this test only.
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus" >"$work/dbus.log" 2>&1 &
+pids+=($!)
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
+wait_for 50 test -S "$work/bus" || fail "dbus-daemon did not start"
+"$host" watch >"$work/host.out" 2>&1 &
+pids+=($!)
+wait_for 50 grep -qx ready "$work/host.out" || fail "the watcher did not start"
+
+start_fake_agent "$work" "$fakeagent" || fail "fake agent did not start"
+
+QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=($app_pid)
+wait_for 100 grep -q '^item ' "$work/host.out" || fail "the client registered no item with the watcher"
+read -r _ service path < <(grep '^item ' "$work/host.out" | head -n1)
+echo "ok: item $service registered"
+
+# The menu is published from the start, before any click.
+menu=$("$host" menu "$service" "$path") || fail "cannot read the item's Menu property"
+[ -n "$menu" ] && [ "$menu" != /NO_DBUSMENU ] || fail "the item publishes no menu before a click (Menu is '$menu')"
+"$host" layout "$service" "$menu" >"$work/layout" || fail "cannot read the exported menu"
+expected="item About Corvane Connect
+separator
+item Show Corvane Connect Window   
+separator
+item Show Statistic Window
+separator
+item Uninstall
+separator
+item Quit Corvane Connect
+separator"
+[ "$(cut -d' ' -f2- "$work/layout")" = "$expected" ] || { cat "$work/layout"; fail "the exported menu is not the client's"; }
+echo "ok: the exported menu $menu holds the five commands before any click"
+has_main_window && fail "the window was shown at start although a tray is available"
+
+# A left click: the host sends Activate; the window comes up and the menu opens at the pointer.
+px=600 py=300
+xdotool mousemove --sync "$px" "$py"
+"$host" activate "$service" "$path" "$px" "$py" || fail "Activate failed"
+wait_for 100 has_main_window || fail "Activate did not bring up the window"
+menu_at_pointer() {
+  client_windows | awk -v x="$px" -v y="$py" \
+    '$1 > 100 && $2 > 80 && $2 < 400 && ($3 - x) <= 8 && (x - $3) <= 8 && ($4 - y) <= 8 && (y - $4) <= 8 {f=1} END {exit !f}'
+}
+wait_for 50 menu_at_pointer || fail "no menu at the pointer after Activate"
+echo "ok: Activate showed the window and the menu at the pointer"
+import -window root "$artifacts/tray-sni-menu.png" || fail "screenshot failed"
+echo "screenshot: $artifacts/tray-sni-menu.png"
+xdotool key Escape
+
+# The host's own menu works: its Quit entry ends the client.
+quit_id=$(awk '$2 == "item" && $3 == "Quit" {print $1}' "$work/layout")
+"$host" click "$service" "$menu" "$quit_id" || fail "the menu click failed"
+for _ in $(seq 1 100); do
+  kill -0 "$app_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$app_pid" 2>/dev/null && fail "Quit from the exported menu did not end the client"
+wait "$app_pid"
+status=$?
+[ "$status" -eq 0 ] || fail "client exited with $status after Quit"
+echo "ok: Quit from the exported menu ended the client with status 0"
