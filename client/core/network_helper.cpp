@@ -140,6 +140,15 @@ void NetworkHelper::deliver(const QString& tab, const QByteArray& data) {
   }
 }
 
+void NetworkHelper::deliverFailure(const QString& tab) {
+  // Only the home window tells the user about an agent it cannot reach; the pages keep showing
+  // what they showed.
+  if (tab != QLatin1String(tabs::kStatusHome) && tab != QLatin1String(tabs::kPreferences) &&
+      tab != QLatin1String(tabs::kPreferencesPost))
+    return;
+  if (auto* p = delegate()) p->agentNotReached(tab);
+}
+
 void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
   QObject* context;
   {
@@ -172,7 +181,10 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
       // 4xx/5xx as errors too, so the status decides, not error().
       const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
       if (!status.isValid()) {
-        if (reply->error() != QNetworkReply::NoError) return;  // transport failure: dropped silently
+        if (reply->error() != QNetworkReply::NoError) {
+          deliverFailure(tab);  // no reply at all: refused, timed out or closed
+          return;
+        }
         std::fputs(QCoreApplication::translate("NetworkHelper", "Somthing went wrong!").toUtf8().constData(), stdout);
         std::fputc('\n', stdout);
         std::fflush(stdout);

@@ -3,8 +3,10 @@
 // A page writes itself into its slot, builds a URLRequest and calls
 // NetworkHelper::sharedInstance().dataTask(request, tab). The raw reply body reaches the page
 // that holds the slot named by the tab when the reply arrives (slot read at arrival, not at send).
-// Replies with any HTTP status (404, 500 ...) are handed over like a 200; refused or timed-out
-// connections and bodies over kMaxReplyBytes are dropped silently.
+// Replies with any HTTP status (404, 500 ...) are handed over like a 200; bodies over
+// kMaxReplyBytes are dropped silently. A request of the home window that reaches no agent
+// (refused, timed out, closed without a reply) is reported to it through agentNotReached();
+// the other pages' failed requests are dropped silently.
 //
 // Threads: dataTask() may be called from any thread. Replies are delivered on the thread that
 // owns the application object (the Qt main thread); pages must not rely on that and may
@@ -27,6 +29,9 @@ class UpdateUIDelegate {
   virtual void updateUIStatusHome(const QByteArray& data) = 0;
   virtual void updateUIPreferences(const QByteArray& data) = 0;
   virtual void updateUIPreferencesPost(const QByteArray& data) = 0;
+  // A request sent under `tab` ("StatusHome", "Preferences" or "PreferencesPost") got no reply
+  // at all. A reply of any HTTP status is not such a failure.
+  virtual void agentNotReached(const QString& tab) { (void)tab; }
 };
 
 class UpdateStatus {
@@ -125,6 +130,8 @@ class NetworkHelper {
 
   // Routes one completed reply body to the slot named by `tab` (exposed for tests).
   void deliver(const QString& tab, const QByteArray& data);
+  // Reports a request under `tab` that reached no agent (exposed for tests).
+  void deliverFailure(const QString& tab);
 
  private:
   NetworkHelper();

@@ -1,5 +1,6 @@
 // NetworkHelper against the fake agent: every tab reaches its slot's operation with the body
-// exactly as sent, whatever the HTTP status; transport failures reach no page.
+// exactly as sent, whatever the HTTP status; transport failures reach no page, only the home
+// window's delegate hears of them.
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSignalSpy>
@@ -40,6 +41,7 @@ class RecordingPage : public QObject,
   void updateUIMessages(const QByteArray& d) override { record("updateUIMessages", d); }
   void clear() override { record("clear", {}); }
   void updateUIRoutes(const QByteArray& d) override { record("updateUIRoutes", d); }
+  void agentNotReached(const QString& tab) override { record("agentNotReached", tab.toUtf8()); }
 
  private:
   void record(const char* op, const QByteArray& d) {
@@ -266,13 +268,25 @@ class NetworkHelperTest : public QObject {
       request.url = url("/oper/query/status");
       request.timeoutInterval = 1;
     }
-    NetworkHelper::sharedInstance().dataTask(request, "Status");
-    if (kind != 0) QVERIFY(agent_.waitForRequests(1, std::chrono::seconds(5)));
-    QTest::qWait(kind == 2 ? 2000 : 500);
-    QVERIFY(page.calls.isEmpty());
+    // A page's request fails silently; the home window's is reported to it, once, by its tab.
+    for (const char* tab : {"Status", "Statistics", "StatusHome", "PreferencesPost"})
+      NetworkHelper::sharedInstance().dataTask(request, QString::fromLatin1(tab));
+    if (kind != 0) QVERIFY(agent_.waitForRequests(4, std::chrono::seconds(5)));
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 2, 5000);
+    QTest::qWait(300);
+    QCOMPARE(page.calls.size(), 2);
+    QStringList reported;
+    for (const Call& c : page.calls) {
+      QCOMPARE(c.op, QString("agentNotReached"));
+      reported << QString::fromUtf8(c.data);
+    }
+    reported.sort();
+    QCOMPARE(reported, (QStringList{"PreferencesPost", "StatusHome"}));
     // The helper is unharmed: the next request goes through.
+    page.calls.clear();
     agent_.clearReplies();
     send(URLRequest(url("/oper/query/status")), "Status", page, 1);
+    QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
   }
 
   void slotIsReadWhenTheReplyArrives() {

@@ -2,7 +2,7 @@
 // registration order, on the posting thread, before it returns. Used on the main thread only.
 //
 // The client's names: "Status", "Statistics", "Message", "RouteDetails", "About", "Settings",
-// "UpdateView", "callHomeVCAbout", "callHomeVCStatistics", "Login".
+// "UpdateView", "callHomeVCAbout", "callHomeVCStatistics", "Login", "AgentNotRunning".
 #pragma once
 
 #include <QObject>

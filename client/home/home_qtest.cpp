@@ -16,6 +16,7 @@
 #include "core/workspace.h"
 #include "home/custom_tab_view_controller.h"
 #include "home/home_view_controller.h"
+#include "pages/status_view_controller.h"
 #include "pages/test_support_qtest.h"
 #include "ui/view_extensions.h"
 
@@ -175,8 +176,7 @@ class HomeTest : public QObject {
     QVERIFY(anyPixelNear(window_, home_->loginButton, kDarkGray, 30));
     saveArtifact("connected");
 
-    // Later "Login" replies do not restart it, and the date-time is written once.
-    setStatus("Login", "Tue, 03 Jan 2006 10:00:00 UTC");
+    // Later "Login" replies of the same session do not restart it.
     tick(5);
     QTRY_COMPARE(updateViews_, 5);
     QCOMPARE(home_->totalSecond, 5);
@@ -196,6 +196,109 @@ class HomeTest : public QObject {
     tick(5);
     QTest::qWait(200);
     QCOMPARE(updateViews_, 5);
+  }
+
+  // A logout and a new login in the same window: the header shows the new session's time, as
+  // the Status page and the agent do.
+  void secondLoginShowsItsOwnLoginTime() {
+    agent_.setLoggedIn(true);
+    agent_.setCloudBaseUrl("https://cloud.example.com");
+    setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
+    openWindow();
+    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
+    agent_.setLoggedIn(false);
+    setStatus("Logout");
+    tick(5);
+    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+    home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com"));
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(browser_.opened.size(), qsizetype(1));
+    setStatus("Login", "Tue, 03 Jan 2006 10:00:00 UTC");
+    tick(5);
+    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Tue, 03 Jan 2006 10:00:00 UTC"));
+    QVERIFY(!home_->dateTimeLabel->isHidden());
+    auto* page = window_->findChild<StatusViewController*>();
+    QVERIFY(page);
+    QTRY_COMPARE(page->loggedinTime->text(), QStringLiteral("Tue, 03 Jan 2006 10:00:00 UTC"));
+  }
+
+  // The agent stops under a running window and starts again: two polls without any reply give
+  // the not-running state (one is not enough, and an error reply is a reply), presses say that
+  // the agent cannot be reached, and the first decoded reply brings the session's looks back.
+  void agentStopsAndComesBack() {
+    agent_.setLoggedIn(true);
+    agent_.setCloudBaseUrl("https://cloud.example.com");
+    setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
+    openWindow();
+    auto* page = window_->findChild<StatusViewController*>();
+    QVERIFY(page);
+    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    QTRY_COMPARE(page->heartBeat->text(), QStringLiteral("UP"));
+    const std::uint16_t port = agent_.port();
+    auto stillConnected = [&] {
+      QCOMPARE(home_->statusLabel->text(), QStringLiteral("Connected"));
+      QCOMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+      QVERIFY(!home_->sessionTimer->isHidden());
+      CEA_COMPARE_COLOR(pixelAt(window_, page->userStatusView, QPoint(300, 90)), StatusViewController::kGoodFill);
+    };
+
+    // A miss, then an error reply, then a miss: never two in a row.
+    agent_.stop();
+    tick(5);
+    QTRY_COMPARE(home_->missedPolls, 1);
+    stillConnected();
+    QVERIFY(agent_.start(port));
+    agent_.setReply("/oper/query/status", Reply(500, "internal error\n"));
+    tick(5);
+    QTRY_COMPARE(home_->missedPolls, 0);
+    agent_.stop();
+    tick(5);
+    QTRY_COMPARE(home_->missedPolls, 1);
+    QTest::qWait(200);
+    stillConnected();
+
+    // Logout pressed while the agent is gone: one line says so, nothing opens.
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log out"));
+    QVERIFY(!home_->dateTimeLabel->isHidden());
+    saveArtifact("agent-stopped-logout-pressed");
+
+    // The second miss in a row: the not-running state, in the Ready look with the clock hidden,
+    // and the Status page neutral.
+    tick(5);
+    QTRY_VERIFY(home_->agentDown);
+    QCOMPARE(home_->statusLabel->text(), QStringLiteral("Agent not running"));
+    QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+    QCOMPARE(home_->statusImageView->imageName(), QStringLiteral("authorized-i"));
+    QVERIFY(home_->sessionTimer->isHidden() && home_->timerLabel->isHidden());
+    CEA_COMPARE_COLOR(pixelAt(window_, home_->loginButton, QPoint(6, 6)), 0x1795E2);
+    for (QWidget* fill : {page->userStatusView.data(), page->userPulseView.data(), page->tunnelView.data()})
+      CEA_COMPARE_COLOR(pixelAt(window_, fill, QPoint(300, 90)), StatusViewController::kNeutralFill);
+    CEA_COMPARE_COLOR(pixelAt(window_, page->userStatusBorder, QPoint(1, 50)), StatusViewController::kNeutralFrame);
+    QVERIFY(page->heartBeat->text().isEmpty() && page->loggedinLabel->text().isEmpty());
+    saveArtifact("agent-not-running");
+
+    // Login pressed now: its one line, nothing opens.
+    home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com"));
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log in"));
+    QVERIFY(!home_->dateTimeLabel->isHidden());
+    QVERIFY(browser_.opened.isEmpty());
+    saveArtifact("agent-not-running-login-pressed");
+
+    // The agent is back: the first decoded reply restores the Connected look and the panels.
+    QVERIFY(agent_.start(port));
+    agent_.clearReplies();
+    tick(5);
+    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Connected"));
+    QVERIFY(!home_->agentDown);
+    QCOMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
+    QTRY_COMPARE(page->heartBeat->text(), QStringLiteral("UP"));
+    stillConnected();
+    CEA_COMPARE_COLOR(pixelAt(window_, page->userPulseView, QPoint(300, 90)), StatusViewController::kGoodFill);
+    saveArtifact("agent-back");
   }
 
   void clockTextsAndPollRhythm() {
@@ -484,12 +587,18 @@ class HomeTest : public QObject {
     QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
   }
 
-  void agentDownKeepsTheFirstLook() {
+  // No agent at start: the first look until the second poll without a reply, then the
+  // not-running state; a press of Login says in one line that it cannot reach the agent.
+  void agentDownAtStart() {
     setAgentBaseUrl(QStringLiteral("http://127.0.0.1:1"));
     openWindow();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log in"));
+    QVERIFY(!home_->dateTimeLabel->isHidden());
+    QTRY_COMPARE(home_->missedPolls, 1);  // the poll of the appearance
+    QCOMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
     tick(5);
-    QTest::qWait(300);
+    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Agent not running"));
     QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
     QVERIFY(home_->sessionTimer->isHidden());
     QVERIFY(browser_.opened.isEmpty());

@@ -330,23 +330,59 @@ void HomeViewController::updateUIStatusHome(const QByteArray& data) {
   auto decoded = StatusModel::decode(replyBody(data));
   if (!decoded) {
     consoleDecodingFailure(decoded.error());
+    // An answer all the same: the agent runs, so this poll is no miss. The look stays.
+    QMetaObject::invokeMethod(
+        this, [this] { missedPolls = 0; }, Qt::QueuedConnection);
     return;
   }
   const StatusModel s = decoded.value();
   consoleLine(s.description());
-  if (s.loginState == "Logout") {
-    QMetaObject::invokeMethod(
-        this,
-        [this, s] {
+  QMetaObject::invokeMethod(
+      this,
+      [this, s] {
+        missedPolls = 0;
+        const bool wasDown = agentDown;
+        agentDown = false;
+        if (s.loginState == "Logout") {
           changeUI(s);
           NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-        },
-        Qt::QueuedConnection);
-  } else if (s.loginState == "Login") {
-    QMetaObject::invokeMethod(
-        this, [this, s] { changeUI(s); }, Qt::QueuedConnection);
-  }
-  // The empty text, "Logout in progress" and an absent state keep the current look.
+        } else if (s.loginState == "Login") {
+          changeUI(s);
+        } else if (wasDown) {
+          // The empty text, "Logout in progress" and an absent state otherwise keep the current
+          // look; here the agent is back, so the header leaves its not-running text.
+          statusLabel->setText(QStringLiteral("Ready to connect"));
+          dateTimeLabel->setHidden(true);
+          NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void HomeViewController::agentNotReached(const QString& tab) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, tab] {
+        if (tab == QLatin1String(tabs::kStatusHome)) {
+          if (++missedPolls >= kMissedPollsForAgentDown && !agentDown) showAgentNotRunning();
+        } else if (tab == QLatin1String(tabs::kPreferencesPost)) {
+          showMessageLine(QString::fromLatin1(logoutPressed ? kLogoutNotReachedText : kLoginNotReachedText));
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+void HomeViewController::showAgentNotRunning() {
+  agentDown = true;
+  applyReadyLook();
+  statusLabel->setText(QString::fromLatin1(kAgentNotRunningText));
+  NotificationCenter::defaultCenter().post(QStringLiteral("AgentNotRunning"));
+}
+
+void HomeViewController::showMessageLine(const QString& text) {
+  // The line under the state text; the next status reply gives it back to the login time.
+  dateTimeLabel->setText(text);
+  dateTimeLabel->setHidden(false);
 }
 
 void HomeViewController::changeUI(const StatusModel& status) {
@@ -367,29 +403,33 @@ void HomeViewController::changeUI(const StatusModel& status) {
     loginButton->setContentTintColor(kDarkGray);
     loginButton->setTitle(QStringLiteral("Logout"));
     timerLabel->setHidden(false);
-    if (!connectedSinceFilled) {
-      connectedSinceFilled = true;
-      dateTimeLabel->setText(QString::fromStdString(status.loginEventTime.value_or(std::string())));
-    }
+    // The current session's login time: after a logout and a new login the agent reports the
+    // new one, and the header must not keep the first session's.
+    connectedSinceFilled = true;
+    dateTimeLabel->setText(QString::fromStdString(status.loginEventTime.value_or(std::string())));
   } else {
-    statusImageView->setImageName(QStringLiteral("authorized-i"));
-    sessionTimer->setHidden(true);
-    statusLabel->setText(QStringLiteral("Ready to connect"));
-    ipAddressPopUp->setHidden(false);
-    loginButton->setTitle(QStringLiteral("Login"));
-    loginButton->setBezelStyle(Button::kTexturedSquare);
-    loginButton->setBordered(false);
-    setBackgroundColor(loginButton, qColorRgb(0x1795E2));
-    if (ViewLayer* layer = layerOf(loginButton)) {
-      layer->setBorderWidth(1.0);
-      layer->setBorderColor(Qt::white);
-      layer->setCornerRadius(2.0);
-    }
-    timerLabel->setHidden(true);
-    sessionTimer->setHidden(true);
-    dateTimeLabel->setHidden(true);
+    applyReadyLook();
   }
   NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
+}
+
+void HomeViewController::applyReadyLook() {
+  statusImageView->setImageName(QStringLiteral("authorized-i"));
+  sessionTimer->setHidden(true);
+  statusLabel->setText(QStringLiteral("Ready to connect"));
+  ipAddressPopUp->setHidden(false);
+  loginButton->setTitle(QStringLiteral("Login"));
+  loginButton->setBezelStyle(Button::kTexturedSquare);
+  loginButton->setBordered(false);
+  setBackgroundColor(loginButton, qColorRgb(0x1795E2));
+  if (ViewLayer* layer = layerOf(loginButton)) {
+    layer->setBorderWidth(1.0);
+    layer->setBorderColor(Qt::white);
+    layer->setCornerRadius(2.0);
+  }
+  timerLabel->setHidden(true);
+  sessionTimer->setHidden(true);
+  dateTimeLabel->setHidden(true);
 }
 
 void HomeViewController::updateUIPreferences(const QByteArray& data) {

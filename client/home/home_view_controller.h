@@ -5,6 +5,11 @@
 // agent's status, and each "Login"/"Logout" reply restyles the header and posts "UpdateView"
 // (the Status, About and Settings pages refresh on it). Login and logout first post the
 // preferences to the agent and open the browser only once the agent has accepted them.
+//
+// An agent that stops answering is not shown as a live session: after two status polls in a
+// row that get no reply at all, the header reads "Agent not running" in the Ready look and
+// "AgentNotRunning" is posted (the Status page goes neutral); a Login or Logout press that
+// reaches no agent says so in one line. The first decoded status reply restores the looks.
 #pragma once
 
 #include <QPointer>
@@ -27,6 +32,11 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   static constexpr const char* secondVC = "popoverViewController";
   // Domain suffix of the cloud platform's pages (usage report).
   static constexpr const char* kDomainSuffix = ".corvane.net";
+  // Status polls in a row without any reply after which the agent counts as not running.
+  static constexpr int kMissedPollsForAgentDown = 2;
+  static constexpr const char* kAgentNotRunningText = "Agent not running";
+  static constexpr const char* kLoginNotReachedText = "Agent not running: cannot log in";
+  static constexpr const char* kLogoutNotReachedText = "Agent not running: cannot log out";
 
   explicit HomeViewController(QWidget* parent = nullptr);
   ~HomeViewController() override;
@@ -60,6 +70,9 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   qint64 logLevel = 4;
   bool logoutPressed = false;
   bool resetTimer = false;
+  // Status polls in a row that got no reply; the agent-not-running state they led to.
+  int missedPolls = 0;
+  bool agentDown = false;
 
   // Lifecycle steps.
   void setup();
@@ -85,6 +98,7 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   void updateUIStatusHome(const QByteArray& data) override;
   void updateUIPreferences(const QByteArray& data) override;
   void updateUIPreferencesPost(const QByteArray& data) override;
+  void agentNotReached(const QString& tab) override;
   void login(QObject* sender);
   void postPreerences();
   void usageReport(QObject* sender);
@@ -116,6 +130,9 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   void applyStatusTabLook();
   void setChosen(Button* b, bool chosen, const QString& base);
   void resizeWindow();
+  void applyReadyLook();
+  void showAgentNotRunning();
+  void showMessageLine(const QString& text);
   void refillServerList(const PreferencesModel& prefs);
   void openInBrowser(const QString& url, bool logoutPage);
   void queueSetup();

@@ -48,7 +48,18 @@ StatusViewController::StatusViewController(QWidget* parent) : ViewController(par
 }
 
 void StatusViewController::viewDidLoad() {
-  NotificationCenter::defaultCenter().addObserver(this, "UpdateView", [this](const Notification&) { setUp(); });
+  auto& center = NotificationCenter::defaultCenter();
+  center.addObserver(this, "UpdateView", [this](const Notification&) { setUp(); });
+  center.addObserver(this, "AgentNotRunning", [this](const Notification&) { showNeutral(); });
+}
+
+void StatusViewController::showNeutral() {
+  // Nothing is known while the agent does not answer: neither good nor bad, and no old texts.
+  for (QWidget* frame : {userStatusBorder.data(), userPulseBorder.data(), tunnelViewBorder.data()})
+    setBackgroundColor(frame, qColorRgb(kNeutralFrame));
+  for (QWidget* fill : {userStatusView.data(), userPulseView.data(), tunnelView.data()})
+    setBackgroundColor(fill, qColorRgb(kNeutralFill));
+  for (QLabel* text : {loggedinLabel.data(), loggedinTime.data(), heartBeat.data(), tunnelIp.data()}) text->clear();
 }
 
 void StatusViewController::viewWillAppear() {

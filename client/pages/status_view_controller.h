@@ -1,6 +1,6 @@
 // Status page: three panels framed and filled green (good) or red (bad), grey until the first
-// decoded reply: the session, the heartbeat ("UP"/"DOWN") and the tunnel with the agent's tunnel
-// address. It fetches the status
+// decoded reply and again while the agent does not answer ("AgentNotRunning"): the session, the
+// heartbeat ("UP"/"DOWN") and the tunnel with the agent's tunnel address. It fetches the status
 // itself on every appearance and every "UpdateView", and publishes the login time in loginTime.
 #pragma once
 
@@ -38,6 +38,8 @@ class StatusViewController : public ViewController, public UpdateStatus {
   void getStatusData();
   void updateUIStatus(const QByteArray& data) override;
   void setUp();
+  // Grey panels and empty texts: the agent's state is not known.
+  void showNeutral();
 
  protected:
   void viewDidLoad() override;

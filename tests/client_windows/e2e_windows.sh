@@ -3,7 +3,9 @@
 # with a recording fake browser (an xdg-open stand-in first in PATH, which also fetches the URL
 # as a browser would). Checks that the window shows the agent's state, that every page asks
 # the agent for its data, and that a click on Logout reaches the agent's "/logout". Screenshots of
-# every page go to the artifacts folder.
+# every page go to the artifacts folder. Then the agent stops under the running client (the
+# Status page goes neutral, a press of Login reaches nothing) and starts again on its port (the
+# session's looks come back), with a screenshot of each state.
 #
 # usage: e2e_windows.sh CORVANE_CONNECT ARTIFACTS_DIR
 # Exits 77 (skipped) when no X display is configured (DISPLAY unset).
@@ -45,7 +47,8 @@ start_xvfb "$work" 1024x1024x24 || fail "Xvfb did not start"
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 
 python3 "$here/fake_agent.py" "$work/port" "$work/requests.log" &
-pids+=($!)
+agent_pid=$!
+pids+=($agent_pid)
 wait_for 100 test -s "$work/port" || fail "fake agent did not start"
 base="http://127.0.0.1:$(cat "$work/port")"
 : >"$work/requests.log"
@@ -133,5 +136,25 @@ wait_for 150 pixel_is 26 144 1795E2 || fail "no Ready look after logout (login b
 wait_for 50 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
 shot after-logout
 
+# The agent stops: after two polls without a reply the Status page is neutral, the header keeps
+# the Ready look, and a press of Login opens nothing.
+kill "$agent_pid"
+wait "$agent_pid" 2>/dev/null || true
+wait_for 150 pixel_is 330 300 EEEDED || fail "the Status page is not neutral with the agent stopped (pixel $(pixel 330 300))"
+pixel_is 26 144 1795E2 || fail "no Ready look with the agent stopped (login button $(pixel 26 144))"
+shot agent-stopped
+opened_before=$(wc -l <"$work/opened.txt")
+click 180 156
+sleep 1
+[ "$(wc -l <"$work/opened.txt")" = "$opened_before" ] || fail "a press of Login opened a page with the agent stopped"
+shot agent-stopped-login-pressed
+
+# The agent comes back on its port with a session: the Status page and the header follow.
+python3 "$here/fake_agent.py" "$work/port2" "$work/requests.log" "$(cat "$work/port")" &
+pids+=($!)
+wait_for 100 test -s "$work/port2" || fail "the fake agent did not start again"
+wait_for 150 pixel_is 330 300 93DEAA || fail "the Status page did not come back (pixel $(pixel 330 300))"
+shot agent-back
+
 kill -0 "$client_pid" || fail "the client ended on its own"
-echo "PASS: window shows the agent's state; pages load; logout reached $base/logout; screenshots in $artifacts"
+echo "PASS: window shows the agent's state; pages load; logout reached $base/logout; agent stop and restart shown; screenshots in $artifacts"

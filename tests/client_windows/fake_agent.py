@@ -4,9 +4,10 @@
 It answers the client's routes with a logged-in session, two tunnels, two routes and three
 messages, accepts preference posts, and on GET /logout ends the session as the agent's logout
 worker does. Every request is appended to the log file as "METHOD PATH". The chosen port is
-written to the port file once the server listens.
+written to the port file once the server listens. A port given as third argument is used
+instead of a free one (a restarted agent comes back on its old port).
 
-usage: fake_agent.py PORT_FILE LOG_FILE
+usage: fake_agent.py PORT_FILE LOG_FILE [PORT]
 """
 import json
 import sys
@@ -100,7 +101,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    port = int(sys.argv[3]) if len(sys.argv) > 3 else 0
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
     with open(sys.argv[1], "w") as f:
         f.write(str(server.server_address[1]))
     server.serve_forever()
