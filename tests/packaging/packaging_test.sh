@@ -103,6 +103,21 @@ run_agent() {
   ip -n "$NS" route add 198.51.100.9/32 via 10.77.0.1 dev d0
 
   local conf=$WORK/conf_$name
+  if [ "$name" = staged ]; then
+    # A run killed with its TUN up: the kernel deletes the TUN (and the routes through it)
+    # with the process's descriptor; only the marked host routes outlive it.
+    CEA_CONF_BASE_DIR=$conf CEA_MOCK_PFM=linux ip netns exec "$NS" "$agent" -utunmanual 1 >"$WORK/agent_tun.out" 2>&1 &
+    AGENT_PID=$!
+    for _ in $(seq 100); do
+      ip -n "$NS" link show utun0 >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    ip -n "$NS" link show utun0 >/dev/null 2>&1 || fail "no utun0 from -utunmanual 1"
+    kill -KILL "$AGENT_PID"
+    wait "$AGENT_PID" 2>/dev/null
+    AGENT_PID=""
+    ip -n "$NS" link show utun0 >/dev/null 2>&1 && fail "utun0 outlived the killed agent"
+  fi
   CEA_CONF_BASE_DIR=$conf CEA_MOCK_PFM=linux ip netns exec "$NS" "$agent" >"$WORK/agent_$name.out" 2>&1 &
   AGENT_PID=$!
   local status=""
