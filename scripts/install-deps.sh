@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, what one or more sets need:
-#   install-deps.sh [run|client|test|bench|all]...   (no argument: all)
+#   install-deps.sh [run|client|deb|test|bench|all]...   (no argument: all)
 #   run     build and run the agent
 #   client  build and run the tray client (adds Qt)
+#   deb     build the Debian package (scripts/build-deb.sh)
 #   test    build everything and run every test, fuzzing and sanitizer passes included
 #   bench   the load generators and peers of bench/
 # Idempotent: when every package is present it installs nothing and touches no package list.
@@ -26,6 +27,10 @@ TEST_PACKAGES=(
   clang-14 libclang-rt-14-dev
   clamav-daemon clamav-freshclam
   xvfb xauth x11-utils xdotool trayer imagemagick dbus dbus-x11 pkexec polkitd
+  dpkg-dev lintian desktop-file-utils systemd
+)
+DEB_PACKAGES=(
+  dpkg-dev
 )
 BENCH_PACKAGES=(
   libbenchmark-dev wrk nginx-light wireguard-go wireguard-tools iperf3
@@ -39,10 +44,12 @@ for set_name in "$@"; do
   case "$set_name" in
     run) want+=("${RUN_PACKAGES[@]}") ;;
     client) want+=("${RUN_PACKAGES[@]}" "${CLIENT_PACKAGES[@]}") ;;
+    deb) want+=("${RUN_PACKAGES[@]}" "${CLIENT_PACKAGES[@]}" "${DEB_PACKAGES[@]}") ;;
     test) want+=("${RUN_PACKAGES[@]}" "${CLIENT_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
     bench) want+=("${RUN_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
-    all) want+=("${RUN_PACKAGES[@]}" "${CLIENT_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
-    *) echo "usage: $0 [run|client|test|bench|all]..." >&2; exit 2 ;;
+    all) want+=("${RUN_PACKAGES[@]}" "${CLIENT_PACKAGES[@]}" "${DEB_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+                "${BENCH_PACKAGES[@]}") ;;
+    *) echo "usage: $0 [run|client|deb|test|bench|all]..." >&2; exit 2 ;;
   esac
 done
 

@@ -12,6 +12,7 @@
 #include "platform/linux/commands.h"
 #include "platform/linux/netlink.h"
 #include "platform/linux/oshooks_linux.h"
+#include "platform/linux/tun.h"
 #include "util/oshooks.h"
 
 namespace {
@@ -83,6 +84,42 @@ TEST_F(NetnsHooks, HostRoutesAppearAndDisappear) {
     // Deleting what is not there fails.
     EXPECT_FALSE(util::ProgramOsRoute(c.ip, false).first) << c.ip;
   }
+}
+
+// What a killed run leaves: its marked host routes (and an overlay route, had its link
+// outlived it). The clean-up of the next start removes those and nothing of anyone else's,
+// also where another route has the same prefix and gateway.
+TEST_F(NetnsHooks, LeftoverRoutesOfAnEarlierRunAreRemovedExactly) {
+  ASSERT_TRUE(util::ProgramOsRoute("198.51.100.7", true).first);
+  ASSERT_TRUE(util::ProgramOsRoute("2001:db8:99::5", true).first);
+  std::string err;
+  ASSERT_TRUE(platform::RouteViaInterface("10.99.0.0/24", "v1", true, &err)) << err;
+  // Others' routes: the same host with another metric, other protocols, another table.
+  Ip({"route", "add", "198.51.100.7/32", "via", "10.77.0.1", "dev", "v0", "metric", "50"});
+  Ip({"route", "add", "198.51.100.9/32", "via", "10.77.0.1", "dev", "v0", "proto", "static"});
+  Ip({"route", "add", "198.51.100.10/32", "via", "10.77.0.1", "dev", "v0", "proto", "boot"});
+  Ip({"route", "add", "198.51.100.11/32", "via", "10.77.0.1", "dev", "v0", "table", "100", "proto", "167"});
+  Ip({"-6", "route", "add", "2001:db8:99::6/128", "via", "2001:db8:77::1", "dev", "v0"});
+  Ip({"route", "add", "10.98.0.0/24", "dev", "v1"});
+
+  int removed = -1;
+  ASSERT_TRUE(platform::RemoveAgentRoutes(&removed, &err)) << err;
+  EXPECT_EQ(removed, 3);
+  platform::CommandResult v4 =
+      platform::RunCommand("ip", {"-4", "route", "show", "table", "all"}, std::chrono::seconds(5));
+  platform::CommandResult v6 = platform::RunCommand("ip", {"-6", "route", "show"}, std::chrono::seconds(5));
+  EXPECT_EQ(v4.out.find("10.99.0.0/24"), std::string::npos) << v4.out;
+  EXPECT_EQ(v4.out.find("198.51.100.7 via 10.77.0.1 dev v0 proto 167"), std::string::npos) << v4.out;
+  for (const char* kept :
+       {"198.51.100.7 via 10.77.0.1 dev v0 metric 50", "198.51.100.9 via 10.77.0.1 dev v0 proto static",
+        "198.51.100.10 via 10.77.0.1 dev v0 \n", "198.51.100.11 via 10.77.0.1 dev v0 table 100 proto 167",
+        "10.98.0.0/24 dev v1", "default via 10.77.0.1 dev v0"})
+    EXPECT_NE(v4.out.find(kept), std::string::npos) << kept << " missing from\n" << v4.out;
+  EXPECT_EQ(v6.out.find("2001:db8:99::5"), std::string::npos) << v6.out;
+  EXPECT_NE(v6.out.find("2001:db8:99::6 via 2001:db8:77::1 dev v0"), std::string::npos) << v6.out;
+  // Nothing left: a second run removes nothing and succeeds.
+  ASSERT_TRUE(platform::RemoveAgentRoutes(&removed, &err)) << err;
+  EXPECT_EQ(removed, 0);
 }
 
 TEST_F(NetnsHooks, NoDefaultRouteMeansNoHostRoute) {

@@ -219,7 +219,9 @@ std::string LaunchBrowser(const std::vector<std::string>& argvIn, bool asDesktop
           ::setuid(session->uid) != 0)
         ::_exit(126);
     }
-    if (::chdir(home) != 0) (void)::chdir("/");
+    // In the user's home, else in "/"; where both fail it stays in the agent's folder.
+    if (::chdir(home) != 0 && ::chdir("/") != 0) {
+    }
     ::execve(path.c_str(), cargv.data(), cenv.data());
     ::_exit(127);
   }

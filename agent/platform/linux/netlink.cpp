@@ -123,6 +123,7 @@ struct RouteInfo {
   std::string dst, gateway;
   int oif = 0;
   uint32_t metric = 0;
+  int protocol = 0;
 };
 
 bool DumpRoutes(int family, std::vector<RouteInfo>* out, std::string* err) {
@@ -144,6 +145,7 @@ bool DumpRoutes(int family, std::vector<RouteInfo>* out, std::string* err) {
         RouteInfo ri;
         ri.family = rt->rtm_family;
         ri.dstLen = rt->rtm_dst_len;
+        ri.protocol = rt->rtm_protocol;
         int len = static_cast<int>(RTM_PAYLOAD(h));
         for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
           switch (a->rta_type) {
@@ -194,7 +196,8 @@ bool ChangeHostRoute(int type, int flags, const std::string& ip, const std::stri
   rt.rtm_family = static_cast<unsigned char>(dst.family);
   rt.rtm_dst_len = static_cast<unsigned char>(dst.len * 8);
   rt.rtm_table = RT_TABLE_MAIN;
-  rt.rtm_protocol = RTPROT_STATIC;
+  // On a delete the kernel matches the protocol too: a route of someone else's stays.
+  rt.rtm_protocol = kAgentRouteProtocol;
   rt.rtm_scope = type == RTM_DELROUTE ? RT_SCOPE_NOWHERE : gateway.empty() ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
   rt.rtm_type = RTN_UNICAST;
   req.AddAttr(RTA_DST, dst.bytes, dst.len);
@@ -251,6 +254,49 @@ bool FindHostRoute(const std::string& ip, std::string* gateway) {
     }
   }
   return false;
+}
+
+bool RemoveAgentRoutes(int* removed, std::string* err) {
+  *removed = 0;
+  NlSocket s;
+  if (!s.ok()) {
+    *err = std::string("netlink socket: ") + std::strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  for (int family : {AF_INET, AF_INET6}) {
+    std::vector<RouteInfo> routes;
+    std::string e;
+    if (!DumpRoutes(family, &routes, &e)) {
+      *err = e;
+      ok = false;
+      continue;
+    }
+    for (const auto& r : routes) {
+      Addr dst;
+      if (r.protocol != kAgentRouteProtocol || (r.dstLen > 0 && !ParseAddr(r.dst, &dst))) continue;
+      RouteReq req;
+      req.h().nlmsg_type = RTM_DELROUTE;
+      req.h().nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+      rtmsg& rt = req.rt();
+      rt.rtm_family = static_cast<unsigned char>(family);
+      rt.rtm_dst_len = static_cast<unsigned char>(r.dstLen);
+      rt.rtm_table = RT_TABLE_MAIN;
+      rt.rtm_protocol = kAgentRouteProtocol;
+      rt.rtm_scope = RT_SCOPE_NOWHERE;
+      rt.rtm_type = RTN_UNICAST;
+      if (r.dstLen > 0) req.AddAttr(RTA_DST, dst.bytes, dst.len);
+      if (r.oif > 0) req.AddAttr(RTA_OIF, &r.oif, sizeof r.oif);
+      if (r.metric > 0) req.AddAttr(RTA_PRIORITY, &r.metric, sizeof r.metric);
+      if (!s.Send(&req.h(), &e) || !s.Receive([](const nlmsghdr*) {}, &e)) {
+        *err = r.dst + "/" + std::to_string(r.dstLen) + ": " + e;
+        ok = false;
+        continue;
+      }
+      ++*removed;
+    }
+  }
+  return ok;
 }
 
 std::string InterfaceIPv4(const std::string& ifName) {

@@ -6,6 +6,11 @@
 
 namespace platform {
 
+// Every route the agent adds carries this routing protocol number (rtm_protocol, "proto 167"
+// in `ip route`), and it deletes only routes that carry it: routes of its own are told from
+// everyone else's, also those a run left when it died without its clean-up.
+inline constexpr unsigned char kAgentRouteProtocol = 167;
+
 struct DefaultRoute {
   std::string ifName;  // outgoing interface
   int ifIndex = 0;
@@ -22,6 +27,10 @@ bool ReplaceHostRoute(const std::string& ip, const std::string& gateway, int ifI
 bool DeleteHostRoute(const std::string& ip, std::string* err);
 // True when the main table holds a host route for ip; its gateway in *gateway.
 bool FindHostRoute(const std::string& ip, std::string* gateway);
+
+// Removes every route of the main table (IPv4 and IPv6) that carries kAgentRouteProtocol;
+// *removed counts them. False with *err when the kernel could not be asked or refused one.
+bool RemoveAgentRoutes(int* removed, std::string* err);
 
 // The first IPv4 address of the interface, "" when it has none.
 std::string InterfaceIPv4(const std::string& ifName);

@@ -26,6 +26,10 @@ std::vector<std::string> ResolveHost(const std::string& host);
 // Host route for ip through the default gateway of its family: (ok, gateway used).
 std::pair<bool, std::string> ProgramHostRoute(const std::string& ip, bool isAdd);
 std::string DefaultNetIfName();
+// Removes the routes an earlier run of the agent left when it ended without its clean-up
+// (killed, crashed): its TUN went with its descriptor, its marked routes did not. Call it
+// while holding the single-instance lock and before the first route of this run.
+void RemoveLeftoverRoutes();
 std::string EthOrWifiIp();
 
 // Nameserver addresses of a resolv.conf text, each once, in order of first appearance.

@@ -38,6 +38,14 @@ std::pair<bool, std::string> ProgramHostRoute(const std::string& ip, bool isAdd)
   return {true, def.gateway};
 }
 
+void RemoveLeftoverRoutes() {
+  int removed = 0;
+  std::string err;
+  bool ok = RemoveAgentRoutes(&removed, &err);
+  if (removed > 0) LOG_INFO("Removed ", removed, " routes left by an earlier run");
+  if (!ok) LOG_ERROR("Removing the routes left by an earlier run failed: ", err);
+}
+
 std::string DefaultNetIfName() {
   DefaultRoute def;
   std::string err;

@@ -13,14 +13,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
+
+#include "platform/linux/netlink.h"
 
 namespace platform {
 
@@ -337,7 +338,7 @@ bool RouteViaInterface(const std::string& cidr, const std::string& ifName, bool 
   rt->rtm_family = AF_INET;
   rt->rtm_dst_len = static_cast<unsigned char>(len);
   rt->rtm_table = RT_TABLE_MAIN;
-  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_protocol = kAgentRouteProtocol;
   rt->rtm_scope = add ? RT_SCOPE_LINK : RT_SCOPE_NOWHERE;
   rt->rtm_type = RTN_UNICAST;
   if (len > 0) req.Attr(RTA_DST, &a, 4);

@@ -1,0 +1,292 @@
+#!/bin/bash
+# The installation, in three parts (root only):
+#   deb        cpack makes the Debian package from the build tree; lintian reports no error;
+#              its files are exactly the install rules' list; its control data and scripts.
+#   install    a DESTDIR install and the unpacked package: each agent starts in a network
+#              namespace of its own, removes the marked routes a killed run left there (and
+#              only those), answers on 9091 and ends with status 0 on SIGTERM; the desktop
+#              entries validate; the icons are PNGs of their sizes.
+#   uninstall  inside a private overlay of the root file system (nothing reaches the host):
+#              the unit passes systemd-analyze verify where it is installed; the uninstall
+#              script refuses a non-root user, then, run twice on a staged
+#              install, ends the running programs and leaves none of the installed files nor
+#              anything it did not install; the package installed with dpkg is enabled, and
+#              the script removes it through dpkg (data kept), a purge deletes the data.
+# Usage: packaging_test.sh deb|install|uninstall BUILD_DIR SOURCE_DIR
+set -u
+MODE=$1
+BUILD=$2
+SRC=$3
+LIST=$BUILD/packaging/installed-files.txt
+DEB_DIR=$BUILD/package
+WORK=$(mktemp -d)
+NS=""
+AGENT_PID=""
+FAILS=0
+
+cleanup() {
+  [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
+  wait 2>/dev/null
+  [ -n "$NS" ] && ip netns del "$NS" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  FAILS=$((FAILS + 1))
+}
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: needs root"; exit 77; }
+[ -f "$LIST" ] || { echo "no $LIST"; exit 1; }
+
+the_deb() {
+  local debs=("$DEB_DIR"/corvane_*.deb)
+  [ -f "${debs[0]}" ] || { echo "no package in $DEB_DIR"; exit 1; }
+  echo "${debs[0]}"
+}
+
+# ---------------------------------------------------------------- deb
+test_deb() {
+  rm -f "$DEB_DIR"/corvane_*.deb
+  (cd "$BUILD" && cpack -G DEB >"$WORK/cpack.out" 2>&1) || { cat "$WORK/cpack.out"; fail "cpack"; return; }
+  local deb
+  deb=$(the_deb)
+
+  # Exactly the install rules' files, nothing of tests, fakes or benchmarks.
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$WORK/files"
+  sort "$LIST" >"$WORK/want"
+  diff -u "$WORK/want" "$WORK/files" || fail "package contents differ from the install list"
+
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = corvane ] || fail "Package: $(field Package)"
+  local dep
+  for dep in libc6 libssl3 libpcap0.8 libqt6widgets6 libqt6svg6 iproute2; do
+    field Depends | grep -Eq "(^|, )$dep( |,|$)" || fail "Depends lacks $dep: $(field Depends)"
+  done
+  field Recommends | grep -q clamav-daemon || fail "Recommends lacks clamav-daemon: $(field Recommends)"
+  dpkg-deb -e "$deb" "$WORK/control"
+  for s in postinst prerm postrm; do
+    [ -x "$WORK/control/$s" ] || fail "no maintainer script $s"
+    sh -n "$WORK/control/$s" || fail "$s does not parse"
+  done
+  grep -qx /etc/xdg/autostart/corvane-connect.desktop "$WORK/control/conffiles" 2>/dev/null ||
+    fail "the autostart entry is not a conffile"
+  # Binaries are stripped (the check inside lintian) and the changelog is what Debian reads.
+  dpkg-deb -x "$deb" "$WORK/root"
+  local prog
+  for prog in corvane-endpoint-agent corvane-connect; do
+    readelf -S "$WORK/root/opt/corvane/bin/$prog" | grep -q '\.symtab' && fail "$prog is not stripped"
+  done
+  zcat "$WORK/root/usr/share/doc/corvane/changelog.gz" | head -1 | grep -q '^corvane (' || fail "changelog"
+
+  lintian --tag-display-limit 0 "$deb" >"$WORK/lintian" 2>&1
+  echo "lintian:"
+  cat "$WORK/lintian"
+  grep -q '^E: ' "$WORK/lintian" && fail "lintian reports errors"
+}
+
+# ---------------------------------------------------------------- install
+# run_agent ROOT NAME: the agent of a staged root in a network namespace of its own.
+run_agent() {
+  local root=$1 name=$2
+  local agent=$root/opt/corvane/bin/corvane-endpoint-agent
+  NS=cea_pkg_${name}_$$
+  ip netns add "$NS" || { fail "$name: netns"; return; }
+  ip -n "$NS" link set lo up
+  ip -n "$NS" link add d0 type veth peer name d1
+  ip -n "$NS" link set d0 up
+  ip -n "$NS" addr add 10.77.0.2/24 dev d0
+  ip -n "$NS" route add default via 10.77.0.1 dev d0
+  # A killed run's marked host route, and others' routes that must stay.
+  ip -n "$NS" route add 198.51.100.7/32 via 10.77.0.1 dev d0 proto 167
+  ip -n "$NS" route add 198.51.100.8/32 via 10.77.0.1 dev d0 proto static
+  ip -n "$NS" route add 198.51.100.9/32 via 10.77.0.1 dev d0
+
+  local conf=$WORK/conf_$name
+  if [ "$name" = staged ]; then
+    # A run killed with its TUN up: the kernel deletes the TUN (and the routes through it)
+    # with the process's descriptor; only the marked host routes outlive it.
+    CEA_CONF_BASE_DIR=$conf CEA_MOCK_PFM=linux ip netns exec "$NS" "$agent" -utunmanual 1 >"$WORK/agent_tun.out" 2>&1 &
+    AGENT_PID=$!
+    for _ in $(seq 100); do
+      ip -n "$NS" link show utun0 >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+    ip -n "$NS" link show utun0 >/dev/null 2>&1 || fail "no utun0 from -utunmanual 1"
+    kill -KILL "$AGENT_PID"
+    wait "$AGENT_PID" 2>/dev/null
+    AGENT_PID=""
+    ip -n "$NS" link show utun0 >/dev/null 2>&1 && fail "utun0 outlived the killed agent"
+  fi
+  CEA_CONF_BASE_DIR=$conf CEA_MOCK_PFM=linux ip netns exec "$NS" "$agent" >"$WORK/agent_$name.out" 2>&1 &
+  AGENT_PID=$!
+  local status=""
+  for _ in $(seq 150); do
+    status=$(ip netns exec "$NS" curl -s -m 2 http://127.0.0.1:9091/oper/query/status 2>/dev/null)
+    [[ "$status" == *loginState* ]] && break
+    kill -0 "$AGENT_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [[ "$status" == *'"loginState"'* ]] || { fail "$name: no status on 9091: $status"; tail -20 "$WORK/agent_$name.out"; }
+
+  local routes
+  routes=$(ip -n "$NS" route show)
+  [[ "$routes" == *"198.51.100.7"* ]] && fail "$name: the leftover marked route is still there: $routes"
+  [[ "$routes" == *"198.51.100.8 via 10.77.0.1 dev d0 proto static"* ]] || fail "$name: a static route went: $routes"
+  [[ "$routes" == *"198.51.100.9 via 10.77.0.1 dev d0"* ]] || fail "$name: a boot route went: $routes"
+
+  kill -TERM "$AGENT_PID"
+  wait "$AGENT_PID"
+  local rc=$?
+  AGENT_PID=""
+  [ "$rc" -eq 0 ] || { fail "$name: exit status $rc after SIGTERM"; tail -20 "$WORK/agent_$name.out"; }
+  grep -q '^signalHdlrTime=[0-9]' "$conf/Corvane/cvc/config.properties" || fail "$name: no signalHdlrTime stored"
+  ip netns del "$NS"
+  NS=""
+}
+
+# png_size FILE: "WxH" from the PNG header.
+png_size() {
+  od -An -tu1 -j16 -N8 "$1" | awk '{print ($1*16777216+$2*65536+$3*256+$4) "x" ($5*16777216+$6*65536+$7*256+$8)}'
+}
+
+test_install() {
+  local stage=$WORK/stage unpacked=$WORK/unpacked
+  DESTDIR=$stage cmake --install "$BUILD" --prefix / >"$WORK/install.out" 2>&1 || { cat "$WORK/install.out"; fail "cmake --install"; return; }
+  (cd "$stage" && find . ! -type d | sed 's|^\.||' | sort) >"$WORK/staged"
+  sort "$LIST" | diff -u - "$WORK/staged" || fail "the staged install differs from the install list"
+  dpkg-deb -x "$(the_deb)" "$unpacked"
+
+  run_agent "$stage" staged
+  run_agent "$unpacked" unpacked
+
+  local d
+  for d in usr/share/applications etc/xdg/autostart; do
+    desktop-file-validate "$stage/$d/corvane-connect.desktop" || fail "$d/corvane-connect.desktop does not validate"
+  done
+  local s
+  for s in 16 22 24 32 48 64 128 256; do
+    local png=$stage/usr/share/icons/hicolor/${s}x${s}/apps/corvane-connect.png
+    [ "$(png_size "$png")" = "${s}x${s}" ] || fail "icon ${s}x${s}: $(png_size "$png")"
+  done
+}
+
+# ---------------------------------------------------------------- uninstall
+# Runs $WORK/inner.sh chrooted into a writable overlay of "/" whose changes stay in a tmpfs of
+# a private mount and PID namespace: no systemd, no host process and no host file is reached.
+in_overlay() {
+  local t=$WORK/t
+  mkdir -p "$t"
+  unshare --mount --pid --fork /bin/bash -s <<EOF
+set -e
+mount --make-rprivate /
+mount -t tmpfs tmpfs "$t"
+mkdir "$t/up" "$t/work" "$t/root"
+mount -t overlay overlay -o lowerdir=/,upperdir="$t/up",workdir="$t/work" "$t/root"
+mount -t proc proc "$t/root/proc"
+mount --rbind /dev "$t/root/dev"
+mount -t tmpfs tmpfs "$t/root/run"
+mount -t tmpfs tmpfs "$t/root/tmp"
+tar -C "$WORK/stage" -c . | tar -C "$t/root/tmp" --one-top-level=stage -x
+cp "$(the_deb)" "$t/root/tmp/corvane.deb"
+cp "$LIST" "$t/root/tmp/installed-files.txt"
+cp "$WORK/inner.sh" "$t/root/tmp/inner.sh"
+set +e
+chroot "$t/root" /bin/bash /tmp/inner.sh
+EOF
+}
+
+test_uninstall() {
+  DESTDIR=$WORK/stage cmake --install "$BUILD" --prefix / >"$WORK/install.out" 2>&1 || { cat "$WORK/install.out"; fail "cmake --install"; return; }
+  cat >"$WORK/inner.sh" <<'EOF'
+set -u
+FAILS=0
+fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
+SCRIPT=/opt/corvane/cea_uninstallation.sh
+export DEBIAN_FRONTEND=noninteractive
+
+# dpkg's database says nothing of the product, whatever the host has installed.
+if dpkg-query -W corvane >/dev/null 2>&1; then dpkg --purge --force-all corvane >/dev/null 2>&1; fi
+rm -rf /var/lib/Corvane /opt/corvane
+
+# --- a staged install (as cmake --install leaves it)
+tar -C /tmp/stage -c . | tar -C / --keep-directory-symlink -x
+# The unit where it is installed: its programs exist and every setting is known.
+out=$(systemd-analyze verify /lib/systemd/system/corvane-endpoint-agent.service 2>&1)
+[ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify: $out"
+mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
+echo notes >/opt/corvane/operator-notes.txt
+mkdir -p /usr/share/icons/hicolor/48x48/apps && echo x >/usr/share/icons/hicolor/48x48/apps/other-app.png
+# Stand-ins for the running programs: what the script finds is their executable's path.
+cp /bin/sleep /opt/corvane/bin/corvane-connect
+cp /bin/sleep /opt/corvane/bin/corvane-endpoint-agent
+/opt/corvane/bin/corvane-connect 600 & client=$!
+/opt/corvane/bin/corvane-endpoint-agent 600 & agent=$!
+sleep 600 & other=$!
+
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash $SCRIPT 2>&1)
+rc=$?
+[ $rc -ne 0 ] || fail "a non-root run ended with status 0"
+[[ "$out" == *"must be run as root"* ]] || fail "a non-root run said: $out"
+[ -x $SCRIPT ] || fail "a non-root run removed the script"
+
+# The first run removes the script itself; the second runs a copy taken before.
+cp $SCRIPT /tmp/uninstall-copy.sh
+for script in $SCRIPT /tmp/uninstall-copy.sh; do
+  out=$(/bin/bash $script 2>&1)
+  rc=$?
+  [ $rc -eq 0 ] || fail "$script ended with $rc: $out"
+done
+for p in $client $agent; do
+  state=$(awk '{print $3}' /proc/$p/stat 2>/dev/null)
+  [ -z "$state" ] || [ "$state" = Z ] || fail "process $p of the product still runs"
+done
+kill -0 $other 2>/dev/null || fail "a process of another program was ended"
+kill $other
+while read -r f; do
+  { [ -e "$f" ] || [ -L "$f" ]; } && fail "$f is left"
+done </tmp/installed-files.txt
+[ -f /opt/corvane/operator-notes.txt ] || fail "a file the install did not put down was removed"
+[ -f /usr/share/icons/hicolor/48x48/apps/other-app.png ] || fail "another icon was removed"
+[ -f /var/lib/Corvane/cvc/config.properties ] || fail "the data folder was removed"
+[ -e /opt/corvane/bin ] && fail "/opt/corvane/bin is left"
+rm -rf /opt/corvane /var/lib/Corvane
+
+# --- the package: installed with dpkg, enabled, removed through the script, then purged
+dpkg -i /tmp/corvane.deb >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i"; }
+WANTS=/etc/systemd/system/multi-user.target.wants/corvane-endpoint-agent.service
+[ -L $WANTS ] || fail "the unit is not enabled after the install"
+[ -x /opt/corvane/bin/corvane-endpoint-agent ] || fail "the package did not install the agent"
+mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
+out=$(/bin/bash $SCRIPT 2>&1)
+rc=$?
+[ $rc -eq 0 ] || fail "the script on the package ended with $rc: $out"
+[ "$(dpkg-query -W -f='${db:Status-Status}' corvane 2>/dev/null)" = config-files ] ||
+  fail "the package is not removed: $(dpkg-query -W -f='${db:Status-Status}' corvane)"
+# As Debian's packages do: masked on a removal, so a reinstall finds its enabled state again.
+[ "$(readlink /etc/systemd/system/corvane-endpoint-agent.service)" = /dev/null ] ||
+  fail "the unit is not masked after the removal"
+while read -r f; do
+  [ "$f" = /etc/xdg/autostart/corvane-connect.desktop ] && continue  # a conffile: kept on remove
+  { [ -e "$f" ] || [ -L "$f" ]; } && fail "$f is left after the removal"
+done </tmp/installed-files.txt
+[ -f /var/lib/Corvane/cvc/config.properties ] || fail "the removal deleted the data folder"
+/bin/bash /tmp/uninstall-copy.sh >/dev/null 2>&1 || fail "a second run after the removal failed"
+dpkg --purge corvane >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg --purge"; }
+[ -e /var/lib/Corvane ] && fail "the purge kept the data folder"
+{ [ -L $WANTS ] || [ -L /etc/systemd/system/corvane-endpoint-agent.service ]; } &&
+  fail "the purge left the unit enabled or masked"
+[ -e /etc/xdg/autostart/corvane-connect.desktop ] && fail "the purge kept the autostart entry"
+exit $FAILS
+EOF
+  in_overlay || fail "inside the overlay"
+}
+
+case "$MODE" in
+  deb) test_deb ;;
+  install) test_install ;;
+  uninstall) test_uninstall ;;
+  *) echo "usage: $0 deb|install|uninstall BUILD_DIR SOURCE_DIR"; exit 2 ;;
+esac
+[ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
+echo "PASS $MODE"
