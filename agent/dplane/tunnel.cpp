@@ -304,8 +304,18 @@ bool tunnelKeyProgram(remoteTep& t, const KeyParams& k) {
     LOG_ERROR("Invalid Keylength for IPSEC_CRYPTO_ALG_AES_CBC_128 encryption algorithm");
     return false;
   }
-  t.keys[k.IsIngress ? kIngress : kEgress].Set(
-      tunnelKey::Make(k.KeyId, k.KeyVersion, k.EncrKey, k.AuthKey, k.EncrAlgo, k.AuthAlgo));
+  // Right length is not enough: a key that does not decode would leave the tunnel with no
+  // cipher, and every packet after it would go nowhere.
+  KeyRef made = tunnelKey::Make(k.KeyId, k.KeyVersion, k.EncrKey, k.AuthKey, k.EncrAlgo, k.AuthAlgo);
+  if (!made->HasCipher()) {
+    LOG_ERROR("Invalid key for IPSEC_CRYPTO_ALG_AES_CBC_128 encryption algorithm: not hexadecimal");
+    return false;
+  }
+  if (!made->HasMac()) {
+    LOG_ERROR("Invalid key for IPSEC_INTEG_ALG_SHA1_96 authentication algorithm: not hexadecimal");
+    return false;
+  }
+  t.keys[k.IsIngress ? kIngress : kEgress].Set(std::move(made));
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -185,6 +186,13 @@ TEST_F(TunnelTest, KeysValidateWholeBeforeInstalling) {
       {"auth key 39", Key(5, false, 4, kEncr, kAuth.substr(1))},
       {"encr key 31", Key(5, false, 4, kEncr.substr(1), std::string(40, 'b'))},
       {"encr key 33", Key(5, false, 4, kEncr + "0", kAuth)},
+      {"encr key 32 not hex", Key(5, false, 4, "000102030405060708090a0b0c0d0e0g", kAuth)},
+      {"encr key 32 with a blank", Key(5, false, 4, "00010203040506070809 a0b0c0d0e0f", kAuth)},
+      {"encr key 32 with a sign", Key(5, false, 4, "+00102030405060708090a0b0c0d0e0f", kAuth)},
+      {"encr key 32 bytes of text", Key(5, false, 4, std::string(32, 'k'), kAuth)},
+      {"encr key 32 with NUL", Key(5, false, 4, "0001020304050607" + std::string(1, '\0') + "8090a0b0c0d0e0f", kAuth)},
+      {"auth key 40 not hex", Key(5, false, 4, kEncr, "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2bx")},
+      {"auth key 40 with 0x", Key(5, false, 4, kEncr, "0xa1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3")},
   };
   for (const auto& c : bad) {
     EXPECT_FALSE(KeyParamProgram(c.k)) << c.name;
@@ -192,8 +200,15 @@ TEST_F(TunnelTest, KeysValidateWholeBeforeInstalling) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->keyVersion, 3) << c.name;
     EXPECT_EQ(k->authKey, kAuth) << c.name;
+    EXPECT_EQ(k->encrKey, kEncr) << c.name;
+    EXPECT_TRUE(k->HasCipher() && k->HasMac()) << c.name;
   }
   EXPECT_FALSE(FindTunnel(5)->Key(kIngress));
+  // Upper-case hexadecimal is a key like any other.
+  std::string upper = kEncr;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(KeyParamProgram(Key(5, false, 8, upper, kAuth)));
+  EXPECT_EQ(FindTunnel(5)->Key(kEgress)->keyVersion, 8);
 }
 
 TEST_F(TunnelTest, CachedKeysApplyAndAreDroppedAtCleanup) {
