@@ -141,6 +141,21 @@ TEST_F(TunnelTest, ProgramResults) {
   EXPECT_EQ(os.Routes(), (std::set<std::string>{"10.0.0.7", "10.0.0.10", "10.0.0.11"}));
 }
 
+// The bound counts tunnels with a socket of their own; a binding tunnel riding a data
+// tunnel's socket still fits when the table is full.
+TEST_F(TunnelTest, TableBoundCountsSocketOwners) {
+  const auto ep = [](size_t i) { return "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  for (size_t i = 1; i <= kMaxTunnels; ++i)
+    ASSERT_TRUE(TunnelProgram(static_cast<int32_t>(i), ep(i), 6080, true, false, "", false, 0).first) << i;
+  const int32_t next = static_cast<int32_t>(kMaxTunnels) + 1;
+  EXPECT_EQ(TunnelProgram(next, ep(next), 6080, true, false, "", false, 0), std::make_pair(false, false));
+  EXPECT_EQ(TunnelProgram(next, "192.0.2.9", 3478, false, true, "", false, 0), std::make_pair(false, false));
+  EXPECT_FALSE(FindTunnel(next));
+  EXPECT_EQ(os.Routes().count(ep(next)), 0u);
+  EXPECT_EQ(TunnelProgram(next + 1, ep(1), 3478, false, true, "", false, 1), std::make_pair(true, false));
+  EXPECT_EQ(remTeps.Size(), kMaxTunnels + 1);
+}
+
 TEST_F(TunnelTest, RemoveStopsDialerClosesSocketAndRoute) {
   sockets.FailDial(true);
   ASSERT_EQ(TunnelProgram(3, "10.0.0.3", 6080, true, false, "e3", false, 0), std::make_pair(true, false));
