@@ -54,6 +54,6 @@ inline constexpr int32_t kTunnelIdxMask = 0x3FFFFFFF;
 inline constexpr uint32_t flowHashConfig = 0x43;     // source, destination, symmetric
 
 // Counters.
-inline constexpr size_t kNumArcCounters = 73;
+inline constexpr size_t kNumArcCounters = 75;
 
 }  // namespace dplane

@@ -484,6 +484,7 @@ bool CleanupDplaneAll() {
   remIngressKeys.Clear();
   remEgressKeys.Clear();
   CleanupOldFlows(0);
+  UnpinCloudHostRoutes();
   return true;
 }
 
