@@ -1,8 +1,5 @@
 #include "common/device/attach.h"
 
-#include <arpa/inet.h>
-
-#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 
@@ -236,31 +233,6 @@ DataPlaneBean CreateDataPlabeBeanForReg(const HwSwInv& record) {
   b.LocType = "Remote";
   util::P("DP ", ToJson(b).dump());
   return b;
-}
-
-bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& hostAddrs, std::string* why) {
-  in_addr a{};
-  // inet_pton takes exactly four decimal parts, each without leading zeros.
-  if (tep.size() > 15 || ::inet_pton(AF_INET, tep.c_str(), &a) != 1) {
-    *why = "not an IPv4 address";
-    return false;
-  }
-  const uint32_t v = ntohl(a.s_addr);
-  const uint32_t first = v >> 24;
-  if (first == 0) {
-    *why = "unspecified";
-  } else if (first == 127) {
-    *why = "loopback";
-  } else if (first >= 224 && first < 240) {
-    *why = "multicast";
-  } else if (first >= 240) {
-    *why = v == 0xFFFFFFFFu ? "broadcast" : "reserved";
-  } else if (std::find(hostAddrs.begin(), hostAddrs.end(), tep) != hostAddrs.end()) {
-    *why = "one of the host's own addresses";
-  } else {
-    return true;
-  }
-  return false;
 }
 
 std::optional<CeaRegResp> RegisterCEA() {
