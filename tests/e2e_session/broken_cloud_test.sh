@@ -121,6 +121,7 @@ check "tunnels beyond the bound refused with a message" has_msg "Tunnel 129 refu
 check "tunnel table holds the bound" \
   [ "$(inA curl -s http://127.0.0.1:9091/oper/query/tunnels | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 128 ]
 # 300 tunnels unbounded: some 600 threads and 300 sockets more.
+echo "NOTE: with 300 tunnels configured: $(proc_status Threads) threads, $(ls /proc/$AGENT_PID/fd | wc -l) descriptors"
 check "threads and descriptors within the bound" \
   bash -c "[ $(proc_status Threads) -lt 300 ] && [ $(ls /proc/$AGENT_PID/fd | wc -l) -lt 230 ]"
 check "key that is not hexadecimal refused" grep -qF "not hexadecimal" "$WORK/agent.out"
