@@ -66,8 +66,8 @@ has_msg() { grep -qF "$1" "$MSGS"; }
 tun_up() { inA ip -o addr show | grep -q "inet $TEP/" && inA ip route show | grep -q '^10.99.0.0/24 dev utun'; }
 no_tun() { ! inA ip -o link show | grep -q utun; }
 ping_edge() { inA ping -c 2 -i 0.2 -W 2 10.99.0.1 >/dev/null; }
-login() { inA curl -sk -L -A "$UA" -o /dev/null http://localhost:9091/login; }
-logout() { inA curl -s -o /dev/null http://localhost:9091/logout; }
+login() { inA curl -sk -m 20 -L -A "$UA" -o /dev/null http://localhost:9091/login; }
+logout() { inA curl -s -m 20 -o /dev/null http://localhost:9091/logout; }
 proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$AGENT_PID/status"; }
 
 veth_pair_up "$A" "$B" $$ || exit 1
