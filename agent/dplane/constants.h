@@ -44,11 +44,16 @@ inline constexpr uint32_t kNoFlow = 65535;
 
 // Tunnels and overlay routes.
 inline constexpr int32_t kNoTunnel = 65535;          // "no tunnel" in lookups and views; indexes >= this are refused
+// Tunnels with a socket of their own (data tunnels, binding tunnels without a parent): each
+// costs a descriptor and a reader thread. A real configuration carries tens; the bound keeps
+// a runaway one inside the descriptor and thread budget. Binding tunnels that ride a data
+// tunnel's socket come at most one per data tunnel, and the table as a whole holds twice this.
+inline constexpr size_t kMaxTunnels = 128;
 inline constexpr int32_t kInternetRouteBit = 0x40000000;  // set in an overlay value for an internet route
 inline constexpr int32_t kTunnelIdxMask = 0x3FFFFFFF;
 inline constexpr uint32_t flowHashConfig = 0x43;     // source, destination, symmetric
 
 // Counters.
-inline constexpr size_t kNumArcCounters = 73;
+inline constexpr size_t kNumArcCounters = 75;
 
 }  // namespace dplane

@@ -79,6 +79,8 @@ constexpr std::array<std::string_view, kNumArcCounters> kNames = {
     "pktCountClamdFailed",
     "pktCountMalwareDetected",
     "pktCountVirusDetected",
+    "pktCountTunTapRecreated",
+    "pktCountTunTapRecreateFailed",
 };
 
 template <size_t... I>

@@ -89,6 +89,8 @@ enum Counter : int {
   pktCountClamdFailed = 70,
   pktCountMalwareDetected = 71,
   pktCountVirusDetected = 72,
+  pktCountTunTapRecreated = 73,     // the TUN vanished under a session and was made again
+  pktCountTunTapRecreateFailed = 74,
 };
 }  // namespace arc
 

@@ -137,6 +137,11 @@ void OverlayOsRoutesGone() {
   for (auto& [p, v] : g_prefixOverlay) g_osPending.insert(p);
 }
 
+void OverlayOsRoutesRestore() {
+  std::lock_guard<std::mutex> l(g_mu);
+  RepairOsRoutesLocked();
+}
+
 int32_t OverlayLookup(Ip4 dst, bool* internet) {
   std::optional<int32_t> v = overlayTree.Lookup(dst);
   *internet = false;

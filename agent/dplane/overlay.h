@@ -43,6 +43,8 @@ bool OverlayClassify(corvanePacket& pkt);
 // The TUN interface went away and took its routes with it: every programmed prefix needs
 // its OS route again on the next interface (called by DeleteTunTap).
 void OverlayOsRoutesGone();
+// Installs the OS routes that lack theirs into the current interface (a TUN made again).
+void OverlayOsRoutesRestore();
 
 void overlayInput(StartBarrier& wg);
 

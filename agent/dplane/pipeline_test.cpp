@@ -48,12 +48,13 @@ TEST(FlowHash, KnownValues) {
 }
 
 TEST(Counters, TableNamesAndClear) {
-  ASSERT_EQ(ArcCounters.size(), 73u);
+  ASSERT_EQ(ArcCounters.size(), 75u);
   EXPECT_EQ(ArcCounters[0].CntrName, "pktDroppedArcNotSetup");
   EXPECT_EQ(ArcCounters[3].CntrName, "pktIgnopktOverlayLookupSuccess");
   EXPECT_EQ(ArcCounters[27].CntrName, "ptkCountTunnelCipherKeyAllocFailure");
   EXPECT_EQ(ArcCounters[51].CntrName, "pktCountInternetTraffic");
   EXPECT_EQ(ArcCounters[72].CntrName, "pktCountVirusDetected");
+  EXPECT_EQ(ArcCounters[74].CntrName, "pktCountTunTapRecreateFailed");
   cntrIncrement(arc::pktCountTunTap);
   cntrAdd(arc::pktCountIPFragments, 5);
   ClearCounters();

@@ -31,6 +31,38 @@ RedirectState& St() {
   return *s;
 }
 
+// The cloud platform's addresses held for the session. A leaf lock: host routes are
+// programmed with and without the redirection lock held.
+struct Pinned {
+  std::mutex mu;
+  std::vector<std::string> ips;
+};
+Pinned& Pins() {
+  static Pinned* p = new Pinned();
+  return *p;
+}
+
+bool IsPinned(const std::string& ip) {
+  Pinned& p = Pins();
+  std::lock_guard<std::mutex> l(p.mu);
+  return std::find(p.ips.begin(), p.ips.end(), ip) != p.ips.end();
+}
+
+bool IsLoopback(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip == "::1"; }
+
+bool HostRoute(const std::string& ip, bool isAdd) {
+  auto [ok, gw] = util::ProgramOsRoute(ip, isAdd);
+  if (!ok) return false;
+  if (isAdd) {
+    cntrIncrement(arc::pktCountOSRouteKernelGwAdd);
+    updateUnderlayMap(ip, gw, true);
+  } else {
+    cntrIncrement(arc::pktCountOSRouteKernelGwDel);
+    updateUnderlayMap(ip, "", false);
+  }
+  return true;
+}
+
 void AddHostRouteLocked(RedirectState& s, const std::string& ip) {
   if (!ProgramTunnelOsRoute(ip, true)) return;
   if (std::find(s.hostRoutes.begin(), s.hostRoutes.end(), ip) == s.hostRoutes.end()) s.hostRoutes.push_back(ip);
@@ -107,16 +139,42 @@ std::string CloudHostOfBaseUrl(const std::string& baseUrl) {
 }
 
 bool ProgramTunnelOsRoute(const std::string& ip, bool isAdd) {
-  auto [ok, gw] = util::ProgramOsRoute(ip, isAdd);
-  if (!ok) return false;
-  if (isAdd) {
-    cntrIncrement(arc::pktCountOSRouteKernelGwAdd);
-    updateUnderlayMap(ip, gw, true);
-  } else {
-    cntrIncrement(arc::pktCountOSRouteKernelGwDel);
-    updateUnderlayMap(ip, "", false);
+  if (!isAdd && IsPinned(ip)) {
+    LOG_DEBUG("Host route of ", ip, " kept: the session's cloud address");
+    return true;
   }
-  return true;
+  return HostRoute(ip, isAdd);
+}
+
+void PinCloudHostRoutes() {
+  std::string host = CloudHostOfBaseUrl(util::CcpBaseUrl.Get());
+  if (host.empty()) return;
+  std::vector<std::string> ips = util::IsValidIP(host) ? std::vector<std::string>{host} : util::ResolveDnsName(host);
+  Pinned& p = Pins();
+  std::lock_guard<std::mutex> l(p.mu);
+  for (const std::string& ip : ips) {
+    if (IsLoopback(ip) || std::find(p.ips.begin(), p.ips.end(), ip) != p.ips.end()) continue;
+    if (HostRoute(ip, true)) {
+      LOG_INFO("Cloud address ", ip, " kept on the underlay for the session");
+      p.ips.push_back(ip);
+    }
+  }
+}
+
+void UnpinCloudHostRoutes() {
+  std::vector<std::string> ips;
+  {
+    Pinned& p = Pins();
+    std::lock_guard<std::mutex> l(p.mu);
+    ips.swap(p.ips);
+  }
+  for (const std::string& ip : ips) HostRoute(ip, false);
+}
+
+std::vector<std::string> PinnedCloudHostRoutes() {
+  Pinned& p = Pins();
+  std::lock_guard<std::mutex> l(p.mu);
+  return p.ips;
 }
 
 void programBaseUrlOsRoute(bool enable) {

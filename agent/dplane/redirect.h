@@ -48,6 +48,15 @@ int32_t RedirectTunnel();
 // The host routes added for the cloud host and the DNS servers.
 std::vector<std::string> RedirectHostRoutes();
 
+// For as long as a session lasts, the cloud platform's addresses keep host routes through
+// the default gateway, so an overlay route that covers them cannot cut the session. Removing
+// the host route of a held address for another reason (a tunnel endpoint, redirection going
+// off) leaves it in place. Loopback addresses need no route and get none.
+void PinCloudHostRoutes();
+// Removes the held routes (data-plane clean-up, when the session ends).
+void UnpinCloudHostRoutes();
+std::vector<std::string> PinnedCloudHostRoutes();
+
 // The underlay host-route view: a copy of every entry of the underlay table.
 extern SharedView<UnderlayEntry> UnderlayInfo;
 void UnderlayInfoFetch();  // refills UnderlayInfo

@@ -54,6 +54,29 @@ TEST(RedirectHost, CloudHostOfBaseUrl) {
   for (const auto& c : cases) EXPECT_EQ(CloudHostOfBaseUrl(c.url), c.host) << c.url;
 }
 
+// The cloud's addresses keep their host routes for the whole session, whoever else asked
+// for the same route and gave it up.
+TEST_F(RedirectTest, CloudAddressesStayOnTheUnderlay) {
+  PinCloudHostRoutes();
+  PinCloudHostRoutes();  // a second registration of the session adds nothing
+  EXPECT_EQ(os.Routes(), (std::set<std::string>{"198.51.100.7", "198.51.100.8"}));
+  EXPECT_EQ(os.Count("ProgramOsRoute"), 2u);
+  // A tunnel to one of them, and redirection through it, come and go.
+  ASSERT_TRUE(TunnelProgram(5, "198.51.100.7", 6080, true, false, "e5", true, 0).first);
+  EXPECT_TRUE(RedirectAllTraffic());
+  EXPECT_TRUE(TunnelRemove(5));
+  EXPECT_FALSE(RedirectAllTraffic());
+  EXPECT_EQ(os.Routes(), (std::set<std::string>{"198.51.100.7", "198.51.100.8"}));
+  // The session ends.
+  EXPECT_TRUE(CleanupDplaneAll());
+  EXPECT_TRUE(os.Routes().empty());
+  EXPECT_TRUE(PinnedCloudHostRoutes().empty());
+  // A cloud on the loopback needs no route.
+  util::CcpBaseUrl.Set("https://127.0.0.1:8443");
+  PinCloudHostRoutes();
+  EXPECT_TRUE(os.Routes().empty());
+}
+
 TEST_F(RedirectTest, ClosestTunnelMovesRedirection) {
   ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "e5", true, 0).first);
   EXPECT_TRUE(RedirectAllTraffic());

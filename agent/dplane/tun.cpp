@@ -17,6 +17,7 @@
 #include "platform/linux/offload.h"
 #include "platform/linux/tun.h"
 #include "util/log.h"
+#include "util/messages.h"
 
 namespace dplane {
 
@@ -40,6 +41,11 @@ struct TunState {
   TunOps ops;
   std::map<uint8_t, eTunIf> osTuns;
   std::shared_ptr<TunDevice> ceaTunIf;  // the device the reader reads from
+  // An interface that vanished under a session (under opMu): its address, the attempts to
+  // make it again, and whether they were given up.
+  std::string lostTep;
+  int recreateTries = 0;
+  bool recreateGaveUp = false;
 };
 
 TunState& State() {
@@ -98,11 +104,10 @@ void MarkUp() {
   CeaInfo.SetState(kStateReady);
 }
 
-void DeleteLocked() {
+// Closes and forgets the device of instance 1; its OS routes went with it.
+void DropDeviceLocked() {
   TunState& s = State();
   etunInited.store(false, std::memory_order_release);
-  if (StopStunClient) StopStunClient();
-  LOG_INFO("Deleting tuntap interface");
   std::shared_ptr<TunDevice> dev;
   {
     std::lock_guard<std::mutex> l(s.mu);
@@ -113,12 +118,26 @@ void DeleteLocked() {
     if (s.ceaTunIf == dev) s.ceaTunIf.reset();
   }
   OverlayOsRoutesGone();
+  s.cv.notify_all();  // a reader pausing after failed reads lets go at once
   dev->Wake();
   auto closed = dev->Closed();
   dev.reset();
   // The reader lets go as soon as it wakes; a tunnel reader after its current write.
   bool done = closed->Wait(kCloseWait);
   if (!done) LOG_WARN("TUN device still in use; it closes with its last user");
+}
+
+void DeleteLocked() {
+  if (StopStunClient) StopStunClient();
+  LOG_INFO("Deleting tuntap interface");
+  DropDeviceLocked();
+}
+
+void ForgetLost() {
+  TunState& s = State();
+  s.lostTep.clear();
+  s.recreateTries = 0;
+  s.recreateGaveUp = false;
 }
 
 void CreateLocked(const std::string& UtunIP) {
@@ -231,12 +250,60 @@ bool getIfNdxFromIfName(const std::string& ifName, int* index, std::string* mac,
 
 void CreateTunTap(const std::string& UtunIP) {
   std::lock_guard<std::mutex> op(State().opMu);
+  ForgetLost();
   CreateLocked(UtunIP);
 }
 
 void DeleteTunTap() {
   std::lock_guard<std::mutex> op(State().opMu);
+  ForgetLost();
   DeleteLocked();
+}
+
+TunHealth TunCheck() {
+  TunState& s = State();
+  std::lock_guard<std::mutex> op(s.opMu);
+  std::string name, tep;
+  int index = 0;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    auto it = s.osTuns.find(kTunInstance);
+    if (it != s.osTuns.end()) {
+      name = it->second.iface->Name();
+      index = it->second.ifNdx;
+      tep = it->second.srcTepS;
+    }
+  }
+  if (!name.empty()) {
+    int now = 0;
+    std::string mac, err;
+    if (Ops().InterfaceByName(name, &now, &mac, &err) && now == index) return TunHealth::kUp;
+    LOG_ERROR("TUN interface ", name, " is gone", err.empty() ? "" : ": ", err);
+    util::InsertMessage("TUN interface " + name + " was removed; recreating it");
+    DropDeviceLocked();
+    s.lostTep = tep;
+    s.recreateTries = 0;
+    s.recreateGaveUp = false;
+  } else if (s.lostTep.empty()) {
+    return TunHealth::kNone;
+  }
+  if (s.recreateGaveUp) return TunHealth::kLost;
+  ++s.recreateTries;
+  CreateLocked(s.lostTep);
+  if (std::optional<eTunIf> made = OsTun()) {
+    OverlayOsRoutesRestore();
+    cntrIncrement(arc::pktCountTunTapRecreated);
+    LOG_INFO("TUN interface recreated as ", made->iface->Name(), " with address ", s.lostTep);
+    util::InsertMessage("TUN interface recreated as " + made->iface->Name() + " with address " + s.lostTep);
+    ForgetLost();
+    return TunHealth::kRecreated;
+  }
+  cntrIncrement(arc::pktCountTunTapRecreateFailed);
+  if (s.recreateTries < kTunRecreateTries) return TunHealth::kRetrying;
+  s.recreateGaveUp = true;
+  LOG_ERROR("TUN interface could not be recreated after ", s.recreateTries, " attempts");
+  util::InsertMessage("TUN interface could not be recreated; the session is not connected");
+  return TunHealth::kLost;
 }
 
 std::optional<eTunIf> OsTun() {

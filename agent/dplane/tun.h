@@ -153,6 +153,20 @@ void CreateTunTap(const std::string& UtunIP);
 // Stops the binding-request client, deletes the interface and ends the reader's read.
 void DeleteTunTap();
 
+// What TunCheck found.
+enum class TunHealth : int {
+  kNone = 0,       // no interface, none lost
+  kUp = 1,         // the interface is there
+  kRecreated = 2,  // it had vanished and was made again, with its address and overlay routes
+  kRetrying = 3,   // it vanished and could not be made again yet
+  kLost = 4,       // given up after kTunRecreateTries attempts, until the next CreateTunTap
+};
+inline constexpr int kTunRecreateTries = 3;
+// Checks that the interface is still there (deleted behind the agent's back, it does not
+// come back by itself: reads and writes on its descriptor fail for good). A vanished one is
+// made again with its address and its overlay routes, one attempt per call.
+TunHealth TunCheck();
+
 // A copy of the interface record of instance 1, if there is one.
 std::optional<eTunIf> OsTun();
 // The device of instance 1 for writing received packets; null without an interface.

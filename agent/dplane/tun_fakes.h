@@ -136,9 +136,13 @@ class FakeTun {
     return cv_.wait_for(l, limit, [&] { return devs_[fd].reads >= n; });
   }
   // The interface deleted behind the agent's back: every read and write of fd fails at once.
+  // The interface and the routes through it are gone too, as after "ip link del".
   void Vanish(int fd) {
     std::lock_guard<std::mutex> l(mu_);
-    devs_[fd].vanished = true;
+    Dev& d = devs_[fd];
+    d.vanished = true;
+    links_.erase(d.name);
+    for (auto it = table_.begin(); it != table_.end();) it = it->second == d.name ? table_.erase(it) : ++it;
     cv_.notify_all();
   }
   std::vector<Bytes> Written(int fd) {

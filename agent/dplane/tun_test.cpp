@@ -173,6 +173,48 @@ TEST_F(TunTest, VanishedDeviceIsNotReadInAHotLoop) {
   EXPECT_NE(receiveToSelf(kEthernetInput, wg), nullptr);
 }
 
+// An interface deleted under a session is made again with its address and overlay routes,
+// and the reader moves to it; one that cannot be made again is given up after a few tries.
+TEST_F(TunTest, VanishedInterfaceIsMadeAgain) {
+  EXPECT_EQ(TunCheck(), TunHealth::kNone);
+  StartBarrier wg;
+  StartReader(wg);
+  CreateTunTap("172.16.50.1");
+  ASSERT_TRUE(OverlayProgram("10.20.0.0/16", 7, false).first);
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  ASSERT_TRUE(tun.WaitReads(3, 1));
+  auto before = CounterSnapshot();
+
+  tun.Vanish(3);
+  EXPECT_EQ(TunCheck(), TunHealth::kRecreated);
+  EXPECT_TRUE(tun.Closed(3));
+  EXPECT_EQ(tun.Table(), (std::map<std::string, std::string>{{"10.20.0.0/16", "utun4"}}));
+  EXPECT_EQ(tun.Configured().back(), "utun4 172.16.50.1 1300");
+  EXPECT_EQ(TunIntfName.Get(), "utun4");
+  EXPECT_EQ(CeaInfo.State(), kStateReady);
+  EXPECT_EQ(Delta(before, arc::pktCountTunTapRecreated), 1u);
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  ASSERT_TRUE(tun.WaitReads(4, 1));
+  tun.Inject(4, Ipv4Packet("172.16.50.1", "10.20.1.2", kProtoTcp, 40000, 443, 200));
+  EXPECT_NE(receiveToSelf(kEthernetInput, wg), nullptr);
+
+  tun.Vanish(4);
+  tun.FailOpen(true);
+  EXPECT_EQ(TunCheck(), TunHealth::kRetrying);
+  EXPECT_EQ(TunCheck(), TunHealth::kRetrying);
+  EXPECT_EQ(TunCheck(), TunHealth::kLost);
+  EXPECT_EQ(TunCheck(), TunHealth::kLost);
+  EXPECT_EQ(Delta(before, arc::pktCountTunTapRecreateFailed), static_cast<uint64_t>(kTunRecreateTries));
+  EXPECT_FALSE(OsTun());
+  // The next session's interface starts afresh.
+  tun.FailOpen(false);
+  CreateTunTap("172.16.50.1");
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  OverlayRemove("10.20.0.0/16");
+  DeleteTunTap();
+  EXPECT_EQ(TunCheck(), TunHealth::kNone);
+}
+
 // The whole pipeline built as at start-up: a packet from the TUN crosses every stage up to
 // the tunnel stage, which finds no tunnel for it.
 TEST_F(TunTest, PacketCrossesTheStages) {

@@ -20,6 +20,7 @@
 #include "dplane/tunnel_stages.h"
 #include "platform/linux/offload.h"
 #include "util/log.h"
+#include "util/messages.h"
 
 namespace dplane {
 
@@ -261,6 +262,27 @@ void StopTunnelThreads(remoteTep& t) {
   t.operState.SetConn(nullptr);
 }
 
+// A tunnel the table does not take: an error line and a user message, a few per window.
+void Refuse(int32_t tunnelIdx, const std::string& why) {
+  static LogLimiter limit;
+  if (uint64_t n = limit.Admit()) {
+    LOG_ERROR("Tunnel Idx ", tunnelIdx, " refused: ", why, Suppressed(n));
+    util::InsertMessage("Tunnel " + std::to_string(tunnelIdx) + " refused: " + why + Suppressed(n));
+  }
+}
+
+// True when the table has room for one more tunnel (ownSocket: one with a socket of its own).
+bool TableHasRoom(bool ownSocket) {
+  size_t owners = 0, all = 0;
+  for (const auto& entry : remTeps.Snapshot()) {
+    const TepRef& t = entry.second;
+    ++all;
+    if (t && !(t->isTls && t->parentTunnelID > 0)) ++owners;
+  }
+  if (all >= 2 * kMaxTunnels) return false;
+  return !ownSocket || owners < kMaxTunnels;
+}
+
 bool SameEndpoint(const remoteTep& t, const IpAddr16& ip, uint16_t port) {
   return t.ipdst == ip && t.remotePort == port;
 }
@@ -304,8 +326,18 @@ bool tunnelKeyProgram(remoteTep& t, const KeyParams& k) {
     LOG_ERROR("Invalid Keylength for IPSEC_CRYPTO_ALG_AES_CBC_128 encryption algorithm");
     return false;
   }
-  t.keys[k.IsIngress ? kIngress : kEgress].Set(
-      tunnelKey::Make(k.KeyId, k.KeyVersion, k.EncrKey, k.AuthKey, k.EncrAlgo, k.AuthAlgo));
+  // Right length is not enough: a key that does not decode would leave the tunnel with no
+  // cipher, and every packet after it would go nowhere.
+  KeyRef made = tunnelKey::Make(k.KeyId, k.KeyVersion, k.EncrKey, k.AuthKey, k.EncrAlgo, k.AuthAlgo);
+  if (!made->HasCipher()) {
+    LOG_ERROR("Invalid key for IPSEC_CRYPTO_ALG_AES_CBC_128 encryption algorithm: not hexadecimal");
+    return false;
+  }
+  if (!made->HasMac()) {
+    LOG_ERROR("Invalid key for IPSEC_INTEG_ALG_SHA1_96 authentication algorithm: not hexadecimal");
+    return false;
+  }
+  t.keys[k.IsIngress ? kIngress : kEgress].Set(std::move(made));
   return true;
 }
 
@@ -353,7 +385,11 @@ std::pair<bool, bool> TunnelProgram(int32_t tunnelIdx, const std::string& rlTep,
   if (!remoteHostName.empty()) TunnelIdxDescriptionMap.Set(tunnelIdx, remoteHostName);
   auto ip = ParseIpAddr(rlTep);
   LOG_DEBUG("ipIn is ", rlTep);
-  if (!ip || tunnelIdx >= kNoTunnel) return {false, false};
+  if (tunnelIdx >= kNoTunnel) {
+    Refuse(tunnelIdx, "index out of range");
+    return {false, false};
+  }
+  if (!ip) return {false, false};
   auto local = ParseIpAddr(CEA_LOCAL_IP);
   LOG_DEBUG("localTep is ", CEA_LOCAL_IP, "CEA_LOCAL_IP is set to ", CEA_LOCAL_IP);
   if (!local) {
@@ -372,6 +408,10 @@ std::pair<bool, bool> TunnelProgram(int32_t tunnelIdx, const std::string& rlTep,
       programClosestCASEdge(tunnelIdx, isClosestCASEdge);
       old->isClosestCASEdge.store(isClosestCASEdge);
     }
+    return {false, false};
+  }
+  if (!TableHasRoom(!(isTls && dataTunnelID > 0))) {
+    Refuse(tunnelIdx, "the agent holds at most " + std::to_string(kMaxTunnels) + " tunnels");
     return {false, false};
   }
 
@@ -444,6 +484,7 @@ bool CleanupDplaneAll() {
   remIngressKeys.Clear();
   remEgressKeys.Clear();
   CleanupOldFlows(0);
+  UnpinCloudHostRoutes();
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,6 +141,21 @@ TEST_F(TunnelTest, ProgramResults) {
   EXPECT_EQ(os.Routes(), (std::set<std::string>{"10.0.0.7", "10.0.0.10", "10.0.0.11"}));
 }
 
+// The bound counts tunnels with a socket of their own; a binding tunnel riding a data
+// tunnel's socket still fits when the table is full.
+TEST_F(TunnelTest, TableBoundCountsSocketOwners) {
+  const auto ep = [](size_t i) { return "10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  for (size_t i = 1; i <= kMaxTunnels; ++i)
+    ASSERT_TRUE(TunnelProgram(static_cast<int32_t>(i), ep(i), 6080, true, false, "", false, 0).first) << i;
+  const int32_t next = static_cast<int32_t>(kMaxTunnels) + 1;
+  EXPECT_EQ(TunnelProgram(next, ep(next), 6080, true, false, "", false, 0), std::make_pair(false, false));
+  EXPECT_EQ(TunnelProgram(next, "192.0.2.9", 3478, false, true, "", false, 0), std::make_pair(false, false));
+  EXPECT_FALSE(FindTunnel(next));
+  EXPECT_EQ(os.Routes().count(ep(next)), 0u);
+  EXPECT_EQ(TunnelProgram(next + 1, ep(1), 3478, false, true, "", false, 1), std::make_pair(true, false));
+  EXPECT_EQ(remTeps.Size(), kMaxTunnels + 1);
+}
+
 TEST_F(TunnelTest, RemoveStopsDialerClosesSocketAndRoute) {
   sockets.FailDial(true);
   ASSERT_EQ(TunnelProgram(3, "10.0.0.3", 6080, true, false, "e3", false, 0), std::make_pair(true, false));
@@ -185,6 +201,13 @@ TEST_F(TunnelTest, KeysValidateWholeBeforeInstalling) {
       {"auth key 39", Key(5, false, 4, kEncr, kAuth.substr(1))},
       {"encr key 31", Key(5, false, 4, kEncr.substr(1), std::string(40, 'b'))},
       {"encr key 33", Key(5, false, 4, kEncr + "0", kAuth)},
+      {"encr key 32 not hex", Key(5, false, 4, "000102030405060708090a0b0c0d0e0g", kAuth)},
+      {"encr key 32 with a blank", Key(5, false, 4, "00010203040506070809 a0b0c0d0e0f", kAuth)},
+      {"encr key 32 with a sign", Key(5, false, 4, "+00102030405060708090a0b0c0d0e0f", kAuth)},
+      {"encr key 32 bytes of text", Key(5, false, 4, std::string(32, 'k'), kAuth)},
+      {"encr key 32 with NUL", Key(5, false, 4, "0001020304050607" + std::string(1, '\0') + "8090a0b0c0d0e0f", kAuth)},
+      {"auth key 40 not hex", Key(5, false, 4, kEncr, "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2bx")},
+      {"auth key 40 with 0x", Key(5, false, 4, kEncr, "0xa1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3")},
   };
   for (const auto& c : bad) {
     EXPECT_FALSE(KeyParamProgram(c.k)) << c.name;
@@ -192,8 +215,15 @@ TEST_F(TunnelTest, KeysValidateWholeBeforeInstalling) {
     ASSERT_TRUE(k);
     EXPECT_EQ(k->keyVersion, 3) << c.name;
     EXPECT_EQ(k->authKey, kAuth) << c.name;
+    EXPECT_EQ(k->encrKey, kEncr) << c.name;
+    EXPECT_TRUE(k->HasCipher() && k->HasMac()) << c.name;
   }
   EXPECT_FALSE(FindTunnel(5)->Key(kIngress));
+  // Upper-case hexadecimal is a key like any other.
+  std::string upper = kEncr;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(KeyParamProgram(Key(5, false, 8, upper, kAuth)));
+  EXPECT_EQ(FindTunnel(5)->Key(kEgress)->keyVersion, 8);
 }
 
 TEST_F(TunnelTest, CachedKeysApplyAndAreDroppedAtCleanup) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -85,6 +86,38 @@ TEST_F(PolicyMsgTest, TunnelPortsNamesAndDuplicates) {
   EXPECT_EQ(Count(mgmtTunnelRemove), 2u);
   EXPECT_EQ(Count(mgmtTunnelRemoveDataplaneFail), 1u) << "tunnel 9 does not exist";
   EXPECT_EQ(dplane::TunnelInfoFetchForTunnelIdx(2).TunnelInst, 65535);
+}
+
+// Tunnels beyond the table's bound are refused as an index out of range is; the rest of
+// the configuration still applies.
+TEST_F(PolicyMsgTest, TunnelsOverTheBoundAreRefused) {
+  std::string cfg = R"([{"TUNNEL":{"tunnelId":70000,"remotevtep":"10.0.0.250"}})";
+  const int total = static_cast<int>(dplane::kMaxTunnels) + 3;
+  for (int i = 1; i <= total; ++i) {
+    cfg += R"(,{"TUNNEL":{"tunnelId":)" + std::to_string(i) + R"(,"remotevtep":"10.7.)" + std::to_string(i / 250) +
+           "." + std::to_string(i % 250 + 1) + R"("}})";
+  }
+  cfg += R"(,{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1}]}}])";
+  EXPECT_EQ(HandlePolicyMsg(cfg, "1"), "");
+  EXPECT_EQ(dplane::TunnelInfoList().size(), dplane::kMaxTunnels);
+  EXPECT_FALSE(dplane::FindTunnel(total));
+  EXPECT_FALSE(dplane::FindTunnel(70000));
+  EXPECT_EQ(Count(mgmtTunnelProgram), static_cast<uint64_t>(total) + 1);
+  EXPECT_EQ(Count(mgmtTunnelProgramDataplaneFail), 4u);
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:1"}));
+  const std::string full = "Tunnel " + std::to_string(dplane::kMaxTunnels + 1) + " refused: the agent holds at most " +
+                           std::to_string(dplane::kMaxTunnels) + " tunnels";
+  auto msgs = Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Tunnel 70000 refused: index out of range"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), full), msgs.end());
+
+  // A tunnel already in the table is still updated, and a removal makes room for one more.
+  EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":1,"oper":"DEL"}},
+      {"TUNNEL":{"tunnelId":)" + std::to_string(total) + R"(,"remotevtep":"10.9.0.1"}}])",
+                            "2"),
+            "");
+  EXPECT_TRUE(dplane::FindTunnel(total));
+  EXPECT_EQ(dplane::TunnelInfoList().size(), dplane::kMaxTunnels);
 }
 
 TEST_F(PolicyMsgTest, KeysPerTunnelAndTheirMessages) {

@@ -1,5 +1,5 @@
 // The session's parsers of outside input: the heartbeat reply and the registration reply
-// from the cloud, and the stop time of the restart check from the properties file.
+// from the cloud with the check of its tunnel address, and the stop time of the restart check from the properties file.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string err;
   auto reg = device::DecodeCeaRegResp(in, &err);
   if (!reg && err.empty()) std::abort();  // a refusal always says why
+  // The tunnel address check: a usable address is a short dotted text, a refusal says why.
+  for (const std::string& tep : {in, reg ? reg->DpBean.TepIP : std::string()}) {
+    std::string why;
+    const bool usable = device::UsableTunAddress(tep, {"192.0.2.1"}, &why);
+    if (usable != why.empty() || (usable && (tep.size() > 15 || tep.find_first_not_of("0123456789.") != std::string::npos)))
+      std::abort();
+  }
 
   int64_t v = 0;
   bool ok = device::detail::ParseSignalTime(in, &v);

@@ -143,12 +143,14 @@ check "slow reply measured as a long round trip" grep -qE "Heartbeat RTT is 2[0-
 check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
 wait_heartbeat
 check "heartbeat alive again" [ "$(field heartbeatok)" = "True" ]
-inA ip route add prohibit 192.168.77.4/32  # the cloud is unreachable, the edge is not
+# The cloud is unreachable, the edge is not. A rule, not a route: the agent holds a host route
+# to the cloud for the session, which a route of the same prefix could not displace.
+inA ip rule add to 192.168.77.4 prohibit priority 100
 sleep 11  # one heartbeat finds the cloud down
 check "agent survives a cloud outage" kill -0 "$AGENT_PID"
 HB=$(field heartbeatok)
 check "heartbeat marked failed while the cloud is down ($HB)" [ "$HB" = "False" ]
-inA ip route del prohibit 192.168.77.4/32
+inA ip rule del to 192.168.77.4 prohibit priority 100
 check "heartbeats resume when the cloud is back" wait_heartbeat
 check "heartbeat alive when the cloud is back" until_true 3 bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"heartbeatok\"])')\" = True ]"
 check "tunnel still carries traffic" inA ping -c 2 -i 0.2 -W 2 10.99.0.1

@@ -61,6 +61,12 @@ bool ParseNodeId(const std::string& s, int64_t* v) {
   return ec == std::errc() && p == e && b != e;
 }
 
+// A text from the cloud in a log line: one bounded piece.
+std::string Clipped(const std::string& s) {
+  constexpr size_t kMax = 64;
+  return s.size() <= kMax ? s : s.substr(0, kMax) + "...";
+}
+
 bool AttrBool(const nlohmann::ordered_json& attrs, const char* key) {
   if (!attrs.is_object()) throw std::runtime_error("registration reply without \"otherAttrs\"");
   auto it = attrs.find(key);
@@ -99,6 +105,16 @@ void RunWorker(uint64_t gen) {
     if (Cancelled(gen)) return;
     std::optional<CeaRegResp> reg = RegisterCEA();
     if (!reg) {
+      // Nothing of an earlier session may look current after a refused registration.
+      dplane::CeaInfo.Update([](dplane::ceaGlobalInfoData& d) {
+        d.NodeId.clear();
+        d.INodeId = 0;
+        d.TepIp.clear();
+      });
+      DevProfile.Update([](HwSwInv& r) {
+        r.NodeId.clear();
+        r.IpV4s.clear();
+      });
       LOG_ERROR("Cloud Connector Registration failed.");
       dplanemgmt::CntrIncrement(dplanemgmt::mgmtCEARegistrationFailure);
       util::InsertMessage("Device Registration failed");
@@ -258,6 +274,12 @@ std::optional<CeaRegResp> RegisterCEA() {
     }
     const std::string tep = reg->DpBean.TepIP;
     const std::string tls = reg->TlsPubIps;
+    if (std::string why; !UsableTunAddress(tep, hooks.HostAddresses(), &why)) {
+      // A TUN without a usable address carries nothing, and one with the host's own or the
+      // loopback address takes the host's traffic.
+      LOG_ERRORF("Registration failed for CEA: tunnel address %q is not usable: %s", Clipped(tep), why);
+      return;
+    }
     dplane::CeaInfo.Update([&](dplane::ceaGlobalInfoData& d) {
       d.NodeId = nodeId;
       d.INodeId = static_cast<uint16_t>(static_cast<uint64_t>(nid) & 0xffff);
@@ -269,6 +291,8 @@ std::optional<CeaRegResp> RegisterCEA() {
     });
     DevProfile.Update([&](HwSwInv& r) { r.IpV4s = {tep}; });
     util::P("TEP-IP IPV4s ", tep);
+    // Before any overlay route exists, so a route covering the cloud never cuts the session.
+    hooks.PinCloudHostRoutes();
     hooks.CreateTunTap(tep);
     if (!g_v6Disabled.load()) {
       g_v6Disabled.store(util::DisableV6());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,11 @@ std::optional<CeaRegResp> DecodeCeaRegResp(const std::string& body, std::string*
 
 // Builds the registration body from the device record (the name is spelt so).
 DataPlaneBean CreateDataPlabeBeanForReg(const HwSwInv& record);
+
+// A tunnel address the TUN can carry: dotted IPv4, unicast, not loopback, not 0.0.0.0/8,
+// not multicast or reserved (240/4 and the broadcast address), and none of hostAddrs (the
+// host's own addresses). False with *why otherwise.
+bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& hostAddrs, std::string* why);
 
 // The registration: the decoded reply, or nullopt on failure.
 std::optional<CeaRegResp> RegisterCEA();

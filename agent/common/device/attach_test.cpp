@@ -94,7 +94,7 @@ TEST_F(AttachTest, SuccessfulAttachBuildsTheSession) {
   EXPECT_TRUE(dplane::SaaSredirectionEnabled);
   EXPECT_TRUE(dplane::EncrDisable);  // dynamicEncryption false
   EXPECT_EQ(cloud_.Calls(), (std::vector<std::string>{
-                                "ReinitGeoLocAtLogin", "CreateTunTap 172.16.50.1",
+                                "ReinitGeoLocAtLogin", "PinCloudHostRoutes", "CreateTunTap 172.16.50.1",
                                 "StartStunClient 192.0.2.3,192.0.2.4 cea 70000 172.16.50.1"}));
   auto reqs = cloud_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -153,6 +153,70 @@ TEST_F(AttachTest, RegistrationFailuresLeaveNothingBehind) {
     EXPECT_EQ(cloud_.CallCount("CreateTunTap"), 0u);
     EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 0u);
     EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
+  }
+}
+
+TEST(TunAddressTest, UsableOnATun) {
+  const std::vector<std::string> host = {"192.168.1.20", "10.0.0.5"};
+  struct Case {
+    std::string tep;
+    const char* why;  // "" when usable
+  } cases[] = {
+      {"172.16.50.1", ""},
+      {"100.64.0.2", ""},
+      {"169.254.7.7", ""},
+      {"223.255.255.254", ""},
+      {"999.1.1.1", "not an IPv4 address"},
+      {"", "not an IPv4 address"},
+      {"::1", "not an IPv4 address"},
+      {"2001:db8::1", "not an IPv4 address"},
+      {"x/24", "not an IPv4 address"},
+      {"172.16.50.1/24", "not an IPv4 address"},
+      {" 172.16.50.1", "not an IPv4 address"},
+      {"172.16.050.1", "not an IPv4 address"},
+      {"172.16.50", "not an IPv4 address"},
+      {std::string(300, '1'), "not an IPv4 address"},
+      {"0.0.0.0", "unspecified"},
+      {"0.1.2.3", "unspecified"},
+      {"127.0.0.1", "loopback"},
+      {"127.9.9.9", "loopback"},
+      {"224.0.0.1", "multicast"},
+      {"239.255.255.255", "multicast"},
+      {"240.0.0.1", "reserved"},
+      {"255.255.255.255", "broadcast"},
+      {"192.168.1.20", "one of the host's own addresses"},
+      {"10.0.0.5", "one of the host's own addresses"},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(UsableTunAddress(c.tep, host, &why), !*c.why) << c.tep;
+    EXPECT_EQ(why, c.why) << c.tep;
+  }
+}
+
+// A refused tunnel address ends the login as a refused node id does, and the status keeps
+// nothing of the session before.
+TEST_F(AttachTest, UnusableTunnelAddressRefusesTheRegistration) {
+  HappyCloud();
+  SendDeviceAttach();
+  ASSERT_EQ(dplane::CeaInfo.Get().NodeId, "70000");
+  Quiesce();
+  for (std::string tep : {"999.1.1.1", "0.0.0.0", "", "::1", "x/24", "127.0.0.1", "192.168.1.20"}) {
+    SCOPED_TRACE(tep);
+    dplanemgmt::ClearCounters();
+    cloud_.OnStatic("/ceasvc/register", 200, RegReply("71", tep));
+    const size_t tuns = cloud_.CallCount("CreateTunTap");
+    const size_t beats = cloud_.Count("/ceasvc/heartbeat");
+    SendDeviceAttach();
+    EXPECT_EQ(Cntr(dplanemgmt::mgmtCEARegistrationFailure), 1u);
+    EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+    EXPECT_EQ(cloud_.CallCount("CreateTunTap"), tuns);
+    EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), beats);
+    const dplane::ceaGlobalInfoData info = dplane::CeaInfo.Get();
+    EXPECT_EQ(info.NodeId, "");
+    EXPECT_EQ(info.TepIp, "");
+    EXPECT_EQ(info.INodeId, 0);
+    EXPECT_EQ(DevProfile.Core().NodeId, "");
   }
 }
 

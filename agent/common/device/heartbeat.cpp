@@ -265,7 +265,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       url.replace(at, std::string_view(kSeqPlaceholder).size(), seqS);
     nlohmann::ordered_json body;
     body["seqNum"] = seqS;
-    dplanemgmt::LoginInfoRest.SetHeartBeat(true);
+    // The heartbeat counts as alive only once the cloud has answered one.
     const SessionHooks hooks = detail::Hooks();
     util::HttpResult res = hooks.PutData(url, CeaAuthSessionHash.Get(), body);
     const int64_t rtt = NowUnixMs() - startMs;

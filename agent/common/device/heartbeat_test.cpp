@@ -115,6 +115,22 @@ TEST_F(HeartbeatTest, RequestCarriesSequenceNumberAndToken) {
   EXPECT_EQ(reqs[0].ses, "tok-secret-123");
 }
 
+// A heartbeat in flight does not count as alive: after failures the flag stays false until
+// the cloud answers one.
+TEST_F(HeartbeatTest, AliveOnlyOnceAnswered) {
+  std::vector<bool> during;
+  for (bool answer : {false, false, true}) {
+    cloud_.On("/ceasvc/heartbeat", [&](const FakeReq&) {
+      during.push_back(dplanemgmt::LoginInfoRest.Get().HeartBeat);
+      return answer ? Reply(200, "") : NoReply();
+    });
+    detail::SetHeartbeatFlag(true);
+    Beat();
+    EXPECT_EQ(dplanemgmt::LoginInfoRest.Get().HeartBeat, answer);
+  }
+  EXPECT_EQ(during, (std::vector<bool>{false, false, false}));
+}
+
 // What one reply does to the counters, the alive flag, the messages and the configuration.
 TEST_F(HeartbeatTest, ReplyHandlingTable) {
   struct Case {

@@ -7,7 +7,9 @@
 #include "common/device/session.h"
 #include "common/device/session_internal.h"
 #include "dplane/cea_info.h"
+#include "dplane/tun.h"
 #include "dplanemgmt/counters.h"
+#include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
 #include "util/oshooks.h"
@@ -47,8 +49,22 @@ void MonitorEthIp::StartThread() {
 
 void MonitorEthIp::Loop() {
   const auto period = GetTiming().IpWatchInterval;
-  while (!loop_->WaitStop(std::chrono::steady_clock::now() + period))
-    detail::Guard("MonitorEthIpChange", [this] { Tick(util::GetEthOrWifiIp()); });
+  while (!loop_->WaitStop(std::chrono::steady_clock::now() + period)) {
+    detail::Guard("MonitorEthIpChange", [this] {
+      CheckTun();
+      Tick(util::GetEthOrWifiIp());
+    });
+  }
+}
+
+void MonitorEthIp::CheckTun() {
+  // The post-login worker makes and replaces the TUN itself.
+  if (!active_.load() || PostLoginWorkerRunning()) return;
+  const auto health = static_cast<dplane::TunHealth>(detail::Hooks().CheckTunTap());
+  if (health == dplane::TunHealth::kLost && util::ConnectivityState.Get() != "Disconnected") {
+    LOG_ERROR("Session has no TUN interface; reported as not connected");
+    util::ConnectivityState.Set("Disconnected");
+  }
 }
 
 void MonitorEthIp::Tick(const std::string& addr) {

@@ -1,6 +1,7 @@
 // The private-IP watcher: while a session is attached, reads the address of the default-
 // route interface every watch period and, when it changes, tears the session's data
-// plane down and starts the post-login worker again with the same session token.
+// plane down and starts the post-login worker again with the same session token. On the
+// same beat it checks that the session's TUN is still there (dplane::TunCheck).
 //
 // Thread: one per watcher, owned by its MonitorEthIp and joined by the stop (unless the
 // stop runs on that thread).
@@ -32,6 +33,8 @@ class MonitorEthIp {
   void Loop();
   // One tick of the watcher (the address as read).
   void Tick(const std::string& addr);
+  // Looks after the session's TUN; the session is reported not connected once it is lost.
+  void CheckTun();
 
   std::atomic<bool> active_{true};
   std::unique_ptr<detail::LoopThread> loop_;  // the watcher thread and its stop signal

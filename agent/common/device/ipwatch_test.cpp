@@ -66,6 +66,18 @@ TEST_F(IpWatchTest, AddressChangesAndGaps) {
   EXPECT_TRUE(HbTracker()->Active());
 }
 
+// The watcher looks after the TUN on every tick; a TUN that cannot be made again leaves the
+// session reported as not connected, while one made again keeps it connected.
+TEST_F(IpWatchTest, LostTunReportsTheSessionNotConnected) {
+  cloud_.SetTunHealth({dplane::TunHealth::kRecreated, dplane::TunHealth::kUp});
+  SendDeviceAttach();
+  See("192.168.1.20");
+  EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+  cloud_.SetTunHealth({dplane::TunHealth::kRetrying, dplane::TunHealth::kRetrying, dplane::TunHealth::kLost});
+  ASSERT_TRUE(Eventually([] { return util::ConnectivityState.Get() == "Disconnected"; }));
+  EXPECT_TRUE(HbTracker()->Active()) << "the heartbeat goes on; the cloud still sees the device";
+}
+
 TEST_F(IpWatchTest, ChangeWhileNotReadyTearsDownWithoutReattach) {
   SendDeviceAttach();
   See("192.168.1.20");

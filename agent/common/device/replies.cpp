@@ -1,6 +1,10 @@
 // The parsers of what the cloud and the properties file hand the session: the heartbeat
-// reply, the registration reply and the stop time of the restart check. Kept apart from the
+// reply, the registration reply with the check of its tunnel address, and the stop time of
+// the restart check. Kept apart from the
 // session's threads so a fuzz target can take them alone.
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -103,6 +107,31 @@ HeartbeatReply ParseHeartbeatReply(std::string_view body) {
     r.HasSeqNum = true;
   }
   return r;
+}
+
+bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& hostAddrs, std::string* why) {
+  in_addr a{};
+  // inet_pton takes exactly four decimal parts, each without leading zeros.
+  if (tep.size() > 15 || ::inet_pton(AF_INET, tep.c_str(), &a) != 1) {
+    *why = "not an IPv4 address";
+    return false;
+  }
+  const uint32_t v = ntohl(a.s_addr);
+  const uint32_t first = v >> 24;
+  if (first == 0) {
+    *why = "unspecified";
+  } else if (first == 127) {
+    *why = "loopback";
+  } else if (first >= 224 && first < 240) {
+    *why = "multicast";
+  } else if (first >= 240) {
+    *why = v == 0xFFFFFFFFu ? "broadcast" : "reserved";
+  } else if (std::find(hostAddrs.begin(), hostAddrs.end(), tep) != hostAddrs.end()) {
+    *why = "one of the host's own addresses";
+  } else {
+    return true;
+  }
+  return false;
 }
 
 std::optional<CeaRegResp> DecodeCeaRegResp(const std::string& body, std::string* err) {

@@ -13,6 +13,7 @@
 #include "dplane/tun.h"
 #include "dplane/tunnel.h"
 #include "dplanemgmt/dplanemgmt.h"
+#include "platform/linux/inventory.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/utils.h"
@@ -144,6 +145,19 @@ SessionHooks DefaultSessionHooks() {
   h.CleanupDplaneAll = [] { return dplane::CleanupDplaneAll(); };
   h.RedirectSaaSTraffic = [](int enable, int32_t idx) { return dplane::RedirectSaaSTraffic(enable, idx); };
   h.ReinitGeoLocAtLogin = [] { reinitGeoLocAtLogin(); };
+  h.HostAddresses = [] {
+    std::vector<std::string> out;
+    const std::optional<dplane::eTunIf> tun = dplane::OsTun();
+    for (const platform::NetIf& n : platform::ListInterfaces()) {
+      if (tun && tun->iface && n.name == tun->iface->Name()) continue;
+      for (const std::string& a : n.addrs) {
+        if (a.find(':') == std::string::npos) out.push_back(a.substr(0, a.find('/')));
+      }
+    }
+    return out;
+  };
+  h.PinCloudHostRoutes = [] { dplane::PinCloudHostRoutes(); };
+  h.CheckTunTap = [] { return static_cast<int>(dplane::TunCheck()); };
   return h;
 }
 
@@ -158,6 +172,9 @@ void SetSessionHooks(SessionHooks h) {
   if (!h.CleanupDplaneAll) h.CleanupDplaneAll = d.CleanupDplaneAll;
   if (!h.RedirectSaaSTraffic) h.RedirectSaaSTraffic = d.RedirectSaaSTraffic;
   if (!h.ReinitGeoLocAtLogin) h.ReinitGeoLocAtLogin = d.ReinitGeoLocAtLogin;
+  if (!h.HostAddresses) h.HostAddresses = d.HostAddresses;
+  if (!h.PinCloudHostRoutes) h.PinCloudHostRoutes = d.PinCloudHostRoutes;
+  if (!h.CheckTunTap) h.CheckTunTap = d.CheckTunTap;
   std::lock_guard<std::mutex> l(g_hooksMu);
   g_hooks = std::move(h);
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,12 @@ struct SessionHooks {
   std::function<bool(int enable, int32_t tunnelIdx)> RedirectSaaSTraffic;
   // Refreshes the geolocation and copies it into the device record.
   std::function<void()> ReinitGeoLocAtLogin;
+  // The IPv4 addresses of the host's interfaces, bare, leaving out the agent's own TUN.
+  std::function<std::vector<std::string>()> HostAddresses;
+  // Keeps the cloud platform's addresses reachable through the underlay for the session.
+  std::function<void()> PinCloudHostRoutes;
+  // Looks after the TUN interface of the session (see dplane::TunCheck).
+  std::function<int()> CheckTunTap;
 };
 // The real bindings.
 SessionHooks DefaultSessionHooks();

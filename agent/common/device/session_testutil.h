@@ -18,6 +18,7 @@
 #include "common/device/inventory.h"
 #include "common/device/session_internal.h"
 #include "dplane/cea_info.h"
+#include "dplane/tun.h"
 #include "dplanemgmt/counters.h"
 #include "dplanemgmt/logininfo.h"
 #include "util/fake_oshooks.h"
@@ -118,7 +119,31 @@ class FakeCloud {
       return true;
     };
     h.ReinitGeoLocAtLogin = [this] { Call("ReinitGeoLocAtLogin"); };
+    h.HostAddresses = [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      return hostAddrs_;
+    };
+    h.PinCloudHostRoutes = [this] { Call("PinCloudHostRoutes"); };
+    h.CheckTunTap = [this] {
+      std::lock_guard<std::mutex> l(mu_);
+      if (tunHealth_.empty()) return static_cast<int>(dplane::TunHealth::kUp);
+      int h = tunHealth_.front();
+      if (tunHealth_.size() > 1) tunHealth_.erase(tunHealth_.begin());
+      return h;
+    };
     return h;
+  }
+
+  // The host's own addresses the registration sees.
+  void SetHostAddresses(std::vector<std::string> a) {
+    std::lock_guard<std::mutex> l(mu_);
+    hostAddrs_ = std::move(a);
+  }
+  // What the TUN checks report, in turn; the last one stays (kUp when none is set).
+  void SetTunHealth(std::vector<dplane::TunHealth> h) {
+    std::lock_guard<std::mutex> l(mu_);
+    tunHealth_.clear();
+    for (auto x : h) tunHealth_.push_back(static_cast<int>(x));
   }
 
  private:
@@ -140,7 +165,10 @@ class FakeCloud {
     calls_.push_back(std::move(c));
   }
 
+ private:
   mutable std::mutex mu_;
+  std::vector<std::string> hostAddrs_{"192.168.1.20", "127.0.0.1"};
+  std::vector<int> tunHealth_;
   std::vector<std::pair<std::string, Handler>> routes_;
   std::vector<FakeReq> reqs_;
   std::vector<std::string> calls_;

@@ -1,0 +1,175 @@
+#!/bin/bash
+# The real agent under a broken cloud platform, in network namespaces. One session takes a
+# first configuration that carries each fault before the valid elements: more tunnels than
+# the table holds, a key that is not hexadecimal after the working one, and an overlay route
+# that covers the cloud platform's own address through a tunnel that leads nowhere. The valid
+# part must still apply (a ping through the encrypted tunnel), the cloud must still hear the
+# heartbeats, and the TUN deleted under the session must come back with its address and
+# route. Then registrations whose tunnel address cannot go on a TUN are refused one by one,
+# and a valid one after them still makes a session.
+#   namespace A: the agent; veth 192.168.77.1, default route via .2
+#   namespace B: the test edge on 192.168.77.2 (UDP 6080, its TUN 10.99.0.1/24) and the fake
+#                cloud platform on 192.168.77.3:8443
+# Usage: broken_cloud_test.sh BINDIR AGENT TUNNEL_TEST_DIR   (root; cleans up after itself)
+set -u
+BIN=$1
+AGENT=$(realpath "$2")
+source "$3/veth_pair.sh"
+A=cea_bcA_$$
+B=cea_bcB_$$
+WORK=$(mktemp -d)
+CONF=$WORK/conf
+APPDIR=$CONF/Corvane/cvc
+MSGS=$APPDIR/messages.txt
+CLOUD=192.168.77.3
+BASE=https://$CLOUD:8443
+TEP=100.64.0.2
+UA="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
+EDGE_PID=""
+CLOUD_PID=""
+AGENT_PID=""
+FAILS=0
+
+cleanup() {
+  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns pids "$A" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns pids "$B" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  [ -n "${CEA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "PASS $name"
+  else
+    echo "FAIL $name"
+    FAILS=$((FAILS + 1))
+  fi
+}
+until_true() {  # until_true SECONDS COMMAND...: polls every 0.2 s
+  local n=$(($1 * 5))
+  shift
+  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+inA() { ip netns exec "$A" "$@"; }
+admin() { ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"; }
+count() { admin GET "/admin/requests?path=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+field() { inA curl -s http://127.0.0.1:9091/oper/query/status | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1',''))"; }
+msgs() { grep -cF "$1" "$MSGS" 2>/dev/null; }
+has_msg() { grep -qF "$1" "$MSGS"; }
+tun_up() { inA ip -o addr show | grep -q "inet $TEP/" && inA ip route show | grep -q '^10.99.0.0/24 dev utun'; }
+no_tun() { ! inA ip -o link show | grep -q utun; }
+ping_edge() { inA ping -c 2 -i 0.2 -W 2 10.99.0.1 >/dev/null; }
+login() { inA curl -sk -m 20 -L -A "$UA" -o /dev/null http://localhost:9091/login; }
+logout() { inA curl -s -m 20 -o /dev/null http://localhost:9091/logout; }
+proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$AGENT_PID/status"; }
+
+veth_pair_up "$A" "$B" $$ || exit 1
+
+ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
+  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 > "$WORK/edge.out" 2>&1 &
+EDGE_PID=$!
+until_true 10 ip -n "$B" link show edge0 >/dev/null 2>&1
+ip -n "$B" addr add 10.99.0.1/24 dev edge0
+ip -n "$B" link set edge0 up
+ip -n "$B" route add $TEP/32 dev edge0
+
+ip netns exec "$B" "$BIN/../bin/fakecloud" --listen $CLOUD --port 8443 --ca-out "$WORK/ca.pem" \
+  --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP > "$WORK/cloud.out" 2>&1 &
+CLOUD_PID=$!
+until_true 10 grep -q '^READY' "$WORK/cloud.out" || { echo "fake cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
+ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
+
+mkdir -p "$APPDIR"
+echo "userLoggedOut=1" > "$APPDIR/config.properties"
+printf '#!/bin/sh\nexit 0\n' > "$WORK/launcher"
+chmod 755 "$WORK/launcher"
+(exec env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
+  CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+  ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1) &
+AGENT_PID=$!
+until_true 20 inA curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status ||
+  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+
+# --- one configuration, each fault ahead of the valid elements
+key() {  # key DIR ENCR AUTH
+  echo '{"KEY":{"tunnelIdList":[1],"dir":"'$1'","version":2,"keyid":1,"algorithm":"IPSEC_CRYPTO_ALG_AES_CBC_128",
+"encrKey":"'$2'","hashAlgorithm":"IPSEC_INTEG_ALG_SHA1_96","hashKey":"'$3'"}}'
+}
+TUNNELS=$(python3 -c '
+import json
+t = [{"TUNNEL": {"tunnelId": 1, "remotevtep": "192.168.77.2", "remoteHostName": "edge", "encrypt": True}},
+     {"TUNNEL": {"tunnelId": 2, "remotevtep": "192.168.77.9", "remoteHostName": "nowhere"}}]
+t += [{"TUNNEL": {"tunnelId": i, "remotevtep": "10.200.%d.%d" % (i // 250, i % 250 + 1)}} for i in range(3, 301)]
+print(",".join(json.dumps(x) for x in t))')
+CONFIG="[$TUNNELS,
+$(key EGRESS $ENCR_E $AUTH_E),$(key INGRESS $ENCR_I $AUTH_I),
+$(key EGRESS "zz$(printf '%.30s' "$ENCR_E")" $AUTH_E),
+{\"OVERLAY\":{\"routes\":[{\"address\":\"192.168.77.0/28\",\"tunnelId\":2},{\"address\":\"10.99.0.0/24\",\"tunnelId\":1}]}}]"
+admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
+
+login
+check "session attached" until_true 30 has_msg "Device attach successful"
+check "valid part applied: TUN with its address and the edge's route" until_true 10 tun_up
+check "tunnels beyond the bound refused with a message" has_msg "Tunnel 129 refused: the agent holds at most 128 tunnels"
+check "tunnel table holds the bound" \
+  [ "$(inA curl -s http://127.0.0.1:9091/oper/query/tunnels | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 128 ]
+# 300 tunnels unbounded: some 600 threads and 300 sockets more.
+echo "NOTE: with 300 tunnels configured: $(proc_status Threads) threads, $(ls /proc/$AGENT_PID/fd | wc -l) descriptors"
+check "threads and descriptors within the bound" \
+  bash -c "[ $(proc_status Threads) -lt 300 ] && [ $(ls /proc/$AGENT_PID/fd | wc -l) -lt 230 ]"
+check "key that is not hexadecimal refused" grep -qF "not hexadecimal" "$WORK/agent.out"
+check "ping through the encrypted tunnel with the working key" ping_edge
+check "cloud address stays on the underlay" bash -c "ip netns exec $A ip route get $CLOUD | grep -q 'via 192.168.77.2 dev va_'"
+BEATS=$(count /ceasvc/heartbeat)
+check "heartbeats still reach the cloud" until_true 25 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/heartbeat' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') -gt $BEATS ]"
+check "heartbeat alive, Connected" bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s[\"heartbeatok\"], s[\"connectivityState\"])')\" = 'True Connected' ]"
+
+# --- the TUN deleted under the session
+inA ip link del utun0
+check "TUN recreated with its address and route" until_true 15 tun_up
+check "TUN recreation reported" has_msg "TUN interface recreated as"
+check "ping through the recreated TUN" until_true 5 ping_edge
+check "still Connected" [ "$(field connectivityState)" = Connected ]
+
+logout
+check "logout leaves no TUN" until_true 15 no_tun
+check "logout removes the cloud's host route and the endpoints'" \
+  bash -c "! ip netns exec $A ip route show | grep -qE '^($CLOUD|10\\.200\\.|192\\.168\\.77\\.9) '"
+
+# --- registrations with tunnel addresses no TUN can carry, then a valid one
+LONG=$(printf '1%.0s' $(seq 300))
+for tep in 999.1.1.1 0.0.0.0 "" ::1 x/24 "$LONG" 127.0.0.1 192.168.77.1 224.0.0.5; do
+  n=$(msgs "Device Registration failed")
+  admin POST /admin/register "{\"tepIP\":\"$tep\"}" >/dev/null
+  login
+  check "tunnel address '${tep:0:20}' refused" until_true 15 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
+  check "tunnel address '${tep:0:20}': no node id, no TUN address, no TUN" \
+    bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s[\"nodeId\"] + \"/\" + s[\"utunIp\"] + \"/\" + s[\"connectivityState\"])')\" = '//Disconnected' ] && ! ip netns exec $A ip -o link show | grep -q utun"
+done
+admin POST /admin/register "{\"tepIP\":\"$TEP\"}" >/dev/null
+admin POST /admin/heartbeat "{\"config\":[$TUNNELS,$(key EGRESS $ENCR_E $AUTH_E),$(key INGRESS $ENCR_I $AUTH_I),
+{\"OVERLAY\":{\"routes\":[{\"address\":\"10.99.0.0/24\",\"tunnelId\":1}]}}]}" >/dev/null
+n=$(msgs "Device attach successful")
+login
+check "valid registration after the refused ones attaches" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -gt $n ]"
+check "and carries a ping" until_true 10 ping_edge
+logout
+check "final logout leaves no TUN" until_true 15 no_tun
+
+kill -TERM "$AGENT_PID"
+wait "$AGENT_PID"
+check "SIGTERM ends the agent with status 0" [ $? = 0 ]
+AGENT_PID=""
+
+if [ "$FAILS" != 0 ]; then
+  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- messages"; tail -40 "$MSGS"
+fi
+exit "$FAILS"
