@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,7 +26,11 @@ bool LogThisOne(std::atomic<uint64_t>& n) {
   return k <= 5 || k % 1000 == 0;
 }
 std::atomic<uint64_t> g_refusedConns{0};
+std::atomic<uint64_t> g_evictedConns{0};
 std::atomic<uint64_t> g_acceptErrors{0};
+
+using Clock = std::chrono::steady_clock;
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 bool TransientAcceptError(int e) {
   switch (e) {
@@ -73,7 +79,8 @@ int Listen(int family, unsigned port, int* err) {
     a.sin6_addr = in6addr_loopback;
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0 || ::listen(fd, 64) != 0) {
+  // A deep backlog, so a burst of connections waits for accept instead of for SYN retries.
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
     *err = errno;
     ::close(fd);
     return -1;
@@ -104,6 +111,9 @@ struct Server::Conn {
   std::mutex callMu;
   std::condition_variable callCv;
   size_t inFlight = 0;
+  int64_t lastCall = 0;  // steady ticks of the accept, then of the last whole call read
+  bool evicted = false;  // closed to make room: no further call is started
+  bool closed = false;   // fd is closed or about to be: nobody else may shut it down
   uint64_t nextCall = 0;
   std::map<uint64_t, std::thread> calls;
   std::vector<uint64_t> finished;  // calls whose thread has ended or is ending
@@ -143,9 +153,33 @@ void Server::Stop() {
   Close();
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns_) {
+      std::lock_guard<std::mutex> cl(c->callMu);
+      if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
   reapConns(true);
+}
+
+std::shared_ptr<Server::Conn> Server::pickEvictee() {
+  auto best = conns_.end();
+  int64_t bestSince = INT64_MAX;
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    std::lock_guard<std::mutex> l((*it)->callMu);
+    // A connection with a call running is being served, however long it has been silent.
+    if ((*it)->closed || (*it)->evicted || (*it)->inFlight > 0) continue;
+    if ((*it)->lastCall < bestSince) {
+      bestSince = (*it)->lastCall;
+      best = it;
+    }
+  }
+  if (best == conns_.end()) return nullptr;
+  std::shared_ptr<Conn> c = *best;
+  conns_.erase(best);
+  std::lock_guard<std::mutex> l(c->callMu);
+  c->evicted = true;
+  if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
+  return c;
 }
 
 void Server::reapConns(bool all) {
@@ -218,14 +252,32 @@ std::string Server::Start() {
         break;
       }
       reapConns(false);
+      std::shared_ptr<Conn> evictee;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (conns_.size() >= limits_.maxConnections && !(evictee = pickEvictee())) {
+          refused_.fetch_add(1);
+          if (LogThisOne(g_refusedConns))
+            LOG_WARN("Shell connection refused: ", conns_.size(), " connections open, each with a call running");
+          ::close(cfd);
+          continue;
+        }
+      }
+      if (evictee) {
+        // Its socket is shut down and it runs no call: its thread ends at once.
+        evictee->reader.join();
+        evicted_.fetch_add(1);
+        if (LogThisOne(g_evictedConns))
+          LOG_WARN("Shell connection closed to make room: every slot taken, it had waited longest without a call");
+      }
       std::lock_guard<std::mutex> l(mu_);
-      if (conns_.size() >= limits_.maxConnections) {
-        if (LogThisOne(g_refusedConns)) LOG_WARN("Shell connection refused: ", conns_.size(), " connections open");
+      if (closed_) {
         ::close(cfd);
-        continue;
+        break;
       }
       auto c = std::make_shared<Conn>();
       c->fd = cfd;
+      c->lastCall = Ticks(Clock::now());
       timeval tv{};
       tv.tv_sec = limits_.messageTimeout.count() / 1000;
       tv.tv_usec = (limits_.messageTimeout.count() % 1000) * 1000;
@@ -246,15 +298,14 @@ namespace {
 
 enum class ReadStatus { Ok, End };
 
-// Reads one whole message body from the connection: the idle time-out applies before its
-// first byte, the message time-out until its last.
-ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits& lim, std::string* body) {
-  auto started = std::chrono::steady_clock::time_point::max();
-  auto idleSince = std::chrono::steady_clock::now();
+// Reads one whole message body from the connection: idleDeadline applies before its first
+// byte, the message time-out until its last, and neither goes past hardDeadline.
+ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits& lim, Clock::time_point idleDeadline,
+                       Clock::time_point hardDeadline, std::string* body) {
+  auto started = Clock::time_point::max();
   for (;;) {
     size_t avail = buf.size() - off;
-    if (avail > 0 && started == std::chrono::steady_clock::time_point::max())
-      started = std::chrono::steady_clock::now();
+    if (avail > 0 && started == Clock::time_point::max()) started = Clock::now();
     uint64_t len = 0;
     int used = ReadMessageLength(reinterpret_cast<const uint8_t*>(buf.data()) + off, avail, lim.maxMessage, &len);
     if (used < 0) return ReadStatus::End;
@@ -271,9 +322,9 @@ ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits
       buf.erase(0, off);
       off = 0;
     }
-    auto now = std::chrono::steady_clock::now();
-    auto deadline = started == std::chrono::steady_clock::time_point::max() ? idleSince + lim.idleTimeout
-                                                                            : started + lim.messageTimeout;
+    auto now = Clock::now();
+    auto deadline = std::min(started == Clock::time_point::max() ? idleDeadline : started + lim.messageTimeout,
+                             hardDeadline);
     if (now >= deadline) return ReadStatus::End;
     pollfd p{fd, POLLIN, 0};
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
@@ -304,30 +355,33 @@ bool SendAll(int fd, const std::string& s) {
 void Server::serveConn(const std::shared_ptr<Conn>& c) {
   Decoder dec(DecodeLimits{limits_.maxMessage, limits_.maxValues, 64});
   enum class Got { Value, DecodeError, End };
-  // Reads messages up to the next value message: definitions are stored; a definition that
-  // fails still lets the value behind it be read (and dropped), so the stream stays in step.
+  // Until its first call is in, a connection has a fixed time for it; then it may wait the
+  // idle time-out before each message.
+  Clock::time_point firstCallBy;
+  {
+    std::lock_guard<std::mutex> l(c->callMu);
+    firstCallBy = Clock::time_point(Clock::duration(c->lastCall)) + limits_.firstCallTimeout;
+  }
+  bool calledBefore = false;
+  // Reads messages up to the next value message, storing the definitions on the way. A
+  // message that fails to decode, definition or value, ends the read with its error; the
+  // next read starts at the message after it, as every message is taken whole.
   auto readValue = [&](const Type* want, Value* out, std::string* err) {
-    std::string body, firstErr;
+    std::string body;
     for (;;) {
-      if (ReadMessage(c->fd, c->buf, c->off, limits_, &body) != ReadStatus::Ok) return Got::End;
-      const auto* p = reinterpret_cast<const uint8_t*>(body.data());
-      bool isDef = IsDefinitionMessage(p, body.size());
-      std::string e;
-      auto r = dec.Message(p, body.size(), firstErr.empty() ? want : nullptr, out, &e);
-      if (isDef) {
-        if (r == Decoder::Result::Error && firstErr.empty()) firstErr = e;
-        continue;
-      }
-      if (!firstErr.empty()) {
-        *err = firstErr;
-        return Got::DecodeError;
-      }
-      if (r == Decoder::Result::Error) {
-        *err = e;
-        return Got::DecodeError;
-      }
-      return Got::Value;
+      auto idle = calledBefore ? Clock::now() + limits_.idleTimeout : firstCallBy;
+      auto hard = calledBefore ? Clock::time_point::max() : firstCallBy;
+      if (ReadMessage(c->fd, c->buf, c->off, limits_, idle, hard, &body) != ReadStatus::Ok) return Got::End;
+      auto r = dec.Message(reinterpret_cast<const uint8_t*>(body.data()), body.size(), want, out, err);
+      if (r == Decoder::Result::Definition) continue;
+      return r == Decoder::Result::Value ? Got::Value : Got::DecodeError;
     }
+  };
+  // A whole call has been read (its header and its body, good or bad).
+  auto noteCall = [&] {
+    calledBefore = true;
+    std::lock_guard<std::mutex> l(c->callMu);
+    c->lastCall = Ticks(Clock::now());
   };
 
   auto sendReply = [c](const std::string& method, uint64_t seq, const std::string& error, const Value* reply) {
@@ -394,12 +448,14 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       Value ignored;
       std::string e;
       if (readValue(nullptr, &ignored, &e) == Got::End) break;
+      noteCall();
       sendReply(method, seq, callErr, nullptr);
       continue;
     }
     Value req;
     Got g = readValue(h->request, &req, &err);
     if (g == Got::End) break;
+    noteCall();
     if (g == Got::DecodeError) {
       sendReply(method, seq, err, nullptr);
       continue;
@@ -409,6 +465,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       std::unique_lock<std::mutex> l(c->callMu);
       // A peer that sends faster than its calls finish waits here, reading nothing more.
       c->callCv.wait(l, [&] { return c->inFlight < limits_.maxCallsPerConnection; });
+      if (c->evicted) break;
       ++c->inFlight;
     }
     reapCalls(false);
@@ -438,6 +495,10 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
     c->calls.emplace(id, std::move(t));
   }
   reapCalls(true);
+  {
+    std::lock_guard<std::mutex> l(c->callMu);
+    c->closed = true;
+  }
   ::close(c->fd);
   c->done.store(true);
 }
