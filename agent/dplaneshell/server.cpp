@@ -30,6 +30,8 @@ std::atomic<uint64_t> g_evictedConns{0};
 std::atomic<uint64_t> g_acceptErrors{0};
 
 using Clock = std::chrono::steady_clock;
+// Evicted connections whose threads may still be ending.
+constexpr size_t kMaxClosing = 64;
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 bool TransientAcceptError(int e) {
@@ -161,7 +163,7 @@ void Server::Stop() {
   reapConns(true);
 }
 
-std::shared_ptr<Server::Conn> Server::pickEvictee() {
+bool Server::evictOne() {
   auto best = conns_.end();
   int64_t bestSince = INT64_MAX;
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
@@ -173,30 +175,44 @@ std::shared_ptr<Server::Conn> Server::pickEvictee() {
       best = it;
     }
   }
-  if (best == conns_.end()) return nullptr;
+  if (best == conns_.end()) return false;
   std::shared_ptr<Conn> c = *best;
-  conns_.erase(best);
   std::lock_guard<std::mutex> l(c->callMu);
   c->evicted = true;
+  if (!c->reader.joinable()) {  // it never sent a byte: no thread to end
+    c->closed = true;
+    ::close(c->fd);
+    conns_.erase(best);
+    return true;
+  }
+  closing_.splice(closing_.end(), conns_, best);
   if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
-  return c;
+  return true;
 }
 
 void Server::reapConns(bool all) {
   std::list<std::shared_ptr<Conn>> finished;
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || (*it)->done.load()) {
-        finished.push_back(*it);
-        it = conns_.erase(it);
-      } else {
-        ++it;
+    for (auto* list : {&conns_, &closing_}) {
+      for (auto it = list->begin(); it != list->end();) {
+        if (all || (*it)->done.load()) {
+          finished.push_back(*it);
+          it = list->erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }
-  for (auto& c : finished)
-    if (c->reader.joinable()) c->reader.join();
+  for (auto& c : finished) {
+    if (c->reader.joinable()) {
+      c->reader.join();
+    } else if (!c->closed) {  // one that never sent a byte (Stop)
+      c->closed = true;
+      ::close(c->fd);
+    }
+  }
 }
 
 std::string Server::Start() {
@@ -220,11 +236,41 @@ std::string Server::Start() {
     cv_.notify_all();
   }
 
+  // The listening sockets and the wake-up descriptor, then the connections that have not
+  // sent a byte yet: they get their reading thread only once there is something to read, so
+  // a flood of silent connections costs an accept and a close each, and no thread.
+  const size_t nFixed = listeners_.size() + 1;
   std::vector<pollfd> pfds;
-  for (int fd : listeners_) pfds.push_back({fd, POLLIN, 0});
-  pfds.push_back({wakeFd_, POLLIN, 0});
+  std::vector<std::shared_ptr<Conn>> silent;
   for (;;) {
-    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+    pfds.clear();
+    for (int fd : listeners_) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({wakeFd_, POLLIN, 0});
+    silent.clear();
+    int waitMs = -1;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      const auto now = Clock::now();
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        const std::shared_ptr<Conn>& c = *it;
+        if (c->reader.joinable()) {
+          ++it;
+          continue;
+        }
+        auto by = Clock::time_point(Clock::duration(c->lastCall)) + limits_.firstCallTimeout;
+        if (by <= now) {  // no call in time
+          ::close(c->fd);
+          it = conns_.erase(it);
+          continue;
+        }
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(by - now).count()) + 1;
+        waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
+        pfds.push_back({c->fd, POLLIN, 0});
+        silent.push_back(c);
+        ++it;
+      }
+    }
+    if (::poll(pfds.data(), pfds.size(), waitMs) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "dplaneshell: accept: %s\n", std::strerror(errno));
       break;
@@ -232,9 +278,13 @@ std::string Server::Start() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) break;
+      for (size_t i = 0; i < silent.size(); ++i) {
+        const std::shared_ptr<Conn>& c = silent[i];
+        if (pfds[nFixed + i].revents && !c->evicted) c->reader = std::thread([this, c] { serveConn(c); });
+      }
     }
     bool fatal = false;
-    for (size_t i = 0; i + 1 < pfds.size() && !fatal; ++i) {
+    for (size_t i = 0; i + 1 < nFixed && !fatal; ++i) {
       if (!pfds[i].revents) continue;
       int cfd = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) {
@@ -252,24 +302,29 @@ std::string Server::Start() {
         break;
       }
       reapConns(false);
-      std::shared_ptr<Conn> evictee;
+      std::shared_ptr<Conn> oldest;
       {
         std::lock_guard<std::mutex> l(mu_);
-        if (conns_.size() >= limits_.maxConnections && !(evictee = pickEvictee())) {
-          refused_.fetch_add(1);
-          if (LogThisOne(g_refusedConns))
-            LOG_WARN("Shell connection refused: ", conns_.size(), " connections open, each with a call running");
-          ::close(cfd);
-          continue;
+        if (conns_.size() >= limits_.maxConnections) {
+          if (!evictOne()) {
+            refused_.fetch_add(1);
+            if (LogThisOne(g_refusedConns))
+              LOG_WARN("Shell connection refused: ", conns_.size(), " connections open, each with a call running");
+            ::close(cfd);
+            continue;
+          }
+          evicted_.fetch_add(1);
+          if (LogThisOne(g_evictedConns))
+            LOG_WARN("Shell connection closed to make room: every slot taken, it had waited longest without a call");
+        }
+        // Evicted connections run no call and their sockets are shut down, so their threads
+        // end at once; under a flood the oldest is joined here to keep their number bounded.
+        if (closing_.size() > kMaxClosing) {
+          oldest = closing_.front();
+          closing_.pop_front();
         }
       }
-      if (evictee) {
-        // Its socket is shut down and it runs no call: its thread ends at once.
-        evictee->reader.join();
-        evicted_.fetch_add(1);
-        if (LogThisOne(g_evictedConns))
-          LOG_WARN("Shell connection closed to make room: every slot taken, it had waited longest without a call");
-      }
+      if (oldest) oldest->reader.join();
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) {
         ::close(cfd);
@@ -283,7 +338,6 @@ std::string Server::Start() {
       tv.tv_usec = (limits_.messageTimeout.count() % 1000) * 1000;
       ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       conns_.push_back(c);
-      c->reader = std::thread([this, c] { serveConn(c); });
     }
     if (fatal) break;
   }

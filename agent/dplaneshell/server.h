@@ -2,8 +2,9 @@
 // connection that reads calls, one thread per call that runs a command and sends its reply
 // under the connection's send lock, so replies leave in the order in which calls finish.
 //
-// Threads: the server thread (Start: accept loop, one per server), a connection thread per
-// accepted connection, a call thread per call. A Server joins all of them in Stop (tests);
+// Threads: the server thread (Start: accept loop, one per server; it also watches the
+// connections that have not sent a byte yet), a connection thread per connection from its
+// first byte on, a call thread per call. A Server joins all of them in Stop (tests);
 // the agent's server lives for the whole process.
 //
 // The shell listens on the loopback addresses only, and everything a peer can grow is
@@ -94,10 +95,10 @@ class Server {
   struct Conn;
   void serveConn(const std::shared_ptr<Conn>& c);
   void reapConns(bool all);
-  // With every slot taken (under mu_): takes out of the table the connection that has waited
-  // longest without a call, none with a call running, and shuts its socket down; the caller
-  // joins its thread. Null when every connection has a call running.
-  std::shared_ptr<Conn> pickEvictee();
+  // With every slot taken (under mu_): moves the connection that has waited longest without
+  // a call, none with a call running, to the closing list and shuts its socket down; false
+  // when every connection has a call running.
+  bool evictOne();
 
   Registry registry_;
   ServerLimits limits_;
@@ -108,6 +109,7 @@ class Server {
   bool listening_ = false;
   bool closed_ = false;
   std::list<std::shared_ptr<Conn>> conns_;
+  std::list<std::shared_ptr<Conn>> closing_;  // evicted, their threads ending
   std::atomic<uint64_t> transientAcceptErrors_{0};
   std::atomic<uint64_t> evicted_{0}, refused_{0};
 };
