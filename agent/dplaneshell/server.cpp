@@ -342,6 +342,15 @@ std::string Server::Start() {
     if (fatal) break;
   }
   std::lock_guard<std::mutex> l(mu_);
+  // Connections with a thread go on being served; those without one had only this loop.
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->reader.joinable()) {
+      ++it;
+    } else {
+      ::close((*it)->fd);
+      it = conns_.erase(it);
+    }
+  }
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
   listening_ = false;
