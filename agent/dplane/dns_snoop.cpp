@@ -25,9 +25,7 @@ MalwareDetector::MalwareDetector(std::shared_ptr<const BlackBook> book, Options 
   if (!opts_.queue) opts_.queue = &MalwareQ;
 }
 
-uint64_t MalwareDetector::admitDebug() {
-  return util::log::Enabled(util::LogLevel::Debug) ? packetLog_.Admit() : 0;
-}
+uint64_t MalwareDetector::admitDebug() { return util::log::Enabled(util::LogLevel::Debug) ? packetLog_.Admit() : 0; }
 
 size_t MalwareDetector::HandleFrame(int linkType, const uint8_t* data, size_t len) {
   const uint64_t dbg = admitDebug();

@@ -212,7 +212,8 @@ TEST_F(Detector, DebugLinesOfPacketsAreLimited) {
   const Bytes listed = Frame(Reply("evil.example")), other = Frame(Reply("good.example"));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kPackets; ++i) Feed(i % 2 ? listed : other);
-  const auto windows = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+  const auto windows =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
   EXPECT_GE(count("DNS Record Detected"), 1);
   EXPECT_LE(count("DNS Record Detected"), kDnsLogLinesPerSecond * windows);
   EXPECT_LE(count("NO error reading packet data"), kDnsLogLinesPerSecond * windows);

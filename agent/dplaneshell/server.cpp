@@ -386,8 +386,8 @@ ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits
       off = 0;
     }
     auto now = Clock::now();
-    auto deadline = std::min(started == Clock::time_point::max() ? idleDeadline : started + lim.messageTimeout,
-                             hardDeadline);
+    auto deadline =
+        std::min(started == Clock::time_point::max() ? idleDeadline : started + lim.messageTimeout, hardDeadline);
     if (now >= deadline) return ReadStatus::End;
     pollfd p{fd, POLLIN, 0};
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
