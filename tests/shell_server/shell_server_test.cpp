@@ -105,7 +105,7 @@ class ShellServer : public ::testing::Test {
   void SetUp() override {
     dplaneshell::ServerLimits l;
     l.messageTimeout = 300ms;
-    l.firstCallTimeout = 500ms;
+    l.firstCallTimeout = 1s;
     l.idleTimeout = 3s;
     l.maxConnections = 4;
     StartServer(l);
@@ -416,7 +416,7 @@ TEST_F(ShellServer, FirstCallHasAFixedTime) {
   }
   EXPECT_TRUE(dribblerClosed) << "a peer that keeps sending definitions kept its connection";
   EXPECT_TRUE(silent->PeerClosed(1s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   ExpectPingAnswered(*caller);
 }
 
