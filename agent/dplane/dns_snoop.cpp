@@ -16,24 +16,8 @@
 
 namespace dplane {
 
-namespace {
-
-int64_t NowSecond() {
-  return std::chrono::duration_cast<std::chrono::seconds>(util::Now().time_since_epoch()).count();
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------
 // Matching
-
-bool MalwareDetector::LineLimit::Allow(int64_t nowSecond) {
-  if (nowSecond != second) {
-    second = nowSecond;
-    lines = 0;
-  }
-  return lines++ < kDnsLogLinesPerSecond;
-}
 
 MalwareDetector::MalwareDetector(std::shared_ptr<const BlackBook> book, Options opts)
     : book_(std::move(book)), opts_(std::move(opts)) {
@@ -41,23 +25,30 @@ MalwareDetector::MalwareDetector(std::shared_ptr<const BlackBook> book, Options 
   if (!opts_.queue) opts_.queue = &MalwareQ;
 }
 
+uint64_t MalwareDetector::admitDebug() { return util::log::Enabled(util::LogLevel::Debug) ? packetLog_.Admit() : 0; }
+
 size_t MalwareDetector::HandleFrame(int linkType, const uint8_t* data, size_t len) {
-  LOG_DEBUG("NO error reading packet data");
+  const uint64_t dbg = admitDebug();
+  if (dbg > 1) LOG_DEBUG("Debug lines of ", dbg - 1, " captured packets left out");
+  if (dbg) LOG_DEBUG("NO error reading packet data");
   DecodePacket(linkType, data, len, pkt_);
-  return Handle(pkt_);
+  return handle(pkt_, dbg ? 1 : 0);
 }
 
-size_t MalwareDetector::Handle(const DecodedPacket& pkt) {
+size_t MalwareDetector::handle(const DecodedPacket& pkt, uint64_t dbg) {
+  if (dbg > 1) LOG_DEBUG("Debug lines of ", dbg - 1, " captured packets left out");
   size_t queued = 0;
   const bool decodedOk = pkt.error.empty();
   const DnsMessage& dns = pkt.dns;
   // Plain queries are passed over: only replies with answers or an error code are looked at.
   if (pkt.hasDns && (dns.ancount > 0 || dns.rcode != 0)) {
-    LOG_DEBUG("————————");
-    LOG_DEBUG("    DNS Record Detected");
+    if (dbg) {
+      LOG_DEBUG("————————");
+      LOG_DEBUG("    DNS Record Detected");
+    }
     for (size_t i = 0; i < dns.numQuestions; ++i) {
       const std::string& name = dns.questions[i].name;
-      if (util::log::Enabled(util::LogLevel::Debug)) {
+      if (dbg) {
         LOG_DEBUG("    DNS OpCode: ", static_cast<int>(dns.opcode));
         LOG_DEBUG("    DNS ResponseCode: ", DnsRcodeName(dns.rcode));
         LOG_DEBUG("    DNS # Answers: ", dns.ancount);
@@ -69,7 +60,8 @@ size_t MalwareDetector::Handle(const DecodedPacket& pkt) {
       const malwareEntryDetails* d = book_->Lookup(name);
       if (!d) continue;
       hits_.fetch_add(1, std::memory_order_relaxed);
-      if (hitLog_.Allow(NowSecond())) {
+      if (uint64_t n = hitLog_.Admit()) {
+        if (n > 1) LOG_INFO("Lines of ", n - 1, " malware hits left out");
         LOG_INFO("Got lookup hit for MALWARE site ", name);
         LOG_INFO("Date Added ", d->dateAdded);
         LOG_INFO("Source ", d->malwareDeclarationSource);
@@ -83,19 +75,19 @@ size_t MalwareDetector::Handle(const DecodedPacket& pkt) {
         ev->MalwareDeclarationSource = d->malwareDeclarationSource;
         ev->DetectedTime = MalwareNowMillis();
         ev->IsItAVirus = false;
-        LOG_DEBUG("Malware event pushed to queue  ", MalwareEventText(*ev));
+        if (dbg) LOG_DEBUG("Malware event pushed to queue  ", MalwareEventText(*ev));
         opts_.queue->PutBack(std::move(ev));
         cntrIncrement(arc::pktCountMalwareDetected);
         ++queued;
       }
       RequestFlush();
     }
-    if (dns.ancount > 0 && util::log::Enabled(util::LogLevel::Debug))
+    if (dns.ancount > 0 && dbg)
       for (const std::string& a : dns.answerAddrs) LOG_DEBUG("    DNS Answer: ", a);
   }
   if (!decodedOk) {
     decodeErrors_.fetch_add(1, std::memory_order_relaxed);
-    if (errorLog_.Allow(NowSecond())) LOG_ERROR("  Error encountered:", pkt.error);
+    if (uint64_t n = errorLog_.Admit()) LOG_ERROR("  Error encountered:", pkt.error, Suppressed(n));
   }
   return queued;
 }

@@ -18,6 +18,7 @@
 
 #include "dplane/blackbook.h"
 #include "dplane/dns_decode.h"
+#include "dplane/log_limit.h"
 #include "dplane/malware.h"
 
 struct pcap;  // the capture library's handle
@@ -28,7 +29,8 @@ inline constexpr int kDnsSnapLen = 1600;
 inline constexpr const char* kDnsFilter = "udp and port 53";
 // Forged replies can come at line rate: the flush of the resolver cache starts a process.
 inline constexpr std::chrono::seconds kDnsFlushInterval{1};
-// Log lines of one kind (decode errors, hits) per second; the rest are only counted.
+// Log entries of one kind per second (decode errors, hits, the debug lines of a packet);
+// the rest are only counted.
 inline constexpr int kDnsLogLinesPerSecond = 5;
 
 // The matching rule and what a hit does. One per capture thread; not shared.
@@ -43,7 +45,7 @@ class MalwareDetector {
   // Decodes one captured frame and handles it; returns the events queued.
   size_t HandleFrame(int linkType, const uint8_t* data, size_t len);
   // Handles an already decoded packet.
-  size_t Handle(const DecodedPacket& pkt);
+  size_t Handle(const DecodedPacket& pkt) { return handle(pkt, admitDebug()); }
   // Runs a cache flush that the rate limit held back, once its time has come.
   void Tick();
 
@@ -52,12 +54,9 @@ class MalwareDetector {
   uint64_t DecodeErrors() const { return decodeErrors_.load(std::memory_order_relaxed); }
 
  private:
-  // Allows a few lines per second of one kind.
-  struct LineLimit {
-    int64_t second = 0;
-    int lines = 0;
-    bool Allow(int64_t nowSecond);
-  };
+  // dbg: what the packet limiter said of this packet's debug lines (0: leave them out).
+  size_t handle(const DecodedPacket& pkt, uint64_t dbg);
+  uint64_t admitDebug();
   void RequestFlush();
 
   std::shared_ptr<const BlackBook> book_;
@@ -65,7 +64,10 @@ class MalwareDetector {
   DecodedPacket pkt_;
   std::chrono::system_clock::time_point lastFlush_{};
   bool flushPending_ = false;
-  LineLimit hitLog_, errorLog_;
+  LogLimiter hitLog_{kDnsLogLinesPerSecond, std::chrono::seconds(1)};
+  LogLimiter errorLog_{kDnsLogLinesPerSecond, std::chrono::seconds(1)};
+  // The debug lines of one packet go out together or not at all.
+  LogLimiter packetLog_{kDnsLogLinesPerSecond, std::chrono::seconds(1)};
   std::atomic<uint64_t> hits_{0}, flushes_{0}, decodeErrors_{0};
 };
 

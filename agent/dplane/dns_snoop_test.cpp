@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "dplane/counters.h"
 #include "dplane/dns_decode.h"
 #include "dplane/dns_snoop.h"
 #include "dplane/dns_testutil.h"
+#include "util/log.h"
 #include "util/testutil.h"
 
 namespace dplane {
@@ -40,6 +43,8 @@ TEST(DnsDecode, LayersAndFaults) {
   notDns[34] = 0x13;  // source port 5000 (neither side is 53)
   Bytes padded = ok;
   padded.insert(padded.end(), 20, 0);  // Ethernet padding beyond the IP total length
+  Bytes tcpCut = Frame(Reply("evil.example"), Carrier{.tcp = true});
+  tcpCut.resize(tcpCut.size() - 3);  // the rest of the message comes in the next segment
 
   struct Case {
     const char* what;
@@ -58,6 +63,19 @@ TEST(DnsDecode, LayersAndFaults) {
       {"padding ignored", kLinkEthernet, padded, true, true, "evil.example", ""},
       {"not port 53", kLinkEthernet, notDns, true, false, nullptr, ""},
       {"later fragment", kLinkEthernet, laterFragment, true, false, nullptr, ""},
+      {"don't-fragment flag", kLinkEthernet, Frame(Reply("evil.example"), Carrier{.fragment = 0x4000}), true, true,
+       "evil.example", ""},
+      {"first fragment", kLinkEthernet, Frame(Reply("evil.example"), Carrier{.fragment = 0x2000}), true, true,
+       "evil.example", ""},
+      {"IPv6 first fragment", kLinkEthernet, Frame(Reply("evil.example"), Carrier{.ipv6 = true, .fragment = 0x0001}),
+       true, true, "evil.example", ""},
+      {"IPv6 later fragment", kLinkEthernet, Frame(Reply("evil.example"), Carrier{.ipv6 = true, .fragment = 185 << 3}),
+       true, false, nullptr, ""},
+      {"DNS over TCP", kLinkEthernet, Frame(Reply("evil.example"), Carrier{.tcp = true}), true, true, "evil.example",
+       ""},
+      {"DNS over TCP over IPv6", kLinkEthernet, Frame(Reply("evil.example"), Carrier{.ipv6 = true, .tcp = true}), true,
+       true, "evil.example", ""},
+      {"TCP segment without a whole message", kLinkEthernet, tcpCut, true, false, nullptr, ""},
       {"answer cut", kLinkEthernet, Bytes(ok.begin(), ok.end() - 3), false, true, "evil.example",
        "dns record data truncated"},
       {"question cut", kLinkEthernet, Bytes(ok.begin(), ok.begin() + 14 + 28 + 12 + 6), false, true, nullptr,
@@ -177,6 +195,42 @@ TEST_F(Detector, DecodeFaultQueuesNothingAndFlushIsRateLimited) {
   clock_.Advance(5s);
   det_->Tick();
   EXPECT_EQ(flushes_, 2);
+}
+
+// At debug level a captured packet has a dozen lines to write: the lines of a few packets a
+// second reach the log, the rest are only counted; matching, events and counters still see
+// every packet.
+TEST_F(Detector, DebugLinesOfPacketsAreLimited) {
+  const util::LogLevel level = util::log::GetLevel();
+  std::vector<std::string> lines;
+  util::log::SetLevel(util::LogLevel::Debug);
+  util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto count = [&](std::string_view what) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != l.npos; });
+  };
+  constexpr int kPackets = 2000;
+  const Bytes listed = Frame(Reply("evil.example")), other = Frame(Reply("good.example"));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPackets; ++i) Feed(i % 2 ? listed : other);
+  const auto windows =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() + 1;
+  EXPECT_GE(count("DNS Record Detected"), 1);
+  EXPECT_LE(count("DNS Record Detected"), kDnsLogLinesPerSecond * windows);
+  EXPECT_LE(count("NO error reading packet data"), kDnsLogLinesPerSecond * windows);
+  EXPECT_LE(count("Malware event pushed to queue"), kDnsLogLinesPerSecond * windows);
+  EXPECT_LE(count("Got lookup hit for MALWARE site"), kDnsLogLinesPerSecond * windows);
+  EXPECT_EQ(Drain().size(), size_t{kPackets / 2});
+  EXPECT_EQ(det_->Hits(), uint64_t{kPackets / 2});
+
+  // The first packet of a later second says how many packets' lines were left out.
+  std::this_thread::sleep_for(1100ms);
+  lines.clear();
+  Feed(listed);
+  EXPECT_EQ(count("captured packets left out"), 1);
+  EXPECT_EQ(count("malware hits left out"), 1);
+  EXPECT_EQ(count("DNS Record Detected"), 1);
+  util::log::InstallSink(nullptr);
+  util::log::SetLevel(level);
 }
 
 }  // namespace

@@ -80,24 +80,44 @@ inline Bytes Reply(std::string_view name, uint8_t rcode = 0, int answers = 1) {
   return BuildDns(d);
 }
 
-// An Ethernet frame with IPv4 (or IPv6) and UDP from port 53 around payload.
-inline Bytes Frame(const Bytes& payload, bool ipv6 = false) {
+// How Frame carries a DNS message.
+struct Carrier {
+  bool ipv6 = false;
+  // A TCP segment from port 53 carrying the message after its two-byte length, in place of UDP.
+  bool tcp = false;
+  // IPv4: the flags and fragment offset field (0x4000 don't fragment, 0x2000 more fragments,
+  // offset in 8-byte units below). IPv6: when not 0, a fragment header with this offset and
+  // M field (1: more fragments).
+  uint16_t fragment = 0;
+};
+
+// An Ethernet frame with IPv4 (or IPv6) and UDP (or TCP) from port 53 around payload.
+inline Bytes Frame(const Bytes& payload, const Carrier& c) {
   Bytes f = {0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01};
-  Put16(f, ipv6 ? 0x86DD : 0x0800);
-  uint16_t udpLen = static_cast<uint16_t>(8 + payload.size());
-  if (ipv6) {
+  Put16(f, c.ipv6 ? 0x86DD : 0x0800);
+  const uint16_t transportLen = static_cast<uint16_t>((c.tcp ? 20 + 2 : 8) + payload.size());
+  const uint8_t proto = c.tcp ? 6 : 17;
+  if (c.ipv6) {
+    const bool fragHeader = c.fragment != 0;
     f.insert(f.end(), {0x60, 0, 0, 0});
-    Put16(f, udpLen);
-    f.push_back(17);
+    Put16(f, static_cast<uint16_t>(transportLen + (fragHeader ? 8 : 0)));
+    f.push_back(fragHeader ? 44 : proto);
     f.push_back(64);
     Bytes src = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
     Bytes dst = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
     f.insert(f.end(), src.begin(), src.end());
     f.insert(f.end(), dst.begin(), dst.end());
+    if (fragHeader) {
+      f.insert(f.end(), {proto, 0});
+      Put16(f, c.fragment);
+      f.insert(f.end(), {0, 0, 0x12, 0x34});
+    }
   } else {
     f.insert(f.end(), {0x45, 0});
-    Put16(f, static_cast<uint16_t>(20 + udpLen));
-    f.insert(f.end(), {0, 1, 0, 0, 64, 17, 0, 0, 198, 51, 100, 53, 198, 51, 100, 2});
+    Put16(f, static_cast<uint16_t>(20 + transportLen));
+    f.insert(f.end(), {0, 1});
+    Put16(f, c.fragment);
+    f.insert(f.end(), {64, proto, 0, 0, 198, 51, 100, 53, 198, 51, 100, 2});
     // Header checksum, so the kernel and capture tools take the frame as sent.
     uint32_t sum = 0;
     for (size_t i = 14; i < 34; i += 2) sum += static_cast<uint32_t>(f[i] << 8 | f[i + 1]);
@@ -107,10 +127,21 @@ inline Bytes Frame(const Bytes& payload, bool ipv6 = false) {
   }
   Put16(f, 53);
   Put16(f, 40000);
-  Put16(f, udpLen);
-  Put16(f, 0);  // no UDP checksum (allowed over IPv4; receivers here do not check)
+  if (c.tcp) {
+    f.insert(f.end(), {0, 0, 0, 1, 0, 0, 0, 1});  // sequence and acknowledgement numbers
+    f.insert(f.end(), {0x50, 0x18});              // 20-byte header; PSH, ACK
+    Put16(f, 65535);
+    Put16(f, 0);  // checksum: not checked by the receivers here
+    Put16(f, 0);
+    Put16(f, static_cast<uint16_t>(payload.size()));
+  } else {
+    Put16(f, transportLen);
+    Put16(f, 0);  // no UDP checksum (allowed over IPv4; receivers here do not check)
+  }
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }
+
+inline Bytes Frame(const Bytes& payload, bool ipv6 = false) { return Frame(payload, Carrier{.ipv6 = ipv6}); }
 
 }  // namespace dplane::dnstest

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -24,7 +26,13 @@ bool LogThisOne(std::atomic<uint64_t>& n) {
   return k <= 5 || k % 1000 == 0;
 }
 std::atomic<uint64_t> g_refusedConns{0};
+std::atomic<uint64_t> g_evictedConns{0};
 std::atomic<uint64_t> g_acceptErrors{0};
+
+using Clock = std::chrono::steady_clock;
+// Evicted connections whose threads may still be ending.
+constexpr size_t kMaxClosing = 64;
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 bool TransientAcceptError(int e) {
   switch (e) {
@@ -73,7 +81,8 @@ int Listen(int family, unsigned port, int* err) {
     a.sin6_addr = in6addr_loopback;
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0 || ::listen(fd, 64) != 0) {
+  // A deep backlog, so a burst of connections waits for accept instead of for SYN retries.
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
     *err = errno;
     ::close(fd);
     return -1;
@@ -104,6 +113,9 @@ struct Server::Conn {
   std::mutex callMu;
   std::condition_variable callCv;
   size_t inFlight = 0;
+  int64_t lastCall = 0;  // steady ticks of the accept, then of the last whole call read
+  bool evicted = false;  // closed to make room: no further call is started
+  bool closed = false;   // fd is closed or about to be: nobody else may shut it down
   uint64_t nextCall = 0;
   std::map<uint64_t, std::thread> calls;
   std::vector<uint64_t> finished;  // calls whose thread has ended or is ending
@@ -143,26 +155,64 @@ void Server::Stop() {
   Close();
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns_) {
+      std::lock_guard<std::mutex> cl(c->callMu);
+      if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
   reapConns(true);
+}
+
+bool Server::evictOne() {
+  auto best = conns_.end();
+  int64_t bestSince = INT64_MAX;
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    std::lock_guard<std::mutex> l((*it)->callMu);
+    // A connection with a call running is being served, however long it has been silent.
+    if ((*it)->closed || (*it)->evicted || (*it)->inFlight > 0) continue;
+    if ((*it)->lastCall < bestSince) {
+      bestSince = (*it)->lastCall;
+      best = it;
+    }
+  }
+  if (best == conns_.end()) return false;
+  std::shared_ptr<Conn> c = *best;
+  std::lock_guard<std::mutex> l(c->callMu);
+  c->evicted = true;
+  if (!c->reader.joinable()) {  // it never sent a byte: no thread to end
+    c->closed = true;
+    ::close(c->fd);
+    conns_.erase(best);
+    return true;
+  }
+  closing_.splice(closing_.end(), conns_, best);
+  if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
+  return true;
 }
 
 void Server::reapConns(bool all) {
   std::list<std::shared_ptr<Conn>> finished;
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (all || (*it)->done.load()) {
-        finished.push_back(*it);
-        it = conns_.erase(it);
-      } else {
-        ++it;
+    for (auto* list : {&conns_, &closing_}) {
+      for (auto it = list->begin(); it != list->end();) {
+        if (all || (*it)->done.load()) {
+          finished.push_back(*it);
+          it = list->erase(it);
+        } else {
+          ++it;
+        }
       }
     }
   }
-  for (auto& c : finished)
-    if (c->reader.joinable()) c->reader.join();
+  for (auto& c : finished) {
+    if (c->reader.joinable()) {
+      c->reader.join();
+    } else if (!c->closed) {  // one that never sent a byte (Stop)
+      c->closed = true;
+      ::close(c->fd);
+    }
+  }
 }
 
 std::string Server::Start() {
@@ -186,11 +236,41 @@ std::string Server::Start() {
     cv_.notify_all();
   }
 
+  // The listening sockets and the wake-up descriptor, then the connections that have not
+  // sent a byte yet: they get their reading thread only once there is something to read, so
+  // a flood of silent connections costs an accept and a close each, and no thread.
+  const size_t nFixed = listeners_.size() + 1;
   std::vector<pollfd> pfds;
-  for (int fd : listeners_) pfds.push_back({fd, POLLIN, 0});
-  pfds.push_back({wakeFd_, POLLIN, 0});
+  std::vector<std::shared_ptr<Conn>> silent;
   for (;;) {
-    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+    pfds.clear();
+    for (int fd : listeners_) pfds.push_back({fd, POLLIN, 0});
+    pfds.push_back({wakeFd_, POLLIN, 0});
+    silent.clear();
+    int waitMs = -1;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      const auto now = Clock::now();
+      for (auto it = conns_.begin(); it != conns_.end();) {
+        const std::shared_ptr<Conn>& c = *it;
+        if (c->reader.joinable()) {
+          ++it;
+          continue;
+        }
+        auto by = Clock::time_point(Clock::duration(c->lastCall)) + limits_.firstCallTimeout;
+        if (by <= now) {  // no call in time
+          ::close(c->fd);
+          it = conns_.erase(it);
+          continue;
+        }
+        int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(by - now).count()) + 1;
+        waitMs = waitMs < 0 ? ms : std::min(waitMs, ms);
+        pfds.push_back({c->fd, POLLIN, 0});
+        silent.push_back(c);
+        ++it;
+      }
+    }
+    if (::poll(pfds.data(), pfds.size(), waitMs) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "dplaneshell: accept: %s\n", std::strerror(errno));
       break;
@@ -198,9 +278,13 @@ std::string Server::Start() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) break;
+      for (size_t i = 0; i < silent.size(); ++i) {
+        const std::shared_ptr<Conn>& c = silent[i];
+        if (pfds[nFixed + i].revents && !c->evicted) c->reader = std::thread([this, c] { serveConn(c); });
+      }
     }
     bool fatal = false;
-    for (size_t i = 0; i + 1 < pfds.size() && !fatal; ++i) {
+    for (size_t i = 0; i + 1 < nFixed && !fatal; ++i) {
       if (!pfds[i].revents) continue;
       int cfd = ::accept4(pfds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd < 0) {
@@ -218,24 +302,55 @@ std::string Server::Start() {
         break;
       }
       reapConns(false);
+      std::shared_ptr<Conn> oldest;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (conns_.size() >= limits_.maxConnections) {
+          if (!evictOne()) {
+            refused_.fetch_add(1);
+            if (LogThisOne(g_refusedConns))
+              LOG_WARN("Shell connection refused: ", conns_.size(), " connections open, each with a call running");
+            ::close(cfd);
+            continue;
+          }
+          evicted_.fetch_add(1);
+          if (LogThisOne(g_evictedConns))
+            LOG_WARN("Shell connection closed to make room: every slot taken, it had waited longest without a call");
+        }
+        // Evicted connections run no call and their sockets are shut down, so their threads
+        // end at once; under a flood the oldest is joined here to keep their number bounded.
+        if (closing_.size() > kMaxClosing) {
+          oldest = closing_.front();
+          closing_.pop_front();
+        }
+      }
+      if (oldest) oldest->reader.join();
       std::lock_guard<std::mutex> l(mu_);
-      if (conns_.size() >= limits_.maxConnections) {
-        if (LogThisOne(g_refusedConns)) LOG_WARN("Shell connection refused: ", conns_.size(), " connections open");
+      if (closed_) {
         ::close(cfd);
-        continue;
+        break;
       }
       auto c = std::make_shared<Conn>();
       c->fd = cfd;
+      c->lastCall = Ticks(Clock::now());
       timeval tv{};
       tv.tv_sec = limits_.messageTimeout.count() / 1000;
       tv.tv_usec = (limits_.messageTimeout.count() % 1000) * 1000;
       ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       conns_.push_back(c);
-      c->reader = std::thread([this, c] { serveConn(c); });
     }
     if (fatal) break;
   }
   std::lock_guard<std::mutex> l(mu_);
+  // Connections with a thread go on being served; those without one had only this loop.
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->reader.joinable()) {
+      ++it;
+    } else {
+      ::close((*it)->fd);
+      it = conns_.erase(it);
+    }
+  }
   for (int fd : listeners_) ::close(fd);
   listeners_.clear();
   listening_ = false;
@@ -246,15 +361,14 @@ namespace {
 
 enum class ReadStatus { Ok, End };
 
-// Reads one whole message body from the connection: the idle time-out applies before its
-// first byte, the message time-out until its last.
-ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits& lim, std::string* body) {
-  auto started = std::chrono::steady_clock::time_point::max();
-  auto idleSince = std::chrono::steady_clock::now();
+// Reads one whole message body from the connection: idleDeadline applies before its first
+// byte, the message time-out until its last, and neither goes past hardDeadline.
+ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits& lim, Clock::time_point idleDeadline,
+                       Clock::time_point hardDeadline, std::string* body) {
+  auto started = Clock::time_point::max();
   for (;;) {
     size_t avail = buf.size() - off;
-    if (avail > 0 && started == std::chrono::steady_clock::time_point::max())
-      started = std::chrono::steady_clock::now();
+    if (avail > 0 && started == Clock::time_point::max()) started = Clock::now();
     uint64_t len = 0;
     int used = ReadMessageLength(reinterpret_cast<const uint8_t*>(buf.data()) + off, avail, lim.maxMessage, &len);
     if (used < 0) return ReadStatus::End;
@@ -271,9 +385,9 @@ ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits
       buf.erase(0, off);
       off = 0;
     }
-    auto now = std::chrono::steady_clock::now();
-    auto deadline = started == std::chrono::steady_clock::time_point::max() ? idleSince + lim.idleTimeout
-                                                                            : started + lim.messageTimeout;
+    auto now = Clock::now();
+    auto deadline =
+        std::min(started == Clock::time_point::max() ? idleDeadline : started + lim.messageTimeout, hardDeadline);
     if (now >= deadline) return ReadStatus::End;
     pollfd p{fd, POLLIN, 0};
     int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
@@ -304,30 +418,33 @@ bool SendAll(int fd, const std::string& s) {
 void Server::serveConn(const std::shared_ptr<Conn>& c) {
   Decoder dec(DecodeLimits{limits_.maxMessage, limits_.maxValues, 64});
   enum class Got { Value, DecodeError, End };
-  // Reads messages up to the next value message: definitions are stored; a definition that
-  // fails still lets the value behind it be read (and dropped), so the stream stays in step.
+  // Until its first call is in, a connection has a fixed time for it; then it may wait the
+  // idle time-out before each message.
+  Clock::time_point firstCallBy;
+  {
+    std::lock_guard<std::mutex> l(c->callMu);
+    firstCallBy = Clock::time_point(Clock::duration(c->lastCall)) + limits_.firstCallTimeout;
+  }
+  bool calledBefore = false;
+  // Reads messages up to the next value message, storing the definitions on the way. A
+  // message that fails to decode, definition or value, ends the read with its error; the
+  // next read starts at the message after it, as every message is taken whole.
   auto readValue = [&](const Type* want, Value* out, std::string* err) {
-    std::string body, firstErr;
+    std::string body;
     for (;;) {
-      if (ReadMessage(c->fd, c->buf, c->off, limits_, &body) != ReadStatus::Ok) return Got::End;
-      const auto* p = reinterpret_cast<const uint8_t*>(body.data());
-      bool isDef = IsDefinitionMessage(p, body.size());
-      std::string e;
-      auto r = dec.Message(p, body.size(), firstErr.empty() ? want : nullptr, out, &e);
-      if (isDef) {
-        if (r == Decoder::Result::Error && firstErr.empty()) firstErr = e;
-        continue;
-      }
-      if (!firstErr.empty()) {
-        *err = firstErr;
-        return Got::DecodeError;
-      }
-      if (r == Decoder::Result::Error) {
-        *err = e;
-        return Got::DecodeError;
-      }
-      return Got::Value;
+      auto idle = calledBefore ? Clock::now() + limits_.idleTimeout : firstCallBy;
+      auto hard = calledBefore ? Clock::time_point::max() : firstCallBy;
+      if (ReadMessage(c->fd, c->buf, c->off, limits_, idle, hard, &body) != ReadStatus::Ok) return Got::End;
+      auto r = dec.Message(reinterpret_cast<const uint8_t*>(body.data()), body.size(), want, out, err);
+      if (r == Decoder::Result::Definition) continue;
+      return r == Decoder::Result::Value ? Got::Value : Got::DecodeError;
     }
+  };
+  // A whole call has been read (its header and its body, good or bad).
+  auto noteCall = [&] {
+    calledBefore = true;
+    std::lock_guard<std::mutex> l(c->callMu);
+    c->lastCall = Ticks(Clock::now());
   };
 
   auto sendReply = [c](const std::string& method, uint64_t seq, const std::string& error, const Value* reply) {
@@ -394,12 +511,14 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       Value ignored;
       std::string e;
       if (readValue(nullptr, &ignored, &e) == Got::End) break;
+      noteCall();
       sendReply(method, seq, callErr, nullptr);
       continue;
     }
     Value req;
     Got g = readValue(h->request, &req, &err);
     if (g == Got::End) break;
+    noteCall();
     if (g == Got::DecodeError) {
       sendReply(method, seq, err, nullptr);
       continue;
@@ -409,6 +528,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       std::unique_lock<std::mutex> l(c->callMu);
       // A peer that sends faster than its calls finish waits here, reading nothing more.
       c->callCv.wait(l, [&] { return c->inFlight < limits_.maxCallsPerConnection; });
+      if (c->evicted) break;
       ++c->inFlight;
     }
     reapCalls(false);
@@ -438,6 +558,10 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
     c->calls.emplace(id, std::move(t));
   }
   reapCalls(true);
+  {
+    std::lock_guard<std::mutex> l(c->callMu);
+    c->closed = true;
+  }
   ::close(c->fd);
   c->done.store(true);
 }

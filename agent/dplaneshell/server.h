@@ -2,13 +2,17 @@
 // connection that reads calls, one thread per call that runs a command and sends its reply
 // under the connection's send lock, so replies leave in the order in which calls finish.
 //
-// Threads: the server thread (Start: accept loop, one per server), a connection thread per
-// accepted connection, a call thread per call. A Server joins all of them in Stop (tests);
+// Threads: the server thread (Start: accept loop, one per server; it also watches the
+// connections that have not sent a byte yet), a connection thread per connection from its
+// first byte on, a call thread per call. A Server joins all of them in Stop (tests);
 // the agent's server lives for the whole process.
 //
 // The shell listens on the loopback addresses only, and everything a peer can grow is
 // bounded: connections at once, calls in flight per connection, bytes of a message, values
-// of a request, and the time a silent or slow peer may hold a connection.
+// of a request, and the time a silent or slow peer may hold a connection. A connection must
+// bring its first call within a few seconds; when every slot is taken, the connection that
+// has waited longest without a call is closed to make room for the new one, so silent peers
+// cannot keep a real caller out.
 #pragma once
 
 #include <atomic>
@@ -52,8 +56,9 @@ Registry ShellRegistry();
 struct ServerLimits {
   size_t maxConnections = 16;
   size_t maxCallsPerConnection = 8;
-  std::chrono::milliseconds idleTimeout{120000};   // waiting for the next call
-  std::chrono::milliseconds messageTimeout{10000};  // finishing a message once begun; writing a reply
+  std::chrono::milliseconds idleTimeout{120000};     // waiting for the next call, once one was made
+  std::chrono::milliseconds firstCallTimeout{5000};  // from accept to the whole first call
+  std::chrono::milliseconds messageTimeout{5000};    // finishing a message once begun; writing a reply
   uint64_t maxMessage = 1 << 20;
   size_t maxValues = 1 << 14;  // values built for one request record (about 1.8 MB)
 };
@@ -82,11 +87,18 @@ class Server {
 
   // Accept errors survived so far (tests of the accept loop).
   uint64_t TransientAcceptErrors() const { return transientAcceptErrors_.load(); }
+  // Connections closed to make room for a new one, and new ones refused for want of room.
+  uint64_t EvictedConnections() const { return evicted_.load(); }
+  uint64_t RefusedConnections() const { return refused_.load(); }
 
  private:
   struct Conn;
   void serveConn(const std::shared_ptr<Conn>& c);
   void reapConns(bool all);
+  // With every slot taken (under mu_): moves the connection that has waited longest without
+  // a call, none with a call running, to the closing list and shuts its socket down; false
+  // when every connection has a call running.
+  bool evictOne();
 
   Registry registry_;
   ServerLimits limits_;
@@ -97,7 +109,9 @@ class Server {
   bool listening_ = false;
   bool closed_ = false;
   std::list<std::shared_ptr<Conn>> conns_;
+  std::list<std::shared_ptr<Conn>> closing_;  // evicted, their threads ending
   std::atomic<uint64_t> transientAcceptErrors_{0};
+  std::atomic<uint64_t> evicted_{0}, refused_{0};
 };
 
 // Starts the shell: logs, raises wg by one, arms the handling of SIGINT and SIGTERM and starts

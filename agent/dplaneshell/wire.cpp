@@ -812,13 +812,6 @@ int ReadMessageLength(const uint8_t* p, size_t n, uint64_t limit, uint64_t* len)
   return p[0] < 0x80 ? 1 : 1 + (256 - p[0]);
 }
 
-bool IsDefinitionMessage(const uint8_t* p, size_t n) {
-  if (n == 0) return false;
-  if (p[0] < 0x80) return p[0] & 1;
-  size_t cnt = 256 - p[0];
-  return cnt <= 8 && n > cnt && (p[cnt] & 1);
-}
-
 int DecodeStream(const uint8_t* p, size_t n, const Type& want, std::vector<Value>* out, std::string* err) {
   Decoder dec;
   int values = 0;

@@ -184,9 +184,6 @@ class Decoder {
 // needed, -1 on a count that is not allowed (more than 8 bytes, or above limit).
 int ReadMessageLength(const uint8_t* p, size_t n, uint64_t limit, uint64_t* len);
 
-// Whether a message body holds a type definition (its type number is negative).
-bool IsDefinitionMessage(const uint8_t* p, size_t n);
-
 // Decodes a whole stream held in memory into values of want, one after the other (for the
 // fuzz target and tests): the number of values decoded, or -1 at the first framing error.
 int DecodeStream(const uint8_t* p, size_t n, const Type& want, std::vector<Value>* out, std::string* err);

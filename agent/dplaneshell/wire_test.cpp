@@ -249,6 +249,52 @@ TEST(WireDecode, FieldsAreMatchedByName) {
   }
 }
 
+// Field numbers index the received definition's fields: a value naming one past the last
+// field is refused, whether the record is being decoded or skipped as an unknown field.
+TEST(WireDecode, RefusesFieldNumbersPastTheDefinition) {
+  const Type inner = Rec("Inner", {{"B", &kInt64Type}});
+  const Type outer = Rec("Outer", {{"A", &kInt64Type}, {"X", &inner}});
+  const Type local = Rec("Outer", {{"A", &kInt64Type}});  // X is unknown here: its values are skipped
+  auto u = [](uint64_t v) {
+    std::string s;
+    PutUint(s, v);
+    return s;
+  };
+  auto i = [](int64_t v) {
+    std::string s;
+    PutInt(s, v);
+    return s;
+  };
+  struct {
+    const char* what;
+    std::string fields;  // (delta, value) pairs after the type number, with the closing 0
+    bool ok;
+  } cases[] = {
+      {"every field, the last one skipped", u(1) + i(5) + u(1) + u(1) + i(3) + u(0) + u(0), true},
+      {"one past the last field", u(3) + i(5) + u(0), false},
+      {"one past the last field of a skipped record", u(2) + u(2) + i(7) + u(0) + u(0), false},
+      {"far past the last field", u(1) + i(5) + u(40) + i(5) + u(0), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TypeNumbers nums;
+    Encoder enc(&nums);
+    std::string s, err;
+    ASSERT_TRUE(enc.Encode(Value::Zero(outer), s, &err));  // the definitions, then a zero value
+    std::string body = i(nums.Number(outer)) + c.fields;
+    s += u(body.size()) + body;
+    std::vector<Value> vals;
+    int n = DecodeStream(reinterpret_cast<const uint8_t*>(s.data()), s.size(), local, &vals, &err);
+    if (c.ok) {
+      ASSERT_EQ(n, 2) << err;
+      EXPECT_EQ(vals[1].Int("A"), 5);
+    } else {
+      EXPECT_EQ(n, 1);
+      EXPECT_NE(err.find("field number out of range"), std::string::npos) << err;
+    }
+  }
+}
+
 TEST(WireDecode, RejectsValuesTooWideForTheLocalField) {
   Type wide = Rec("Probe", {{"Pgi", &kInt64Type}});
   struct {

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -104,7 +105,8 @@ class ShellServer : public ::testing::Test {
   void SetUp() override {
     dplaneshell::ServerLimits l;
     l.messageTimeout = 300ms;
-    l.idleTimeout = 800ms;
+    l.firstCallTimeout = 1s;
+    l.idleTimeout = 3s;
     l.maxConnections = 4;
     StartServer(l);
   }
@@ -210,13 +212,10 @@ TEST_F(ShellServer, HostileInputLeavesTheShellServing) {
       {"truncated value inside its message",
        [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Defs(kSlowReq) + Msg(I(1000) + U(1) + "\xFE\x01"); },
        "unexpected end"},
+      // A definition that fails is the end of its call: the next message starts the next call.
       {"type defined twice",
-       [&](ShellClient& c) {
-         return Header(c, "Test.Slow", 1) + Defs(kSlowReq) + Defs(kSlowReq) + Msg(I(1000) + U(0));
-       },
-       "defined twice"},
-      {"type number below 64",
-       [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Msg(I(-10) + U(0)) + Msg(I(1000) + U(0)); },
+       [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Defs(kSlowReq) + Defs(kSlowReq); }, "defined twice"},
+      {"type number below 64", [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Msg(I(-10) + U(0)); },
        "below 64"},
       {"value of a type never defined",
        [&](ShellClient& c) { return Header(c, "Test.Slow", 1) + Msg(I(4242) + U(0)); }, "type mismatch"},
@@ -224,7 +223,7 @@ TEST_F(ShellServer, HostileInputLeavesTheShellServing) {
        [&](ShellClient& c) {
          std::string d = Defs(kSlowReq);
          std::string body = d.substr(1) + "x";  // one definition message, one byte longer
-         return Header(c, "Test.Slow", 1) + Msg(body) + Msg(I(1000) + U(0));
+         return Header(c, "Test.Slow", 1) + Msg(body);
        },
        "extra bytes"},
       {"field declared with another type",
@@ -304,7 +303,9 @@ TEST_F(ShellServer, StoredDefinitionsAndBuiltValuesAreBounded) {
     std::string err;
     ASSERT_TRUE(c->Receive(&r, &err, 5s)) << err;
     EXPECT_NE(r.error.find("too many type definitions"), std::string::npos) << r.error;
-    ExpectPingAnswered(*c);
+    // The rest of the flood is read as the next call, whose header cannot be decoded.
+    EXPECT_TRUE(c->PeerClosed(3s));
+    ExpectPingAnswered(*Connect());
   }
 
   const dplaneshell::Command& dirs = *dplaneshell::FindCommand("SetClamDRequestHandler.ClamdWork");
@@ -366,26 +367,161 @@ TEST_F(ShellServer, CallsInFlightAreBounded) {
   EXPECT_GE(g_busyMax.load(), 2);
 }
 
-TEST_F(ShellServer, ConnectionsAreBounded) {
-  std::vector<std::unique_ptr<ShellClient>> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(Connect());
-    ExpectPingAnswered(*held.back());
-  }
-  auto extra = Connect();
-  EXPECT_TRUE(extra->PeerClosed(3s)) << "a fifth connection was served";
-  held.pop_back();
-  // Once a connection has gone, a new one is served again.
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    auto c = Connect();
+// A call whose body fails in a definition is answered with that error at once; a call sent
+// right behind it in the same write is read from its own first message and answered after it.
+TEST_F(ShellServer, FailedDefinitionEndsOnlyItsOwnCall) {
+  const std::string longer = Defs(kSlowReq).substr(1) + "x";  // one definition message, one byte longer
+  struct {
+    const char* what;
+    std::string defs;
+    const char* wantError;
+  } cases[] = {
+      {"type defined twice", Defs(kSlowReq) + Defs(kSlowReq), "defined twice"},
+      {"type number below 64", Msg(I(-10) + U(0)), "below 64"},
+      {"extra bytes after a definition", Msg(longer), "extra bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto client = Connect();
     Value ping = Value::Zero(*dplaneshell::FindCommand("PingHandler.PingExecute")->request);
     ping.Set("Name", "x");
-    Reply r;
+    std::string bytes = Header(*client, "Test.Slow", 1) + c.defs;
+    bytes += Header(*client, "PingHandler.PingExecute", 2);  // after the first: it defines nothing more
     std::string err;
-    served = c->Call("PingHandler.PingExecute", ping, &r, &err, 500ms);
+    ASSERT_TRUE(client->encoder().Encode(ping, bytes, &err)) << err;
+    ASSERT_TRUE(client->SendRaw(bytes));
+    Reply first, second;
+    ASSERT_TRUE(client->Receive(&first, &err, 3s)) << err;
+    EXPECT_EQ(first.seq, 1u);
+    EXPECT_NE(first.error.find(c.wantError), std::string::npos) << first.error;
+    ASSERT_TRUE(client->Receive(&second, &err, 3s)) << err;
+    EXPECT_EQ(second.seq, 2u);
+    EXPECT_EQ(second.error, "");
+    EXPECT_EQ(second.body.Str("Message"), "CEA acknowledged");
   }
-  EXPECT_TRUE(served);
+}
+
+// A connection has a fixed time for its first call, however it spends it; once it has made
+// one, it may wait the idle time-out between calls.
+TEST_F(ShellServer, FirstCallHasAFixedTime) {
+  auto silent = Connect();
+  auto dribbler = Connect();  // whole definition messages, one every 100 ms, never a call
+  auto caller = Connect();
+  ExpectPingAnswered(*caller);
+  auto start = std::chrono::steady_clock::now();
+  bool dribblerClosed = false;
+  for (int i = 0; i < 30 && !dribblerClosed; ++i) {
+    dribbler->SendRaw(RecordDef(2000 + i, "n", 0));
+    dribblerClosed = dribbler->PeerClosed(100ms);
+  }
+  EXPECT_TRUE(dribblerClosed) << "a peer that keeps sending definitions kept its connection";
+  EXPECT_TRUE(silent->PeerClosed(1s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  ExpectPingAnswered(*caller);
+}
+
+// The slots for connections, at their real number.
+class ShellSlots : public ShellServer {
+ protected:
+  void SetUp() override {
+    dplaneshell::ServerLimits l;
+    l.firstCallTimeout = 30s;  // here only making room frees a slot
+    StartServer(l);
+  }
+  static int ConnectSilently(unsigned port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+};
+
+// Peers that connect and say nothing cannot keep a caller out, however many they are: each
+// new connection closes the one that has waited longest without a call.
+TEST_F(ShellSlots, SilentPeersCannotKeepACallerOut) {
+  constexpr int kSilent = 1000;
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit more = old;
+  more.rlim_cur = std::min<rlim_t>(old.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &more);
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = ConnectSilently(port_);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    silent.push_back(fd);
+  }
+  auto c = Connect();
+  ExpectPingAnswered(*c);
+  EXPECT_GE(server_->EvictedConnections(), static_cast<uint64_t>(kSilent + 1 - 16));
+  EXPECT_EQ(server_->RefusedConnections(), 0u);
+  for (int fd : silent) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// The connection closed to make room is the one that has waited longest since its last call
+// (or its accept), and never one with a call running.
+TEST_F(ShellSlots, MakesRoomFromTheLongestWaiting) {
+  auto busy = Connect();  // the oldest connection, with a call running throughout
+  busy->ExpectReply("Test.Busy", &kSlowRep);
+  std::string err;
+  Value slow = Value::Zero(kSlowReq);
+  slow.Set("Ms", 1500);
+  g_busyNow = 0;
+  ASSERT_TRUE(busy->Send("Test.Busy", 1, slow, &err)) << err;
+  for (int i = 0; i < 3000 && g_busyNow.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g_busyNow.load(), 1);
+  auto old = Connect();
+  ExpectPingAnswered(*old);
+  std::vector<std::unique_ptr<ShellClient>> quiet;
+  for (int i = 0; i < 14; ++i) quiet.push_back(Connect());
+  ExpectPingAnswered(*quiet.back());  // all 16 are in
+  EXPECT_EQ(server_->EvictedConnections(), 0u);
+
+  auto first = Connect();
+  ExpectPingAnswered(*first);
+  EXPECT_TRUE(old->PeerClosed(2s));
+  auto second = Connect();
+  ExpectPingAnswered(*second);
+  EXPECT_TRUE(quiet[0]->PeerClosed(2s));
+  EXPECT_FALSE(quiet[1]->PeerClosed(100ms));
+  Reply r;
+  ASSERT_TRUE(busy->Receive(&r, &err, 5s)) << err;
+  EXPECT_TRUE(r.body.Bool("Ok"));
+}
+
+// With a call running on every connection there is nothing to close: a new connection is
+// refused until a slot frees.
+TEST_F(ShellServer, ConnectionsWithRunningCallsAreKept) {
+  std::vector<std::unique_ptr<ShellClient>> held;
+  Value slow = Value::Zero(kSlowReq);
+  slow.Set("Ms", 1000);
+  std::string err;
+  g_busyNow = 0;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Connect());
+    held.back()->ExpectReply("Test.Busy", &kSlowRep);
+    ASSERT_TRUE(held.back()->Send("Test.Busy", 1, slow, &err)) << err;
+  }
+  for (int i = 0; i < 3000 && g_busyNow.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(g_busyNow.load(), 4);
+  auto extra = Connect();
+  EXPECT_TRUE(extra->PeerClosed(3s)) << "a fifth connection was served";
+  EXPECT_GE(server_->RefusedConnections(), 1u);
+  EXPECT_EQ(server_->EvictedConnections(), 0u);
+  for (auto& h : held) {
+    Reply r;
+    ASSERT_TRUE(h->Receive(&r, &err, 5s)) << err;
+  }
+  // The calls have ended: a new connection makes room.
+  auto next = Connect();
+  ExpectPingAnswered(*next);
 }
 
 // Out of descriptors, accept fails; the server waits and serves the connection later.
