@@ -114,7 +114,7 @@ class ClamdScanner {
 
 // `dplane.InitClamD`: starts scanning with the settings from the environment.
 void InitClamD();
-// The same with the settings given (the folder table and queue are the process-wide ones).
+// The same with the settings given (tests: a small watch budget, another socket).
 void InitClamD(ClamdScanner::Options o);
 // `dplane.ClamdDirOp`: with scanning running, also (un)watches the folder recursively.
 // Returns an error text for a refused folder (nothing changes then).
