@@ -137,8 +137,7 @@ struct FdCloser {
 
 namespace {
 PollWatcher::Options WithOverBudgetMessage(PollWatcher::Options o) {
-  if (!o.onOverBudget)
-    o.onOverBudget = [](const std::string& path) { util::InsertMessage(kOverBudgetMessage + path); };
+  if (!o.onOverBudget) o.onOverBudget = [](const std::string& path) { util::InsertMessage(kOverBudgetMessage + path); };
   return o;
 }
 }  // namespace

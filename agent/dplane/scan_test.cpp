@@ -1,3 +1,5 @@
+#include "dplane/scan.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "dplane/counters.h"
-#include "dplane/scan.h"
 #include "dplane/watcher.h"
 #include "util/messages.h"
 #include "util/testutil.h"
@@ -137,12 +138,13 @@ void Fill(const std::string& dir, int from, int to) {
 TEST(PollWatcher, BudgetGoesToFoldersInTheOrderAdded) {
   util::testing::TempDir tmp;
   const std::string first = tmp.path() + "/z-first", big = tmp.path() + "/a-big", small = tmp.path() + "/m-small";
-  Fill(first, 0, 5);   // 6 entries with the folder itself
-  Fill(big, 0, 30);    // 31
-  Fill(small, 0, 3);   // 4
+  Fill(first, 0, 5);  // 6 entries with the folder itself
+  Fill(big, 0, 30);   // 31
+  Fill(small, 0, 3);  // 4
   std::vector<std::string> over;
-  PollWatcher w({.maxEventsPerPoll = 0, .ops = {}, .maxEntries = 20,
-                 .onOverBudget = [&over](const std::string& p) { over.push_back(p); }});
+  PollWatcher w({.maxEventsPerPoll = 0, .ops = {}, .maxEntries = 20, .onOverBudget = [&over](const std::string& p) {
+                   over.push_back(p);
+                 }});
   ASSERT_EQ(w.Add(first, true), "");
   std::string err = w.Add(big, true);
   EXPECT_NE(err.find(big), std::string::npos) << "a folder beyond the budget is refused: " << err;

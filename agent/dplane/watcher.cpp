@@ -233,10 +233,10 @@ void PollWatcher::PollOnce() {
     size_t before = budget;
     // The name is the path's last element: it is filled in for the events only, which keeps
     // a large snapshot a good deal smaller.
-    bool whole = Walk(root, r.recursive, budget,
-                      [&cur](const std::string& path, const std::string&, const struct stat& st) {
-                        FillInfo(st, std::string(), cur[path]);
-                      });
+    bool whole =
+        Walk(root, r.recursive, budget, [&cur](const std::string& path, const std::string&, const struct stat& st) {
+          FillInfo(st, std::string(), cur[path]);
+        });
     fits.emplace_back(root, whole);
     listed[root] = before - budget;
   }
@@ -252,9 +252,10 @@ void PollWatcher::PollOnce() {
     }
   }
   for (const std::string& root : newlyOver) {
-    LOG_ERRORF("file watcher: %s does not fit in the %d entries watched in all (after the folders added before it); "
-               "it is not watched whole",
-               root, opts_.maxEntries);
+    LOG_ERRORF(
+        "file watcher: %s does not fit in the %d entries watched in all (after the folders added before it); "
+        "it is not watched whole",
+        root, opts_.maxEntries);
     if (opts_.onOverBudget) opts_.onOverBudget(root);
   }
   auto isFresh = [&fresh](const std::string& path) {

@@ -103,8 +103,8 @@ class PollWatcher {
   using Snapshot = std::map<std::string, WatchFileInfo>;
   struct Root {
     bool recursive = false;
-    uint64_t order = 0;      // when it was added: the budget goes to earlier roots first
-    size_t entries = 0;      // listed in the last poll (or counted when added)
+    uint64_t order = 0;  // when it was added: the budget goes to earlier roots first
+    size_t entries = 0;  // listed in the last poll (or counted when added)
     bool overBudget = false;
   };
   // Walks a root, calling fn for each entry until budget runs out; false when it ran out

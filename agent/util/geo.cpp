@@ -401,8 +401,7 @@ std::atomic<int64_t> g_lastChainFailedMs{0};
 
 void GetGeoLocationOfCEA() {
   if (CurrGeoRecord.Get().Latitude.empty()) {
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
     const int64_t failed = g_lastChainFailedMs.load();
     // Right after a chain in which no provider answered (no name server, no route), asking
     // again only waits out the same time-outs once more: start-up asks at the package
