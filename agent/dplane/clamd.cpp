@@ -73,7 +73,8 @@ std::vector<ClamdResult> ParseClamdReply(std::string_view reply, char sep, std::
   return out;
 }
 
-std::string ClamdClient::Request(const std::string& command, std::chrono::milliseconds timeout, std::string* reply) {
+std::string ClamdClient::Request(const std::string& command, std::chrono::milliseconds timeout, bool untilClose,
+                                 std::string* reply) {
   reply->clear();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -120,8 +121,10 @@ std::string ClamdClient::Request(const std::string& command, std::chrono::millis
     if (n == 0) break;
     if (reply->size() + static_cast<size_t>(n) > kClamdMaxReply) return "clamd reply too long";
     reply->append(buf, static_cast<size_t>(n));
-    // The null-terminated form ends every reply with one null; the daemon then closes.
-    if (!reply->empty() && reply->back() == '\0') break;
+    // Every record ends in a null, so a read may end in one with more records to come: a
+    // reply of many records ends only when the daemon closes. A one-record reply ends at
+    // its null.
+    if (!untilClose && reply->back() == '\0') break;
   }
   if (reply->empty()) return "clamd closed the connection without a reply";
   return "";
@@ -129,7 +132,7 @@ std::string ClamdClient::Request(const std::string& command, std::chrono::millis
 
 std::string ClamdClient::Ping() {
   std::string reply;
-  std::string err = Request(std::string("zPING", 6), opts_.timeout, &reply);
+  std::string err = Request(std::string("zPING", 6), opts_.timeout, false, &reply);
   if (!err.empty()) return err;
   if (reply != std::string("PONG", 5)) return "invalid response, got " + reply.substr(0, reply.find('\0'));
   return "";
@@ -137,7 +140,7 @@ std::string ClamdClient::Ping() {
 
 std::string ClamdClient::Version(std::string* version) {
   std::string reply;
-  std::string err = Request(std::string("zVERSION", 9), opts_.timeout, &reply);
+  std::string err = Request(std::string("zVERSION", 9), opts_.timeout, false, &reply);
   if (!err.empty()) return err;
   if (version) *version = reply.substr(0, reply.find('\0'));
   return "";
@@ -148,7 +151,7 @@ std::string ClamdClient::Scan(const std::string& absPath, std::vector<ClamdResul
   std::string reply;
   std::string cmd = "zSCAN " + absPath;
   cmd.push_back('\0');
-  std::string err = Request(cmd, opts_.scanTimeout, &reply);
+  std::string err = Request(cmd, opts_.scanTimeout, true, &reply);
   if (!err.empty()) return err;
   if (results) *results = ParseClamdReply(reply, '\0', absPath);
   return "";

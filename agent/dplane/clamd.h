@@ -17,7 +17,9 @@ namespace dplane {
 
 inline constexpr const char* kClamdSocketDefault = "/tmp/clamd.socket";
 inline constexpr const char* kClamdUserDefault = "clamav";
-inline constexpr size_t kClamdMaxReply = 64 * 1024;  // one file's result is one short line
+// A SCAN reply holds one record per finding (an archive may hold thousands), each at most a
+// path and a name.
+inline constexpr size_t kClamdMaxReply = 4 * 1024 * 1024;
 
 // One result record: "<path>: <description> <status>" (status "OK", "FOUND" or "ERROR").
 struct ClamdResult {
@@ -49,7 +51,10 @@ class ClamdClient {
   const Options& options() const { return opts_; }
 
  private:
-  std::string Request(const std::string& command, std::chrono::milliseconds timeout, std::string* reply);
+  // untilClose: the reply may hold many records and ends when the daemon closes; otherwise it
+  // is one record and ends at its null.
+  std::string Request(const std::string& command, std::chrono::milliseconds timeout, bool untilClose,
+                      std::string* reply);
   Options opts_;
 };
 

@@ -13,6 +13,7 @@
 #include "dplane/counters.h"
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/messages.h"
 #include "util/utils.h"
 
 namespace dplane {
@@ -76,6 +77,9 @@ std::string CanonicalScanDir(const std::string& dirName, std::string* canonical)
 
 namespace {
 
+constexpr const char* kNotAddedMessage = "Folder not added for virus scan: ";
+constexpr const char* kOverBudgetMessage = "Folder not wholly watched for virus scan, too many entries: ";
+
 // A failed watcher change is logged with its error and the table still changes.
 void LogWatchChange(const std::string& err, const char* okFormat, const std::string& dir) {
   if (!err.empty()) {
@@ -97,7 +101,14 @@ std::string DirOpOn(ClamdFolderTable& folders, PollWatcher* watcher, bool add, c
     if (folders.Has(dir)) return "";
     if (watcher) {
       LOG_INFOF("About to add %s for scanning ", dir);
-      LogWatchChange(watcher->Add(dir, true), "Successfully enabled watcher for all file modifications in %s", dir);
+      // A folder the watcher cannot take (too many entries) stays out of the table, so the
+      // table never lists a folder that is not watched.
+      if (std::string werr = watcher->Add(dir, true); !werr.empty()) {
+        LOG_INFO(werr);
+        util::InsertMessage(kNotAddedMessage + werr);
+        return werr;
+      }
+      LOG_INFOF("Successfully enabled watcher for all file modifications in %s", dir);
     }
     folders.Insert(dir);
     return "";
@@ -124,8 +135,15 @@ struct FdCloser {
 // ---------------------------------------------------------------------------------------
 // Scanner
 
+namespace {
+PollWatcher::Options WithOverBudgetMessage(PollWatcher::Options o) {
+  if (!o.onOverBudget) o.onOverBudget = [](const std::string& path) { util::InsertMessage(kOverBudgetMessage + path); };
+  return o;
+}
+}  // namespace
+
 ClamdScanner::ClamdScanner(Options opts)
-    : opts_(std::move(opts)), client_(opts_.client), watcher_(opts_.watch) {
+    : opts_(std::move(opts)), client_(opts_.client), watcher_(WithOverBudgetMessage(opts_.watch)) {
   if (!opts_.queue) opts_.queue = &MalwareQ;
   if (!opts_.folders) opts_.folders = &clamdMap;
 }
@@ -140,10 +158,15 @@ std::string ClamdScanner::Start() {
     std::string err = watcher_.Add(opts_.initialDir, false);
     if (!err.empty()) return err;
   }
-  // Folders put into the table before scanning started are watched from now on.
+  // Folders put into the table before scanning started are watched from now on; one that
+  // cannot be watched leaves the table.
   for (const VirusDir& d : opts_.folders->List()) {
     std::string err = watcher_.Add(d.DirName, true);
-    if (!err.empty()) LOG_INFO(err);
+    if (!err.empty()) {
+      LOG_INFO(err);
+      util::InsertMessage(kNotAddedMessage + err);
+      opts_.folders->Erase(d.DirName);
+    }
   }
   watcher_.Start();
   if (opts_.selfTest) {
@@ -327,11 +350,15 @@ std::unique_ptr<ClamdScanner> g_scanner;  // lives until the process ends
 }  // namespace
 
 void InitClamD() {
-  std::lock_guard lk(g_scannerMu);
-  if (g_scanner) return;
   ClamdScanner::Options o;
   o.client = ClamdOptionsFromEnvironment();
-  g_scanner = std::make_unique<ClamdScanner>(o);
+  InitClamD(std::move(o));
+}
+
+void InitClamD(ClamdScanner::Options o) {
+  std::lock_guard lk(g_scannerMu);
+  if (g_scanner) return;
+  g_scanner = std::make_unique<ClamdScanner>(std::move(o));
   std::string err = g_scanner->Start();
   if (!err.empty()) LOG_FATAL(err);
 }
@@ -343,6 +370,15 @@ std::string ClamdDirOp(bool add, const std::string& dirName) {
 }
 
 std::vector<VirusDir> FetchClamdDirs() { return clamdMap.List(); }
+
+std::vector<std::string> ClamdDirsNotWatched() {
+  std::lock_guard lk(g_scannerMu);
+  if (!g_scanner) return {};
+  std::vector<std::string> out;
+  for (const std::string& dir : g_scanner->Watcher().OverBudget())
+    if (clamdMap.Has(dir)) out.push_back(dir);
+  return out;
+}
 
 void ClamdVirusCountIncr(const std::string& dirName) { clamdMap.Incr(dirName); }
 

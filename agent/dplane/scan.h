@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,11 +114,16 @@ class ClamdScanner {
 
 // `dplane.InitClamD`: starts scanning with the settings from the environment.
 void InitClamD();
+// The same with the settings given (tests: a small watch budget, another socket).
+void InitClamD(ClamdScanner::Options o);
 // `dplane.ClamdDirOp`: with scanning running, also (un)watches the folder recursively.
 // Returns an error text for a refused folder (nothing changes then).
 std::string ClamdDirOp(bool add, const std::string& dirName);
 // `dplane.FetchClamdDirs`: one entry per folder of the table, in no particular order.
 std::vector<VirusDir> FetchClamdDirs();
+// Folders of the table that the watcher could not list whole in its last poll (too many
+// entries after the folders added before them).
+std::vector<std::string> ClamdDirsNotWatched();
 // `dplane.ClamdVirusCountIncr`.
 void ClamdVirusCountIncr(const std::string& dirName);
 

@@ -1,3 +1,5 @@
+#include "dplane/scan.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +11,8 @@
 #include <thread>
 
 #include "dplane/counters.h"
-#include "dplane/scan.h"
 #include "dplane/watcher.h"
+#include "util/messages.h"
 #include "util/testutil.h"
 
 namespace dplane {
@@ -35,6 +37,18 @@ std::vector<std::string> Drain(PollWatcher& w) {
     if (it.kind == WatchItem::Kind::Closed) return out;
     out.push_back(std::string(WatchOpName(it.event.op)) + " " + it.event.path);
   }
+}
+
+// What the polls so far delivered, sorted: a marker injected after them bounds it.
+std::vector<std::string> Delivered(PollWatcher& w) {
+  WatchEvent mark;
+  mark.path = "<mark>";
+  w.Inject(mark);
+  std::vector<std::string> got;
+  for (WatchItem it = w.Next(); it.event.path != "<mark>"; it = w.Next())
+    got.push_back(std::string(WatchOpName(it.event.op)) + " " + it.event.path);
+  std::sort(got.begin(), got.end());
+  return got;
 }
 
 // One poll per step, each step with what the watcher must deliver: only writes, renames
@@ -94,14 +108,7 @@ TEST(PollWatcher, DeliversOneFilteredEventPerPoll) {
     SCOPED_TRACE(s.what);
     s.change();
     w.PollOnce();
-    // A marker injected after the poll's events bounds what this step delivered.
-    WatchEvent mark;
-    mark.path = "<mark>";
-    w.Inject(mark);
-    std::vector<std::string> got;
-    for (WatchItem it = w.Next(); it.event.path != "<mark>"; it = w.Next())
-      got.push_back(std::string(WatchOpName(it.event.op)) + " " + it.event.path);
-    EXPECT_EQ(got, s.want);
+    EXPECT_EQ(Delivered(w), s.want);
     dropped += s.dropped;
     EXPECT_EQ(w.Dropped(), dropped);
   }
@@ -118,6 +125,66 @@ TEST(PollWatcher, DeliversOneFilteredEventPerPoll) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"MOVE " + d + "/deep", "RENAME " + d + "/a2", "WRITE " + d,
                                            "WRITE " + sub}));
+}
+
+void Fill(const std::string& dir, int from, int to) {
+  fs::create_directories(dir);
+  for (int i = from; i < to; ++i) Write(dir + "/f" + std::to_string(i), "x", 1000);
+}
+
+// The entries watched in all are spent on the folders in the order they were added: a
+// folder that does not fit in what earlier ones leave is refused (or, grown too large later,
+// reported), never watched at their cost, whatever the order of the paths.
+TEST(PollWatcher, BudgetGoesToFoldersInTheOrderAdded) {
+  util::testing::TempDir tmp;
+  const std::string first = tmp.path() + "/z-first", big = tmp.path() + "/a-big", small = tmp.path() + "/m-small";
+  Fill(first, 0, 5);  // 6 entries with the folder itself
+  Fill(big, 0, 30);   // 31
+  Fill(small, 0, 3);  // 4
+  std::vector<std::string> over;
+  PollWatcher w({.maxEventsPerPoll = 0, .ops = {}, .maxEntries = 20, .onOverBudget = [&over](const std::string& p) {
+                   over.push_back(p);
+                 }});
+  ASSERT_EQ(w.Add(first, true), "");
+  std::string err = w.Add(big, true);
+  EXPECT_NE(err.find(big), std::string::npos) << "a folder beyond the budget is refused: " << err;
+  ASSERT_EQ(w.Add(small, true), "");
+  EXPECT_EQ(w.Roots(), (std::set<std::string>{first, small}));
+  w.PollOnce();
+  EXPECT_EQ(w.Entries(), 10u);
+  EXPECT_TRUE(w.OverBudget().empty());
+
+  Write(first + "/f1", "changed");
+  Write(small + "/f1", "changed");
+  w.PollOnce();
+  EXPECT_EQ(Delivered(w), (std::vector<std::string>{"WRITE " + small + "/f1", "WRITE " + first + "/f1"}));
+
+  // The later folder grows past what is left: it is reported once, the first one stays whole.
+  Fill(small, 3, 20);
+  w.PollOnce();
+  Delivered(w);
+  EXPECT_EQ(over, std::vector<std::string>{small});
+  EXPECT_EQ(w.OverBudget(), std::set<std::string>{small});
+  Write(first + "/f2", "changed");
+  w.PollOnce();
+  EXPECT_EQ(Delivered(w), std::vector<std::string>{"WRITE " + first + "/f2"});
+  EXPECT_EQ(over.size(), 1u);
+  // Shrunk again, it fits and is watched whole.
+  for (int i = 3; i < 20; ++i) fs::remove(small + "/f" + std::to_string(i));
+  w.PollOnce();
+  Delivered(w);
+  EXPECT_TRUE(w.OverBudget().empty());
+
+  // A removed folder's entries are let go, not reported as removed.
+  ASSERT_EQ(w.Remove(small), "");
+  w.PollOnce();
+  EXPECT_EQ(Delivered(w), std::vector<std::string>{});
+  EXPECT_EQ(w.Entries(), 6u);
+  // What it left is free for a folder added now.
+  fs::remove_all(big);
+  Fill(big, 0, 13);
+  EXPECT_EQ(w.Add(big, true), "");
+  EXPECT_EQ(Drain(w), std::vector<std::string>{});
 }
 
 TEST(PollWatcher, LatestFileInDirectory) {
@@ -229,6 +296,53 @@ TEST(ClamdScanner, WithoutDaemonQueuesNothing) {
   s.Stop();
   EXPECT_EQ(q.Len(), 0u);
   EXPECT_FALSE(s.WatcherRunning());
+}
+
+// The scan set as the shell sees it: a folder the watcher cannot take is refused with a user
+// message naming it and stays out of the table; one that grows too large later is named in
+// a user message and listed as not watched.
+TEST(ClamdScanner, FoldersBeyondTheBudgetAreReported) {
+  util::testing::TempDir tmp;
+  util::SetMessagesFile(tmp.path() + "/messages.txt");
+  const std::string big = tmp.path() + "/big", small = tmp.path() + "/small";
+  Fill(big, 0, 30);
+  Fill(small, 0, 2);
+  MalwareQueue q;
+  ClamdFolderTable folders;
+  ClamdScanner::Options o;
+  o.client.socketPath = tmp.path() + "/no.sock";
+  o.watch.interval = 10ms;
+  o.watch.maxEntries = 10;
+  o.initialDir = "";
+  o.selfTest = false;
+  o.queue = &q;
+  o.folders = &folders;
+  ClamdScanner s(o);
+  ASSERT_EQ(s.Start(), "");
+  EXPECT_NE(s.DirOp(true, big), "");
+  EXPECT_EQ(s.DirOp(true, small), "");
+  auto names = [&folders] {
+    std::vector<std::string> out;
+    for (const VirusDir& d : folders.List()) out.push_back(d.DirName);
+    return out;
+  };
+  EXPECT_EQ(names(), std::vector<std::string>{small});
+  auto messages = [] {
+    std::string all;
+    for (const std::string& m : util::GetAllMessages()) all += m + "\n";
+    return all;
+  };
+  EXPECT_NE(messages().find("Folder not added for virus scan: " + big), std::string::npos) << messages();
+
+  Fill(small, 2, 20);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  const std::string grown = "Folder not wholly watched for virus scan, too many entries: " + small;
+  while (messages().find(grown) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_NE(messages().find(grown), std::string::npos) << messages();
+  EXPECT_EQ(s.Watcher().OverBudget(), std::set<std::string>{small});
+  s.Stop();
+  util::SetMessagesFile("");
 }
 
 }  // namespace

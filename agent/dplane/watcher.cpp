@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 namespace dplane {
 
 namespace {
+
+// Entries dropped from one poll to the next past which freed memory is handed back.
+constexpr size_t kTrimAfterDrop = 10000;
 
 bool Under(const std::string& path, const std::string& root) {
   if (path == root) return true;
@@ -107,8 +111,28 @@ std::string PollWatcher::Add(const std::string& path, bool recursive) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) < 0) return path + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return path + ": neither a folder nor a regular file";
+  auto leftFor = [this](const std::string& p) {
+    size_t used = 0;
+    for (const auto& [other, r] : roots_)
+      if (other != p) used += r.entries;
+    return used >= opts_.maxEntries ? 0 : opts_.maxEntries - used;
+  };
+  size_t left;
+  {
+    std::lock_guard lk(mu_);
+    if (roots_.count(path)) return "";
+    left = leftFor(path);
+  }
+  // Counted before it is taken on, so that a folder too large is refused here instead of
+  // being cut short (or cutting others short) in every poll.
+  size_t budget = left;
+  bool whole = Walk(path, recursive, budget, [](const std::string&, const std::string&, const struct stat&) {});
+  size_t counted = left - budget;
   std::lock_guard lk(mu_);
-  roots_[path] = recursive;
+  if (!whole || counted > leftFor(path))
+    return util::Sprintf("%s: more entries than the %d that the folders watched before it leave of %d; not watched",
+                         path, leftFor(path), opts_.maxEntries);
+  roots_[path] = Root{recursive, nextOrder_++, counted, false};
   freshRoots_.insert(path);
   return "";
 }
@@ -127,40 +151,56 @@ std::set<std::string> PollWatcher::Roots() const {
   return out;
 }
 
-void PollWatcher::List(const std::string& root, bool recursive, Snapshot& out, size_t& budget) {
+std::set<std::string> PollWatcher::OverBudget() const {
+  std::lock_guard lk(mu_);
+  std::set<std::string> out;
+  for (const auto& [p, r] : roots_)
+    if (r.overBudget) out.insert(p);
+  return out;
+}
+
+size_t PollWatcher::Entries() const {
+  std::lock_guard lk(mu_);
+  return entries_;
+}
+
+bool PollWatcher::Walk(
+    const std::string& root, bool recursive, size_t& budget,
+    const std::function<void(const std::string& path, const std::string& name, const struct stat& st)>& fn) {
   struct stat st{};
-  if (budget == 0 || ::lstat(root.c_str(), &st) < 0) return;
-  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return;
-  FillInfo(st, BaseName(root), out[root]);
+  if (::lstat(root.c_str(), &st) < 0) return true;
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return true;
+  if (budget == 0) return false;
+  fn(root, BaseName(root), st);
   --budget;
-  if (!S_ISDIR(st.st_mode)) return;
+  if (!S_ISDIR(st.st_mode)) return true;
   // Folders are walked through descriptors opened without following links, so a folder
   // swapped for a link between two steps is not entered.
-  struct Pending {
-    std::string path;
-    int depth;
-  };
-  std::vector<Pending> stack{{root, 0}};
+  std::vector<std::string> stack{root};
   std::vector<std::string> names;
-  while (!stack.empty() && budget > 0) {
-    Pending dir = std::move(stack.back());
+  while (!stack.empty()) {
+    std::string dir = std::move(stack.back());
     stack.pop_back();
-    int fd = OpenNoLinks(dir.path, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    int fd = OpenNoLinks(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (fd < 0) continue;
-    bool listed = ReadNames(fd, names);
-    for (size_t i = 0; listed && i < names.size() && budget > 0; ++i) {
-      const std::string& name = names[i];
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (!ReadNames(fd, names)) continue;
+    for (const std::string& name : names) {
       if (opts_.ignoreHidden && name[0] == '.') continue;
       struct stat cst{};
       if (::fstatat(fd, name.c_str(), &cst, AT_SYMLINK_NOFOLLOW) < 0) continue;
       if (!S_ISDIR(cst.st_mode) && !S_ISREG(cst.st_mode)) continue;
-      std::string child = Join(dir.path, name);
-      FillInfo(cst, name, out[child]);
+      if (budget == 0) return false;
+      std::string child = Join(dir, name);
+      fn(child, name, cst);
       --budget;
-      if (recursive && S_ISDIR(cst.st_mode)) stack.push_back({child, dir.depth + 1});
+      if (recursive && S_ISDIR(cst.st_mode)) stack.push_back(std::move(child));
     }
-    ::close(fd);
   }
+  return true;
 }
 
 void PollWatcher::Deliver(WatchItem item) {
@@ -177,35 +217,62 @@ void PollWatcher::Deliver(WatchItem item) {
 
 void PollWatcher::PollOnce() {
   std::lock_guard poll(pollMu_);
-  std::map<std::string, bool> roots;
+  std::vector<std::pair<std::string, Root>> roots;
   std::set<std::string> fresh;
   {
     std::lock_guard lk(mu_);
-    roots = roots_;
+    roots.assign(roots_.begin(), roots_.end());
     fresh.swap(freshRoots_);
   }
+  std::sort(roots.begin(), roots.end(), [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
   Snapshot cur;
   size_t budget = opts_.maxEntries;
-  for (const auto& [root, recursive] : roots) List(root, recursive, cur, budget);
-  if (budget == 0) {
-    bool first;
-    {
-      std::lock_guard lk(mu_);
-      first = !overLimitLogged_;
-      overLimitLogged_ = true;
+  std::vector<std::pair<std::string, bool>> fits;  // root -> listed whole
+  std::map<std::string, size_t> listed;
+  for (const auto& [root, r] : roots) {
+    size_t before = budget;
+    // The name is the path's last element: it is filled in for the events only, which keeps
+    // a large snapshot a good deal smaller.
+    bool whole =
+        Walk(root, r.recursive, budget, [&cur](const std::string& path, const std::string&, const struct stat& st) {
+          FillInfo(st, std::string(), cur[path]);
+        });
+    fits.emplace_back(root, whole);
+    listed[root] = before - budget;
+  }
+  std::vector<std::string> newlyOver;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [root, whole] : fits) {
+      auto it = roots_.find(root);
+      if (it == roots_.end()) continue;  // removed meanwhile
+      if (!whole && !it->second.overBudget) newlyOver.push_back(root);
+      it->second.overBudget = !whole;
+      it->second.entries = listed[root];
     }
-    if (first) LOG_ERRORF("file watcher: more than %d entries in the watched folders; the rest is not watched",
-                          opts_.maxEntries);
+  }
+  for (const std::string& root : newlyOver) {
+    LOG_ERRORF(
+        "file watcher: %s does not fit in the %d entries watched in all (after the folders added before it); "
+        "it is not watched whole",
+        root, opts_.maxEntries);
+    if (opts_.onOverBudget) opts_.onOverBudget(root);
   }
   auto isFresh = [&fresh](const std::string& path) {
     for (const auto& r : fresh)
       if (Under(path, r)) return true;
     return false;
   };
+  // What a removed root held is simply let go, not reported as removed.
+  auto watched = [&roots](const std::string& path) {
+    for (const auto& [root, r] : roots)
+      if (Under(path, root)) return true;
+    return false;
+  };
   // Entries gone since the last poll, by identity, to tell renames from creations.
   std::map<std::pair<dev_t, ino_t>, std::string> gone;
   for (const auto& [path, info] : prev_)
-    if (!cur.count(path)) gone[{info.dev, info.ino}] = path;
+    if (!cur.count(path) && watched(path)) gone[{info.dev, info.ino}] = path;
 
   std::vector<WatchEvent> events;
   for (const auto& [path, info] : cur) {
@@ -232,7 +299,15 @@ void PollWatcher::PollOnce() {
     events.push_back({WatchOp::Create, path, "", info});
   }
   for (const auto& [id, path] : gone) events.push_back({WatchOp::Remove, path, "", prev_[path]});
+  const size_t held = prev_.size();
   prev_ = std::move(cur);
+  {
+    std::lock_guard lk(mu_);
+    entries_ = prev_.size();
+  }
+  // A large folder let go leaves its memory free but still held by the allocator; give it
+  // back to the system.
+  if (held > prev_.size() + kTrimAfterDrop) ::malloc_trim(0);
 
   size_t delivered = 0;
   uint64_t dropped = 0;
@@ -246,6 +321,7 @@ void PollWatcher::PollOnce() {
     WatchItem item;
     item.kind = WatchItem::Kind::Event;
     item.event = std::move(ev);
+    item.event.info.name = BaseName(item.event.path);
     Deliver(std::move(item));
   }
   if (dropped) {

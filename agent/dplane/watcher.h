@@ -4,6 +4,7 @@
 // per watcher; events go to a queue that the owner's event thread drains with Next().
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -57,8 +58,13 @@ class PollWatcher {
     size_t maxEventsPerPoll = 1;  // 0: no limit; the rest found in the same poll are dropped
     std::set<WatchOp> ops = {WatchOp::Write, WatchOp::Rename, WatchOp::Move};  // empty: all
     bool ignoreHidden = true;    // names starting with "."
-    size_t maxEntries = 200000;  // entries listed per poll over all folders
-    size_t maxQueued = 1024;     // items waiting for the event thread
+    // Entries listed per poll over all folders, spent on the folders in the order they were
+    // added: a folder added later never takes what an earlier one needs.
+    size_t maxEntries = 200000;
+    size_t maxQueued = 1024;  // items waiting for the event thread
+    // Called on the polling thread when a watched path stops fitting in what earlier paths
+    // leave of maxEntries (once until it fits again).
+    std::function<void(const std::string& path)> onOverBudget;
   };
   explicit PollWatcher(Options opts) : opts_(std::move(opts)) {}
   ~PollWatcher();  // closes and joins
@@ -66,11 +72,16 @@ class PollWatcher {
   PollWatcher& operator=(const PollWatcher&) = delete;
 
   // Watches a folder (with or without everything below it) or a single file; the path must
-  // exist. Returns an error text, empty on success. What is there now is the baseline.
+  // exist and its entries must fit in what the paths added before it leave of maxEntries.
+  // Returns an error text, empty on success. What is there now is the baseline.
   std::string Add(const std::string& path, bool recursive);
-  // Stops watching a path given to Add.
+  // Stops watching a path given to Add; what the watcher held for it is freed by the next poll.
   std::string Remove(const std::string& path);
   std::set<std::string> Roots() const;
+  // Watched paths that did not fit wholly in the last poll (partly watched or not at all).
+  std::set<std::string> OverBudget() const;
+  // Entries held from the last poll.
+  size_t Entries() const;
 
   // Starts the polling thread; Started() tells when its first poll is done.
   void Start();
@@ -90,16 +101,27 @@ class PollWatcher {
 
  private:
   using Snapshot = std::map<std::string, WatchFileInfo>;
-  void List(const std::string& root, bool recursive, Snapshot& out, size_t& budget);
+  struct Root {
+    bool recursive = false;
+    uint64_t order = 0;  // when it was added: the budget goes to earlier roots first
+    size_t entries = 0;  // listed in the last poll (or counted when added)
+    bool overBudget = false;
+  };
+  // Walks a root, calling fn for each entry until budget runs out; false when it ran out
+  // before the walk was done.
+  bool Walk(const std::string& root, bool recursive, size_t& budget,
+            const std::function<void(const std::string& path, const std::string& name, const struct stat& st)>& fn);
   void Deliver(WatchItem item);
 
   Options opts_;
-  mutable std::mutex mu_;  // roots_, queue_, flags, dropped_
+  mutable std::mutex mu_;  // roots_, queue_, flags, dropped_, entries_
   std::condition_variable cv_;
-  std::map<std::string, bool> roots_;  // path -> recursive
+  std::map<std::string, Root> roots_;
+  uint64_t nextOrder_ = 0;
   std::set<std::string> freshRoots_;   // added since the last poll: baseline only
+  size_t entries_ = 0;
   std::deque<WatchItem> queue_;
-  bool closed_ = false, started_ = false, overLimitLogged_ = false;
+  bool closed_ = false, started_ = false;
   uint64_t dropped_ = 0;
   std::atomic<uint64_t> polls_{0};
   std::mutex pollMu_;  // one poll at a time

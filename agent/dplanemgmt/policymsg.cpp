@@ -180,10 +180,11 @@ std::string handleGlobalMsg(const UnmarshalOptions&, std::string_view text) {
     return err;
   }
   LOG_INFOF("PROTO object %v => %v\n\n", "CDPD_GLOBAL_MSG", MessageText(m));
-  // Without a setting there is nothing to apply; the element is skipped and the rest of
-  // the array still applies.
+  // Without a setting there is nothing to apply; the element is skipped (the user is told,
+  // as for any element that cannot be handled) and the rest of the array still applies.
   if (!m.has_encrsetting()) {
     LOG_ERROR("Global configuration without encrSetting ignored");
+    util::InsertMessage("Error handling policy msg");
     return "global configuration without encrSetting";
   }
   if (m.encrsetting().encrknob() == EnableEncryption::ENABLE_ENCRYPTION) {

@@ -215,6 +215,11 @@ TEST_F(PolicyMsgTest, BadElementsDoNotStopTheRest) {
   EXPECT_EQ(Routes(), (std::vector<std::string>{"10.1.0.0/16:7"}));
   auto msgs = Messages();
   EXPECT_EQ(msgs[1], "Failed to parse tunnel msg from cCP");
+  // The skipped global element is told to the user, right after its arrival.
+  auto global = std::find(msgs.begin(), msgs.end(), "Received Global Message from cCP");
+  ASSERT_NE(global, msgs.end());
+  ASSERT_NE(global + 1, msgs.end());
+  EXPECT_EQ(global[1], "Error handling policy msg");
 }
 
 // Whatever shape the configuration arrives in (cut short, malformed inside a key, a key of

@@ -288,6 +288,8 @@ std::string ClamdWork(const Value& req, Value& rep) {
       }
     }
   }
+  // A listed folder that is not wholly watched is reported as a failure too.
+  if (!dplane::ClamdDirsNotWatched().empty()) ok = false;
   for (const auto& v : dplane::FetchClamdDirs()) {
     Value e = Value::Zero(kDirStatType);
     e.Set("DirName", v.DirName).Set("VirusCount", static_cast<int64_t>(v.VirusCount));

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "dplane/scan.h"
 #include "dplaneshell/records.h"
+#include "dplaneshell/server.h"
+#include "util/messages.h"
+#include "util/testutil.h"
 
 namespace dplaneshell {
 namespace {
@@ -41,6 +49,60 @@ TEST(TunnelListing, MasksKeysAndLeavesUnsetTimesOut) {
   EXPECT_EQ(tls["Key"].items[0].Int("KeyId"), 0);
   EXPECT_EQ(tls.Str("RemoteHostName"), "");
   EXPECT_FALSE(tls["KaRxTime"].t.set);
+}
+
+// The scan-folder command answers not Ok for a folder the scanner cannot watch whole: one
+// refused when added, and one that grew too large afterwards, while it is listed.
+TEST(ClamdWorkCommand, FoldersNotWatchedAreNotOk) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  util::testing::TempDir tmp;
+  util::SetMessagesFile(tmp.path() + "/messages.txt");
+  auto fill = [](const std::string& dir, int from, int to) {
+    fs::create_directories(dir);
+    for (int i = from; i < to; ++i) std::ofstream(dir + "/f" + std::to_string(i)) << "x";
+  };
+  const std::string big = tmp.path() + "/big", small = tmp.path() + "/small";
+  fill(big, 0, 30);
+  fill(small, 0, 2);
+  dplane::ClamdScanner::Options o;
+  o.client.socketPath = tmp.path() + "/no.sock";
+  o.watch.interval = 10ms;
+  o.watch.maxEntries = 10;
+  o.initialDir = "";
+  o.selfTest = false;
+  dplane::InitClamD(o);
+
+  Registry reg = ShellRegistry();
+  const Handler& h = reg.at("SetClamDRequestHandler").at("ClamdWork");
+  auto call = [&h](const std::string& oper, const std::vector<std::string>& dirs, std::vector<std::string>* listed) {
+    Value req = Value::Zero(*h.request);
+    req.Set("Oper", oper);
+    for (const std::string& d : dirs) {
+      Value e = Value::Zero(kDirStatType);
+      e.Set("DirName", d);
+      req["Dirs"].items.push_back(std::move(e));
+    }
+    Value rep = Value::Zero(*h.reply);
+    EXPECT_EQ(h.fn(req, rep), "");
+    listed->clear();
+    for (const Value& d : rep["Dirs"].items) listed->push_back(d.Str("DirName"));
+    return rep.Bool("Ok");
+  };
+  std::vector<std::string> listed;
+  EXPECT_FALSE(call("add", {big}, &listed));
+  EXPECT_TRUE(listed.empty());
+  EXPECT_TRUE(call("add", {small}, &listed));
+  EXPECT_EQ(listed, std::vector<std::string>{small});
+
+  fill(small, 2, 20);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (call("list", {}, &listed) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(call("list", {}, &listed)) << "a folder no longer watched whole";
+  EXPECT_EQ(listed, std::vector<std::string>{small});
+  EXPECT_TRUE(call("del", {small}, &listed));
+  EXPECT_TRUE(listed.empty());
+  util::SetMessagesFile("");
 }
 
 }  // namespace

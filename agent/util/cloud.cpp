@@ -490,7 +490,7 @@ HttpResult GetGeoData(const std::string& url) {
     r.error = err;
     return r;
   }
-  HttpResult r = Send("GET", url, nullptr, "", Dialer::Plain, std::chrono::seconds(2), kMaxGeoBody);
+  HttpResult r = Send("GET", url, nullptr, "", Dialer::Plain, kGeoRequestTimeout, kMaxGeoBody);
   if (!r.ok()) {
     LOG_WARN(r.error);
     return r;

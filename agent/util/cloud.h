@@ -9,6 +9,7 @@
 // session header goes only to the host the request was first sent to.
 #pragma once
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -41,6 +42,7 @@ HttpResult PutPostData(const std::string& url, const std::string& sesHash, const
                        const std::string& method);
 // GET with a 2 s overall time-out (host lookup, connect, TLS and transfer); a reply body
 // above 64 KiB is an error.
+inline constexpr std::chrono::seconds kGeoRequestTimeout{2};
 HttpResult GetGeoData(const std::string& url);
 // Scale-test mode: GET http://localhost:9091/scaletest/login?user=<userName>.
 void ScaleTestLoopbackPost(const std::string& userName);

@@ -7,10 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "util/clock.h"
 #include "util/cloud.h"
 #include "util/log.h"
 #include "util/oshooks.h"
 #include "util/props.h"
+#include "util/resolver.h"
 #include "util/utils.h"
 
 namespace util {
@@ -248,9 +250,44 @@ std::pair<GeoIP, std::string> FromReply(const std::string& body, const ProviderT
   }
 }
 
+// The host of a provider URL when it is a name to look up ("" for an address).
+std::string LookupHost(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of(":/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (host.empty() || url.compare(start, 1, "[") == 0 || IsValidIP(host)) return "";
+  return host;
+}
+
+// The chain's host lookups start together when the chain starts and each may take until
+// the chain's lookup deadline: a name server that does not answer then costs the chain one
+// lookup time-out, not one per provider. A lookup still unanswered by then fails the
+// provider as a transport error would; any other outcome leaves the request to find out.
+struct ChainLookups {
+  std::chrono::steady_clock::time_point deadline;
+  void Start(const std::string& url) const {
+    if (std::string host = LookupHost(url); !host.empty()) corvaneResolver().Lookup(host, {});
+  }
+  std::string Unanswered(const std::string& url) const {
+    std::string host = LookupHost(url);
+    if (host.empty()) return "";
+    LookupResult r = corvaneResolver().Lookup(host, deadline);
+    return r.error == "lookup " + host + ": i/o timeout" ? r.error : "";
+  }
+};
+
 template <typename Vendor>
-std::pair<GeoIP, std::string> askProvider(const std::string& url, const ProviderTexts& t) {
+std::pair<GeoIP, std::string> askProvider(const std::string& url, const ProviderTexts& t,
+                                          const ChainLookups* lookups = nullptr) {
   try {
+    if (lookups) {
+      if (std::string err = lookups->Unanswered(url); !err.empty()) {
+        LOG_WARN(err);
+        LOG_WARN(t.fetchWarn);
+        return {{}, t.fetchErr};
+      }
+    }
     HttpResult r = GetGeoData(url);
     if (!r.ok() || r.resp.Status != "200 OK") {
       LOG_WARN(t.fetchWarn);
@@ -263,16 +300,16 @@ std::pair<GeoIP, std::string> askProvider(const std::string& url, const Provider
   }
 }
 
-std::pair<GeoIP, std::string> getGeoFromPrimaryProvider() {
-  return askProvider<vendorGeoPrimary>(GeoPrimaryUrl(), kPrimaryTexts);
+std::pair<GeoIP, std::string> getGeoFromPrimaryProvider(const ChainLookups* lookups) {
+  return askProvider<vendorGeoPrimary>(GeoPrimaryUrl(), kPrimaryTexts, lookups);
 }
 
-std::pair<GeoIP, std::string> getGeoFromAlternateProvider() {
-  return askProvider<vendorGeoAlternate>(GeoAlternateUrl() + "/geoip", kAlternateTexts);
+std::pair<GeoIP, std::string> getGeoFromAlternateProvider(const ChainLookups* lookups) {
+  return askProvider<vendorGeoAlternate>(GeoAlternateUrl() + "/geoip", kAlternateTexts, lookups);
 }
 
-std::pair<GeoIP, std::string> getPublicIpOnly() {
-  return askProvider<vendorIpEcho>(GeoEchoUrl() + "/?format=json", kEchoTexts);
+std::pair<GeoIP, std::string> getPublicIpOnly(const ChainLookups* lookups) {
+  return askProvider<vendorIpEcho>(GeoEchoUrl() + "/?format=json", kEchoTexts, lookups);
 }
 
 }  // namespace
@@ -340,11 +377,14 @@ std::pair<GeoIP, std::string> queryGeoInfo() {
     GeoIP prev = prevGeoRecord.Get();
     prev.getGeoLocFromLastLaunch();
     prevGeoRecord.Set(prev);
-    if (auto [g, err] = getGeoFromPrimaryProvider(); err.empty()) return {g, ""};
+    ChainLookups lookups{std::chrono::steady_clock::now() + kGeoRequestTimeout};
+    for (const std::string& url : {GeoPrimaryUrl(), GeoAlternateUrl(), GeoEchoUrl()}) lookups.Start(url);
+    // The primary's own request waits for its lookup within its time-out as before.
+    if (auto [g, err] = getGeoFromPrimaryProvider(nullptr); err.empty()) return {g, ""};
     LOG_INFO("Couldn't get Geo location from primary provider. Trying alaternative site");
-    if (auto [g, err] = getGeoFromAlternateProvider(); err.empty()) return {g, ""};
+    if (auto [g, err] = getGeoFromAlternateProvider(&lookups); err.empty()) return {g, ""};
     LOG_INFO("Couldn't get Geo location from alternative provider. Will chk 3rd provider");
-    if (auto [g, err] = getPublicIpOnly(); err.empty()) return {g, ""};
+    if (auto [g, err] = getPublicIpOnly(&lookups); err.empty()) return {g, ""};
     LOG_INFO("Couldn't get publicIP/GeoLocation. Geo Data will be empty");
     return {{}, "unable to get publicIP/GeoLocation"};
   } catch (const std::exception& e) {
@@ -354,13 +394,35 @@ std::pair<GeoIP, std::string> queryGeoInfo() {
   }
 }
 
+namespace {
+// When the last chain run by GetGeoLocationOfCEA failed (Unix ms of util::Now), 0 for none.
+std::atomic<int64_t> g_lastChainFailedMs{0};
+}  // namespace
+
 void GetGeoLocationOfCEA() {
   if (CurrGeoRecord.Get().Latitude.empty()) {
-    auto [g, err] = queryGeoInfo();
-    if (err.empty()) CurrGeoRecord.Set(g);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+    const int64_t failed = g_lastChainFailedMs.load();
+    // Right after a chain in which no provider answered (no name server, no route), asking
+    // again only waits out the same time-outs once more: start-up asks at the package
+    // initialisation and again for the device profile, seconds apart.
+    if (failed != 0 && now >= failed && now - failed < kGeoFailedChainReuse.count()) {
+      LOG_INFOF("Geo location not asked again: no provider answered %d ms ago", now - failed);
+    } else {
+      auto [g, err] = queryGeoInfo();
+      if (err.empty()) {
+        CurrGeoRecord.Set(g);
+        g_lastChainFailedMs.store(0);
+      } else {
+        g_lastChainFailedMs.store(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count());
+      }
+    }
   }
   CurrGeoRecord.Get().saveGeoLoc();
 }
+
+void ForgetFailedGeoChain() { g_lastChainFailedMs.store(0); }
 
 void ReinitGeoLocationOfCEA() {
   auto [g, err] = queryGeoInfo();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -56,8 +57,12 @@ extern SharedString OverrideLongitude;
 extern SharedString OverrideCountry;
 extern std::atomic<int64_t> OverrideCleared;
 
-// Makes sure CurrGeoRecord holds a location and saves it.
+// Makes sure CurrGeoRecord holds a location and saves it. Within kGeoFailedChainReuse of a
+// chain of its own in which no provider answered, it does not ask again (the record stays).
+inline constexpr std::chrono::milliseconds kGeoFailedChainReuse{30000};
 void GetGeoLocationOfCEA();
+// Forgets the last failed chain, so the next GetGeoLocationOfCEA asks the providers (tests).
+void ForgetFailedGeoChain();
 // Asks the providers again and applies the override (every login).
 void ReinitGeoLocationOfCEA();
 // Adds "publicIp", "loc", "city", "country", "region", "timezone" to dm.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,7 @@
 #include "cloudfake.h"
 #include "util/props.h"
 #include "util/resolver.h"
+#include "util/testutil.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ class Geo : public ::testing::Test {
     util::CurrGeoRecord.Set({});
     util::prevGeoRecord.Set({});
     util::OverrideGeoLocation.store(false);
+    util::ForgetFailedGeoChain();
     primary_ = std::make_unique<FakeCloud>(ca_);
     alternate_ = std::make_unique<FakeCloud>(ca_);
     echo_ = std::make_unique<FakeCloud>(nullptr);
@@ -58,7 +61,8 @@ class Geo : public ::testing::Test {
   }
 
   void Serve(FakeCloud& f, const std::string& path, Answer* a) {
-    f.Handle(path, [a](common::ResponseWriter& w, common::Request&) {
+    f.Handle(path, [this, a](common::ResponseWriter& w, common::Request&) {
+      asked_.fetch_add(1);
       w.WriteHeader(a->status);
       w.Write(a->body);
     });
@@ -69,6 +73,7 @@ class Geo : public ::testing::Test {
   static std::string dir_;
   Answer p_{404, ""}, a_{404, ""}, e_{404, ""};
   std::unique_ptr<FakeCloud> primary_, alternate_, echo_;
+  std::atomic<int> asked_{0};  // requests to any provider
 };
 TestCa* Geo::ca_ = nullptr;
 std::string Geo::dir_;
@@ -168,6 +173,36 @@ TEST_F(Geo, NoProviderStillSavesEmptyRecord) {
   EXPECT_EQ(dm["publicIp"], "");
 }
 
+// A chain in which no provider answered is not run again for the device profile seconds
+// later (start-up would wait out every provider twice); later on, and once a provider has
+// answered, the providers are asked as before.
+TEST_F(Geo, FailedChainNotRepeatedRightAway) {
+  util::testing::FakeClock clock(std::chrono::system_clock::now());
+  util::GetGeoLocationOfCEA();
+  EXPECT_EQ(asked_.load(), 3) << "the whole chain, once";
+  clock.Advance(std::chrono::seconds(5));
+  std::map<std::string, std::string> dm;
+  util::SetGeoLocation(dm);
+  EXPECT_EQ(asked_.load(), 3) << "five seconds after a failed chain";
+  EXPECT_EQ(util::GetAppProperty("geoLoc"), "||||||");
+  EXPECT_EQ(dm["publicIp"], "");
+
+  clock.Advance(util::kGeoFailedChainReuse);
+  p_ = {200, kPrimary};
+  util::SetGeoLocation(dm);
+  EXPECT_EQ(asked_.load(), 4) << "long after the failed chain";
+  EXPECT_EQ(dm["loc"], "45.75,4.85");
+  // A record with only the address (echo) is no failure: the next call asks again.
+  util::CurrGeoRecord.Set({});
+  p_ = {404, ""};
+  e_ = {200, R"({"ip":"203.0.113.9"})"};
+  util::GetGeoLocationOfCEA();
+  const int after = asked_.load();
+  util::SetGeoLocation(dm);
+  EXPECT_EQ(asked_.load(), after + 3);
+  EXPECT_EQ(dm["publicIp"], "203.0.113.9");
+}
+
 TEST_F(Geo, EchoReusesLastLocationForSameAddress) {
   util::SetAppProperty("geoLoc", "203.0.113.8|Rome|IT|Lazio|Europe/Rome|41.9|12.5");
   e_ = {200, R"({"ip":"203.0.113.8"})"};
@@ -235,8 +270,9 @@ TEST_F(Geo, HostileRepliesAreRefused) {
   EXPECT_EQ(util::GetAppProperty("geoLoc"), "||||||");
 }
 
-// The 2 s bound of a geolocation request covers the host lookup: a name server that never
-// answers costs each provider 2 s, not the system resolver's own time-outs.
+// The 2 s bound of a geolocation request covers the host lookup, and the chain's lookups
+// run together: a name server that never answers costs the whole chain 2 s, not 2 s per
+// provider nor the system resolver's own time-outs.
 TEST_F(Geo, TimeOutCoversTheHostLookup) {
   auto release = std::make_shared<std::promise<void>>();
   util::corvaneResolver().SetLookupFn([r = release->get_future().share()](const std::string& host) {
@@ -252,8 +288,26 @@ TEST_F(Geo, TimeOutCoversTheHostLookup) {
   release->set_value();
   util::corvaneResolver().SetLookupFn(util::SystemLookup);
   EXPECT_EQ(err, "unable to get publicIP/GeoLocation");
-  EXPECT_GE(took, std::chrono::milliseconds(5900));
-  EXPECT_LT(took, std::chrono::seconds(12));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  // A provider whose name is answered while the first one's is not is still asked.
+  auto release2 = std::make_shared<std::promise<void>>();
+  util::corvaneResolver().SetLookupFn([r = release2->get_future().share()](const std::string& host) {
+    if (host == "geo-echo2.test") return util::LookupResult{{"127.0.0.1"}, ""};
+    r.wait_for(std::chrono::seconds(30));
+    return util::LookupResult{{}, "lookup " + host + ": no answer"};
+  });
+  setenv("CEA_GEO_PRIMARY_URL", "http://geo-primary2.test", 1);
+  setenv("CEA_GEO_ALTERNATE_URL", "http://geo-alternate2.test", 1);
+  std::string echo = echo_->BaseUrl();
+  setenv("CEA_GEO_ECHO_URL", ("http://geo-echo2.test" + echo.substr(echo.rfind(':'))).c_str(), 1);
+  e_ = {200, R"({"ip":"203.0.113.8"})"};
+  std::tie(g, err) = util::queryGeoInfo();
+  release2->set_value();
+  util::corvaneResolver().SetLookupFn(util::SystemLookup);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(g.IP, "203.0.113.8");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # the agent's "/login", follows the redirect to the cloud platform's login page and its
 # redirect back to the agent's callback with the session data; the agent registers, creates
 # its TUN, takes the tunnel configuration from the first heartbeat and carries a ping and a
-# TCP transfer through the encrypted tunnel to the edge; a DNS reply naming a malware domain
+# TCP transfer through the encrypted tunnel to the edge (encrypted on the wire); a DNS reply naming a malware domain
 # and an infected file (when the scanning daemon is installed) are reported to the cloud;
 # "/logout" sends the sign-out and leaves no TUN and no route behind. The first session uses
 # headless Chromium, the second curl with a browser User-Agent; the last one is killed with
@@ -173,6 +173,7 @@ session() {
   # The edge's network is also on the far side of the veth: only the route makes it the tunnel.
   check "$name: the edge's network is routed into the TUN" bash -c "ip netns exec $A ip route get 10.99.0.1 | grep -q 'dev utun'"
   check "$name: ping through the encrypted tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
+  [ "$ROUND" = 1 ] && check "$name: what the tunnel carries is encrypted on the wire" wire_encrypted
   check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 3000 --logfile "$WORK/tcp.log"
   token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | python3 -c 'import json,sys; print(json.load(sys.stdin)[-1]["sesHash"])')
   $DURING
@@ -185,6 +186,21 @@ session() {
 }
 
 ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
+
+# The datagrams that reach the edge while a ping with a known pattern goes through the tunnel:
+# every data frame is encrypted with the egress key (SPI 2), and the pattern never shows.
+PATTERN=5ec0de5ec0de5ec0de5ec0de5ec0de51
+wire_encrypted() {
+  local pid rc
+  ip netns exec "$B" python3 "$HERE/wire_check.py" "vb_$$" 6080 10 "$PATTERN" 2 > "$WORK/wire.out" 2>&1 &
+  pid=$!
+  until_true 5 grep -q ready "$WORK/wire.out"
+  inA ping -c 8 -i 0.2 -W 2 -p "$PATTERN" 10.99.0.1 > /dev/null
+  wait "$pid"
+  rc=$?
+  grep '^wire:' "$WORK/wire.out"
+  return "$rc"
+}
 
 # chromium URL OUT: loads URL in headless Chromium (as root, so without its sandbox, inside
 # namespace A only) and writes the final page's DOM to OUT; its errors go to OUT.err.

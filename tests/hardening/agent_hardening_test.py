@@ -167,8 +167,9 @@ class AgentHardening(unittest.TestCase):
                         a.out()[-3000:])
         took = time.monotonic() - a.started
         print(f"local service answered {took:.1f} s after start", file=sys.stderr)
-        # Start-up asks the three providers twice (the record, then the device inventory) at
-        # 2 s each; with unbounded lookups each ask took 10 s or more.
+        # Start-up asks the providers once (their lookups together, bounded at 2 s) and the
+        # device inventory reuses the failed result; with unbounded lookups each ask took 10 s
+        # or more.
         self.assertLess(took, 20.0, a.out()[-3000:])
 
     def test_deleted_tun_does_not_flood_the_log(self):

@@ -155,10 +155,7 @@ void HealthPing::Loop() {
     // Due one period after the scheduler was made, however long the first heartbeat took.
     auto next = tickerStart_ + period;
     while (!loop_->WaitStop(next)) {
-      // A ticker keeps at most one tick nobody took: late ticks collapse into one, and the
-      // next one keeps the ticker's phase.
-      const auto now = std::chrono::steady_clock::now();
-      while (next <= now) next += period;
+      next = detail::NextTick(next, std::chrono::steady_clock::now(), period);
       LOG_DEBUGF("Ready for healthping (InstanceID %d, hbChan-P=%v) %v", HbInstanceId_, static_cast<const void*>(this),
                  NowUnix());
       // The heartbeat keeps its scheduler alive; the reference moves into it, so the last one

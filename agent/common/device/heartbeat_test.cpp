@@ -373,6 +373,37 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   EXPECT_LT(starts[1] - firstEnd, period / 2);
 }
 
+// The ticker's phase: a tick taken late (the machine was busy or asleep) collapses the ticks
+// it missed into one and is followed by the next tick of the original schedule, not by one a
+// whole period after the late one.
+TEST(TickerPhaseTest, LateTicksKeepThePhase) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  const auto period = std::chrono::steady_clock::duration(10s);
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds late;  // how long after the due tick it was taken
+    std::chrono::milliseconds next;  // the next tick, from the due one
+  } cases[] = {
+      {"on time", 0ms, 10000ms},
+      {"a little late", 300ms, 10000ms},
+      {"late by most of a period", 9999ms, 10000ms},
+      {"late by exactly a period", 10000ms, 20000ms},
+      {"late by two and a half periods", 25000ms, 30000ms},
+      {"taken before it was due", -5ms, 10000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(detail::NextTick(t0, t0 + c.late, period) - t0, std::chrono::steady_clock::duration(c.next));
+  }
+  // A run of ticks each taken 3 s late stays on the 10 s grid.
+  auto due = t0;
+  for (int i = 1; i <= 5; ++i) {
+    due = detail::NextTick(due, due + 3s, period);
+    EXPECT_EQ(due, t0 + i * period);
+  }
+}
+
 // A heartbeat that outlasts several periods keeps the ticks from sending more.
 TEST_F(HeartbeatTest, SlowHeartbeatIsNeverOverlapped) {
   Timing t = GetTiming();

@@ -55,6 +55,17 @@ class LoopThread {
   std::thread t_;
 };
 
+// When a periodic ticker whose tick was due at `due` fires next, seen at `now` (at or after
+// due): late ticks collapse into the one being taken, and the ticker keeps its phase, so the
+// next tick is the first multiple of the period after now, never now + period.
+inline std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point due,
+                                                      std::chrono::steady_clock::time_point now,
+                                                      std::chrono::steady_clock::duration period) {
+  if (period <= std::chrono::steady_clock::duration::zero()) return now;
+  if (now < due) return due + period;
+  return due + (((now - due) / period) + 1) * period;
+}
+
 // A copy of the bound hooks (taken once per operation).
 SessionHooks Hooks();
 
