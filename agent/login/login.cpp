@@ -274,6 +274,16 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
 
 void DirectLogin(common::ResponseWriter& w, common::Request& r) {
   if (RefusedDuringLogout(w)) return;
+  // A page of another site can make the browser open "/login" (a link, an image) and then
+  // send it to the callback with session data of its own choosing; browsers mark such
+  // requests. A login the user starts (the client, an address typed or opened) is "none".
+  if (std::string site = r.header.Get("Sec-Fetch-Site"); site == "cross-site" || site == "same-site") {
+    LOG_ERROR("(DirectLogin) Rejected login request from a page of another site (Sec-Fetch-Site: ", site, ")");
+    util::InsertMessage("Login Request rejected. Login not started on this device");
+    w.WriteHeader(403);
+    w.Write(htmlOut("Login Request rejected! Login not started on this device", ""));
+    return;
+  }
   std::string prev = CurrentState();
   LOG_INFO("(DirectLogin) Current Connectivity State: ", prev);
   try {

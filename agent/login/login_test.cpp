@@ -684,6 +684,37 @@ TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
   EXPECT_TRUE(launches_.empty());
 }
 
+// A page of another site that opens "/login" (to forge the callback after it) starts no
+// login; one the user opens, or a program, does.
+TEST_F(LoginTest, DirectLoginFromAnotherSitesPageStartsNothing) {
+  struct {
+    const char* site;  // "" for no Sec-Fetch-Site
+    int status;
+  } cases[] = {{"cross-site", 403}, {"same-site", 403}, {"none", 302}, {"same-origin", 302}, {"", 302}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    SetUp();
+    common::Request r;
+    r.method = "GET";
+    r.remoteAddr = "127.0.0.1:1";
+    r.header.Set("User-Agent", kChromeUA);
+    if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
+    common::ResponseWriter w;
+    DirectLogin(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), htmlOut("Login Request rejected! Login not started on this device", ""));
+      EXPECT_EQ(Messages().back(), "Login Request rejected. Login not started on this device");
+      EXPECT_EQ(util::ConnectivityState.Get(), "");
+      // Its callback is then refused too.
+      std::string q = "name=m&DATA=" + UrlEncode(Data(R"({"id":"tok-m"})"));
+      EXPECT_EQ(Serve(AuthLogin, q, "127.0.0.1:1", kChromeUA).status(), 400);
+    } else {
+      EXPECT_EQ(util::ConnectivityState.Get(), "Login in Progress");
+    }
+  }
+}
+
 TEST_F(LoginTest, DirectLoginLaunchesBrowserForOtherCallers) {
   struct {
     const char* what;

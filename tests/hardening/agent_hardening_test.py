@@ -294,7 +294,11 @@ class AgentHardening(unittest.TestCase):
              no_login, None),
             ("forged callback over TLS, no login started", 9092, "/auth/lidp/authuser?name=mallory&DATA=" + forged, "",
              400, no_login, None),
-            ("the user's login", 9091, "/login", chrome, 302, b"OK", None),
+            ("a page of another site opens /login", 9091, "/login", chrome + "Sec-Fetch-Site: cross-site\r\n", 403,
+             b"Login not started on this device", None),
+            ("and then forges the callback", 9091, "/auth/login?name=mallory&DATA=" + forged, "", 400, no_login,
+             None),
+            ("the user's login", 9091, "/login", chrome + "Sec-Fetch-Site: none\r\n", 302, b"OK", None),
             ("its callback", 9092, "/auth/lidp/authuser?name=alice&DATA=" + first, "", 200, success, session_over),
             ("the callback replayed after the session", 9091, "/auth/login?name=alice&DATA=" + first, "", 400,
              no_login, None),
@@ -312,12 +316,12 @@ class AgentHardening(unittest.TestCase):
                 if then:
                     self.assertTrue(then(), a.out()[-3000:])
         out = a.out()
-        self.assertEqual(out.count("Rejected login request: "), 4, out[-3000:])
+        self.assertEqual(out.count("Rejected login request: "), 5, out[-3000:])
         for secret in ("tok-first-77c1", "sid-first-77c1", "sid-second-51aa", "tok-forged"):
             self.assertNotIn(secret, out)
         with open(os.path.join(a.dir, "Corvane/cvc/messages.txt")) as f:
             messages = f.read()
-        self.assertEqual(messages.count("Rejected login request - no login in progress"), 3)
+        self.assertEqual(messages.count("Rejected login request - no login in progress"), 4)
         self.assertEqual(messages.count("Rejected login request via Browser - session data already used"), 1)
         self.assertEqual(messages.count("Device Registration failed"), 2, "only the user's two logins registered")
 
