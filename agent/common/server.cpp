@@ -470,6 +470,7 @@ bool Server::EvictOldestWaitingLocked() {
   }
   if (!oldest) return false;
   oldest->evicted = true;
+  ++closing_;
   ::shutdown(oldest->fd, SHUT_RDWR);  // its thread sees the end of the stream and finishes
   uint64_t n = evicted_.fetch_add(1) + 1;
   if (LogThisOne(n)) LOG_WARN("HTTP connection closed to make room: no request after a wait (", n, " so far)");
@@ -478,8 +479,11 @@ bool Server::EvictOldestWaitingLocked() {
 
 bool Server::MakeRoom() {
   std::unique_lock<std::mutex> lk(mu_);
-  while (!stopping_.load() && live_ >= opts_.maxConnections) {
-    EvictOldestWaitingLocked();
+  // A connection being closed no longer takes a slot, so the next caller need not wait for
+  // its thread to end; as many as the slots may be closing at once.
+  while (!stopping_.load() &&
+         (live_ - closing_ >= opts_.maxConnections || live_ >= 2 * opts_.maxConnections)) {
+    if (live_ - closing_ >= opts_.maxConnections) EvictOldestWaitingLocked();
     // Woken when a connection ends, or starts waiting and so can be made to give way.
     slotFreed_.wait(lk);
   }
@@ -546,6 +550,7 @@ void Server::AcceptLoop(Listener* l) {
         {
           std::lock_guard<std::mutex> g(mu_);
           --live_;
+          if (c->evicted) --closing_;
         }
         slotFreed_.notify_all();
       });

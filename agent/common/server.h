@@ -11,7 +11,7 @@
 // request head within headerTimeout of being accepted; when every slot is taken, the
 // connection that has waited longest without a request (not yet sent, or kept alive
 // between requests) is closed to make room for the next one, so silent callers cannot
-// hold the service. When all are busy answering, further connections wait in the listen
+// hold the service (up to maxConnections more threads may be ending at that moment). When all are busy answering, further connections wait in the listen
 // backlog. A connection's descriptors are released as soon as it ends; request bodies
 // held by all connections together stay within bodyMemoryLimit (a request that would
 // pass it is answered 413). Running out of descriptors, memory or threads refuses only
@@ -102,6 +102,7 @@ class Server {
   std::condition_variable slotFreed_;
   std::list<std::shared_ptr<Conn>> conns_;
   size_t live_ = 0;  // connections whose thread has not finished serving
+  size_t closing_ = 0;  // of those, connections closed to make room
   std::atomic<size_t> bodyBytes_{0};
   std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> setupFailures_{0};
