@@ -197,7 +197,7 @@ TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(Eventually([&] { return ClosedByPeer(idle[i]) == (i < 6); })) << i;
   EXPECT_EQ(srv.liveConnections(), 4u);
   // Ten client sockets, and for each served connection its socket and its I/O context.
-  EXPECT_LE(OpenDescriptors(), base + 10 + 4 * 4);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= base + 10 + 4 * 4; })) << OpenDescriptors() - base;
   // A caller with a request is served at once, in place of the longest-silent one.
   EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return ClosedByPeer(idle[6]); }));
