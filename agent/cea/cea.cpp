@@ -1,9 +1,12 @@
 #include "cea/cea.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/device/inventory.h"
 #include "common/device/device.h"
@@ -164,9 +167,25 @@ void utunTest(int64_t utunManual, const std::string& utunIP) {
   dplane::StartStunClient(dplane::TlsAddr, dplane::ClusterName, 99, utunIP);
 }
 
+std::string RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("Descriptor limit unknown: ") + std::strerror(errno);
+  auto text = [](rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); };
+  std::string line = "Descriptor limit: soft " + text(rl.rlim_cur) + ", hard " + text(rl.rlim_max);
+  if (rl.rlim_cur == rl.rlim_max) return line;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    return line + "; could not raise the soft limit: " + std::strerror(errno);
+  }
+  return line + "; soft limit raised to " + text(rl.rlim_max);
+}
+
 // The entry steps, in this order.
 int Main(int argc, char** argv) {
+  // Before any thread starts, so that every descriptor the agent opens has the room.
+  std::string limits = RaiseDescriptorLimit();
   PackageInit();
+  LOG_INFO(limits);
 
   util::WaitGroup wg;  // raised by both local HTTP services while they serve
   dplane::InitPacketArcs();

@@ -39,6 +39,11 @@ void validateAndSetCcpBaseUrl(const std::string& argBaseUrl);
 // Ends the process with status 3 when utunIP is not an address.
 void utunTest(int64_t utunManual, const std::string& utunIP);
 
+// Raises the soft limit of open descriptors to the hard limit (every tunnel, local
+// connection and scan holds descriptors). Returns the line to log: both limits before and
+// the soft limit after, or why it could not be raised.
+std::string RaiseDescriptorLimit();
+
 // The entry point: package start-up, then the entry steps; waits while the local
 // services run, so it ends only through a signal, a fatal entry or a start-up refusal.
 int Main(int argc, char** argv);

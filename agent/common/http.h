@@ -5,6 +5,7 @@
 // (status, headers, body), which is how unit tests of handlers look at what they wrote.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -48,6 +49,7 @@ struct Request {
   Header header;
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:53122" or "[::1]:53122"
+  uint16_t localPort = 0;  // the port the connection came in on; 0 when not from a socket
   bool tls = false;
 
   Values Query() const { return ParseQuery(rawQuery); }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 
 #include "util/log.h"
 
@@ -39,6 +40,11 @@ struct Server::Conn {
   std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::unique_ptr<tcp::socket> socket = std::make_unique<tcp::socket>(*ioc);
   int fd = -1;  // -1 once the serving thread is about to close the socket (guarded by mu_)
+  // Waiting for a request (from accept, and between requests) since waitingSince; an
+  // evicted connection is being closed to make room. Guarded by mu_.
+  bool waiting = true;
+  bool evicted = false;
+  Clock::time_point waitingSince;
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -156,15 +162,33 @@ class RequestParser : public http::basic_parser<true> {
   BodyCharge& charge_;
 };
 
+// Log lines about failures an outsider can repeat: the first few, then every 1000th.
+bool LogThisOne(uint64_t n) { return n <= 5 || n % 1000 == 0; }
+
 // One connection served synchronously on its own thread. Every read and write is an
 // asynchronous operation run to completion on the connection's private io_context, which
 // is how the deadlines of beast::tcp_stream apply to a thread-per-connection server.
 template <class Stream>
 class Session {
  public:
+  // Called when the connection starts waiting for a request, and when a whole request head
+  // has come (false: the connection was closed meanwhile to make room).
+  struct Gate {
+    std::function<void()> waiting;
+    std::function<bool()> busy;
+  };
+
   Session(asio::io_context& ioc, Stream& stream, beast::tcp_stream& tcp, const ServerOptions& opts,
-          const HandlerFunc& handler, bool tls, std::atomic<size_t>& bodyBytes)
-      : ioc_(ioc), stream_(stream), tcp_(tcp), opts_(opts), handler_(handler), tls_(tls), bodyBytes_(bodyBytes) {}
+          const HandlerFunc& handler, bool tls, std::atomic<size_t>& bodyBytes, Gate gate, Clock::time_point accepted)
+      : ioc_(ioc),
+        stream_(stream),
+        tcp_(tcp),
+        opts_(opts),
+        handler_(handler),
+        tls_(tls),
+        bodyBytes_(bodyBytes),
+        gate_(std::move(gate)),
+        firstHeadDeadline_(accepted + opts.headerTimeout) {}
 
   void Run() {
     if (tls_ && !Handshake()) return;
@@ -211,13 +235,15 @@ class Session {
   const HandlerFunc& handler_;
   bool tls_;
   std::atomic<size_t>& bodyBytes_;
+  Gate gate_;
+  const Clock::time_point firstHeadDeadline_;
   beast::flat_buffer buf_;
 };
 
 template <class Stream>
 bool Session<Stream>::Handshake() {
   if constexpr (std::is_same_v<Stream, beast::ssl_stream<beast::tcp_stream>>) {
-    auto ec = RunOp(Clock::now() + opts_.readTimeout, [&](auto h) {
+    auto ec = RunOp(firstHeadDeadline_, [&](auto h) {
       stream_.async_handshake(asio::ssl::stream_base::server, [h](beast::error_code e) mutable { h(e, 0); });
     });
     if (ec) LOG_DEBUG("TLS handshake failed: ", ec.message());
@@ -236,11 +262,13 @@ void Session<Stream>::Shutdown() {
 
 template <class Stream>
 bool Session<Stream>::ServeOne(bool first) {
-  // Wait for the first byte of the next request under the idle time-out; the read
-  // time-out then covers the whole request.
+  // The first request's head must be whole within the head time-out of the accept; a later
+  // one may start within the idle time-out, and its head then has the head time-out. The
+  // read time-out covers the whole request from its first byte.
+  if (!first) gate_.waiting();
   if (buf_.size() == 0) {
-    auto wait = first ? opts_.readTimeout : opts_.idleTimeout;
-    auto ec = RunOp(Clock::now() + wait, [&](auto h) {
+    auto until = first ? firstHeadDeadline_ : Clock::now() + opts_.idleTimeout;
+    auto ec = RunOp(until, [&](auto h) {
       stream_.async_read_some(buf_.prepare(8192), [this, h](beast::error_code e, size_t n) mutable {
         buf_.commit(n);
         h(e, n);
@@ -248,13 +276,16 @@ bool Session<Stream>::ServeOne(bool first) {
     });
     if (ec) return false;
   }
-  Clock::time_point deadline = Clock::now() + opts_.readTimeout;
+  const Clock::time_point started = Clock::now();
+  Clock::time_point deadline = started + opts_.readTimeout;
+  Clock::time_point headDeadline = std::min(deadline, first ? firstHeadDeadline_ : started + opts_.headerTimeout);
   BodyCharge charge(bodyBytes_, opts_.bodyMemoryLimit);  // declared first: outlives the body
   Request req;
   RequestParser parser(req, charge);
   parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts_.headerLimit, UINT32_MAX)));
   parser.body_limit(opts_.bodyLimit);
-  auto ec = RunOp(deadline, [&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
+  auto ec = RunOp(headDeadline, [&](auto h) { http::async_read_header(stream_, buf_, parser, h); });
+  if (!ec && !gate_.busy()) return false;
   if (ec == http::error::header_limit) {
     WriteSimple(431, "431 Request Header Fields Too Large");
     return false;
@@ -286,6 +317,8 @@ bool Session<Stream>::ServeOne(bool first) {
   beast::error_code epErr;
   auto ep = tcp_.socket().remote_endpoint(epErr);
   if (!epErr) req.remoteAddr = FormatRemote(ep);
+  auto local = tcp_.socket().local_endpoint(epErr);
+  if (!epErr) req.localPort = local.port();
   if (!SplitTarget(req.target, req.path, req.rawQuery)) {
     WriteSimple(400, "400 Bad Request");
     return false;
@@ -424,14 +457,41 @@ std::string Server::Start() {
   return "";
 }
 
+void Server::SetupFailed(const char* what, const std::string& error) {
+  uint64_t n = setupFailures_.fetch_add(1) + 1;
+  if (LogThisOne(n)) LOG_ERROR("HTTP ", what, " failed (", n, " so far): ", error);
+}
+
+bool Server::EvictOldestWaitingLocked() {
+  std::shared_ptr<Conn> oldest;
+  for (auto& c : conns_) {
+    if (c->done.load() || !c->waiting || c->evicted || c->fd < 0) continue;
+    if (!oldest || c->waitingSince < oldest->waitingSince) oldest = c;
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ++closing_;
+  ::shutdown(oldest->fd, SHUT_RDWR);  // its thread sees the end of the stream and finishes
+  uint64_t n = evicted_.fetch_add(1) + 1;
+  if (LogThisOne(n)) LOG_WARN("HTTP connection closed to make room: no request after a wait (", n, " so far)");
+  return true;
+}
+
+bool Server::MakeRoom() {
+  std::unique_lock<std::mutex> lk(mu_);
+  // A connection being closed no longer takes a slot, so the next caller need not wait for
+  // its thread to end; as many as the slots may be closing at once.
+  while (!stopping_.load() &&
+         (live_ - closing_ >= opts_.maxConnections || live_ >= 2 * opts_.maxConnections)) {
+    if (live_ - closing_ >= opts_.maxConnections) EvictOldestWaitingLocked();
+    // Woken when a connection ends, or starts waiting and so can be made to give way.
+    slotFreed_.wait(lk);
+  }
+  return !stopping_.load();
+}
+
 void Server::AcceptLoop(Listener* l) {
   while (!stopping_.load()) {
-    {
-      // At the cap, leave further connections in the listen backlog until one ends.
-      std::unique_lock<std::mutex> lk(mu_);
-      slotFreed_.wait(lk, [this] { return stopping_.load() || live_ < opts_.maxConnections; });
-      if (stopping_.load()) break;
-    }
     // The connection's I/O context is made only once there is a connection, so a waiting
     // accept holds no descriptors.
     int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -441,53 +501,106 @@ void Server::AcceptLoop(Listener* l) {
     }
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors and the like: back off briefly rather than spin.
-      LOG_WARN("accept: ", std::strerror(errno));
+      // Out of descriptors and the like: the caller stays in the backlog; the longest-silent
+      // connection gives its descriptors up, and the loop backs off briefly rather than spin.
+      int e = errno;
+      SetupFailed("accept", std::strerror(e));
+      if (e == EMFILE || e == ENFILE) {
+        std::lock_guard<std::mutex> lk(mu_);
+        EvictOldestWaitingLocked();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    auto c = std::make_shared<Conn>();
-    beast::error_code ec;
-    c->socket->assign(l->protocol, fd, ec);
-    if (ec) {
+    // With every slot taken by connections that are answering, this one waits here.
+    if (!MakeRoom()) {
       ::close(fd);
-      LOG_WARN("accept: ", ec.message());
-      continue;
+      break;
     }
     ReapFinished();
-    std::lock_guard<std::mutex> lk(mu_);
+    std::shared_ptr<Conn> c;
+    try {
+      // The I/O context takes three descriptors of its own.
+      c = std::make_shared<Conn>();
+      c->socket->assign(l->protocol, fd);
+    } catch (const std::exception& e) {
+      ::close(fd);
+      c.reset();
+      SetupFailed("connection set-up", e.what());
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        EvictOldestWaitingLocked();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::unique_lock<std::mutex> lk(mu_);
     if (stopping_.load()) break;
     c->fd = c->socket->native_handle();
+    c->waitingSince = Clock::now();
     conns_.push_back(c);
     ++live_;
-    c->thread = std::thread([this, c] {
-      Serve(c);
-      // The connection's descriptors go now, not when the thread is joined.
+    try {
+      c->thread = std::thread([this, c] {
+        Serve(c);
+        // The connection's descriptors go now, not when the thread is joined.
+        c->socket.reset();
+        c->ioc.reset();
+        c->done.store(true);
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          --live_;
+          if (c->evicted) --closing_;
+        }
+        slotFreed_.notify_all();
+      });
+    } catch (const std::exception& e) {
+      conns_.pop_back();
+      --live_;
+      c->fd = -1;
+      lk.unlock();
       c->socket.reset();
       c->ioc.reset();
-      c->done.store(true);
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        --live_;
-      }
-      slotFreed_.notify_all();
-    });
+      SetupFailed("connection thread", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 }
 
 void Server::Serve(const std::shared_ptr<Conn>& c) {
+  Clock::time_point accepted;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    accepted = c->waitingSince;
+  }
+  Conn* cp = c.get();
+  auto waiting = [this, cp] {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      cp->waiting = true;
+      cp->waitingSince = Clock::now();
+    }
+    slotFreed_.notify_all();
+  };
+  auto busy = [this, cp] {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (cp->evicted) return false;
+    cp->waiting = false;
+    return true;
+  };
   try {
     c->socket->set_option(tcp::no_delay(true));
     beast::tcp_stream tcp(std::move(*c->socket));
     if (tls_) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
       auto& lowest = beast::get_lowest_layer(stream);
-      Session<beast::ssl_stream<beast::tcp_stream>> s(*c->ioc, stream, lowest, opts_, handler_, true, bodyBytes_);
+      Session<beast::ssl_stream<beast::tcp_stream>> s(*c->ioc, stream, lowest, opts_, handler_, true, bodyBytes_,
+                                                      {waiting, busy}, accepted);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;
     } else {
-      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false, bodyBytes_);
+      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false, bodyBytes_, {waiting, busy}, accepted);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;

@@ -7,10 +7,15 @@
 // the connection alive. Stop() (or the destructor) closes the listeners, shuts every
 // live connection down and joins all of them.
 //
-// Bounds: at most maxConnections are served at once (further ones wait in the listen
-// backlog until one ends); a connection's descriptors are released as soon as it ends;
-// request bodies held by all connections together stay within bodyMemoryLimit (a request
-// that would pass it is answered 413).
+// Bounds: at most maxConnections are served at once. A connection must send a whole
+// request head within headerTimeout of being accepted; when every slot is taken, the
+// connection that has waited longest without a request (not yet sent, or kept alive
+// between requests) is closed to make room for the next one, so silent callers cannot
+// hold the service (up to maxConnections more threads may be ending at that moment). When all are busy answering, further connections wait in the listen
+// backlog. A connection's descriptors are released as soon as it ends; request bodies
+// held by all connections together stay within bodyMemoryLimit (a request that would
+// pass it is answered 413). Running out of descriptors, memory or threads refuses only
+// the connection at hand: it is counted and logged a few times, and the listener goes on.
 #pragma once
 
 #include <atomic>
@@ -38,6 +43,9 @@ struct ServerOptions {
   std::vector<std::string> addresses = {"127.0.0.1", "::1"};
   uint16_t port = 0;                              // 0: the system picks one (see Server::port())
   std::chrono::milliseconds readTimeout{60000};   // reading one request, head and body
+  // From accept to the end of the first request's head (a TLS handshake included), and
+  // from the first byte of a later request to the end of its head.
+  std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds writeTimeout{60000};  // each write of an answer
   std::chrono::milliseconds idleTimeout{60000};   // waiting for the next request
   size_t headerLimit = 1048576;
@@ -66,6 +74,10 @@ class Server {
   size_t liveConnections();
   // Bytes of request bodies currently held.
   size_t bodyBytesHeld() const { return bodyBytes_.load(); }
+  // Connections closed while waiting for a request to make room for a new one.
+  uint64_t connectionsEvicted() const { return evicted_.load(); }
+  // Accepts and connection set-ups that failed for want of descriptors, memory or threads.
+  uint64_t setupFailures() const { return setupFailures_.load(); }
 
  private:
   struct Listener;
@@ -73,6 +85,11 @@ class Server {
   void AcceptLoop(Listener* l);
   void Serve(const std::shared_ptr<Conn>& c);
   void ReapFinished();
+  // Waits until a slot is free, closing the longest-waiting idle connection when all are
+  // taken; false when the server stops meanwhile.
+  bool MakeRoom();
+  bool EvictOldestWaitingLocked();
+  void SetupFailed(const char* what, const std::string& error);
 
   ServerOptions opts_;
   HandlerFunc handler_;
@@ -80,11 +97,15 @@ class Server {
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::vector<std::unique_ptr<Listener>> listeners_;
-  std::mutex mu_;  // guards conns_ and live_
+  std::mutex mu_;  // guards conns_, live_ and each connection's waiting state
+  // Signalled when a connection ends or starts waiting for a request.
   std::condition_variable slotFreed_;
   std::list<std::shared_ptr<Conn>> conns_;
   size_t live_ = 0;  // connections whose thread has not finished serving
+  size_t closing_ = 0;  // of those, connections closed to make room
   std::atomic<size_t> bodyBytes_{0};
+  std::atomic<uint64_t> evicted_{0};
+  std::atomic<uint64_t> setupFailures_{0};
 };
 
 }  // namespace common

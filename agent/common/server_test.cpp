@@ -3,15 +3,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "common/router.h"
 #include "common/service.h"
@@ -57,6 +63,36 @@ TEST(CleanPath, Forms) {
                {"/a/../b", "/b"}, {"/../a", "/a"},   {"/a/b/", "/a/b/"}, {"/a//b//", "/a/b/"},
                {"a", "/a"},       {"/a/b/..", "/a"}, {"/.", "/"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+// The Host must name the service exactly: a name that only starts like a loopback name is
+// another site's.
+TEST(OwnHost, ExactNamesWithTheServicePort) {
+  struct Case {
+    const char* host;
+    bool own;
+  } cases[] = {
+      {"localhost:9091", true},
+      {"LOCALHOST:9091", true},
+      {"127.0.0.1:9091", true},
+      {"[::1]:9091", true},
+      {"127.0.0.1.evil.example:9091", false},
+      {"localhost.evil.example:9091", false},
+      {"localhost:9091.evil.example", false},
+      {"localhost:90910", false},
+      {"localhost:909", false},
+      {"localhost:9092", false},
+      {"localhost", false},
+      {"localhost:", false},
+      {"[::1]", false},
+      {"[0:0:0:0:0:0:0:1]:9091", false},
+      {"127.1:9091", false},
+      {" localhost:9091", false},
+      {"localhost:9091 ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsOwnHost(c.host, 9091), c.own) << c.host;
+  EXPECT_FALSE(IsOwnHost("localhost:0", 0)) << "a request that came from no socket";
 }
 
 TEST(RouterMatch, ExactBeforeLongestSubtree) {
@@ -129,12 +165,21 @@ bool Eventually(F f) {
   return f();
 }
 
-// Connections past the cap wait in the backlog, a connection's descriptors go when it ends,
-// and the request bodies of all connections share one memory budget.
+// The peer has closed the connection (or reset it).
+bool ClosedByPeer(int fd) {
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connections past the cap make the longest-silent ones give way, a connection's
+// descriptors go when it ends, and the request bodies of all connections share one memory
+// budget.
 TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
   ServerOptions o = LocalServiceOptions(0);
   o.addresses = {"127.0.0.1"};
   o.maxConnections = 4;
+  o.headerTimeout = std::chrono::seconds(60);  // only making room closes a silent connection here
   o.bodyMemoryLimit = 1 << 20;
   Server srv(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
   ASSERT_EQ(srv.Start(), "");
@@ -144,12 +189,19 @@ TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
   for (int i = 0; i < 10; ++i) {
     idle.push_back(Connect(srv.port()));
     ASSERT_GE(idle.back(), 0);
+    // One at a time, so that the order in which they were accepted is the order here.
+    const size_t live = std::min(i + 1, 4);
+    const uint64_t evicted = std::max(i - 3, 0);
+    ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == live && srv.connectionsEvicted() == evicted; }));
   }
-  ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == 4; }));
-  usleep(100000);
-  EXPECT_EQ(srv.liveConnections(), 4u) << "connections past the cap stay in the backlog";
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(Eventually([&] { return ClosedByPeer(idle[i]) == (i < 6); })) << i;
+  EXPECT_EQ(srv.liveConnections(), 4u);
   // Ten client sockets, and for each served connection its socket and its I/O context.
-  EXPECT_LE(OpenDescriptors(), base + 10 + 4 * 4);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= base + 10 + 4 * 4; })) << OpenDescriptors() - base;
+  // A caller with a request is served at once, in place of the longest-silent one.
+  EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return ClosedByPeer(idle[6]); }));
+  EXPECT_FALSE(ClosedByPeer(idle[9]));
   for (int fd : idle) ::close(fd);
   EXPECT_TRUE(Eventually([&] { return srv.liveConnections() == 0 && OpenDescriptors() <= base; }))
       << OpenDescriptors() - base << " descriptors left after every connection ended";
@@ -175,6 +227,100 @@ TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
   EXPECT_NE(answer.find("200 OK"), std::string::npos);
   EXPECT_NE(answer.find("700000"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return srv.bodyBytesHeld() == 0; }));
+}
+
+// A connection that is answering never gives way: with every slot busy, a new caller waits
+// in the backlog until one is free, and the answers in progress all complete.
+TEST(ServerBounds, BusyConnectionsAreNotClosedToMakeRoom) {
+  ServerOptions o = LocalServiceOptions(0);
+  o.addresses = {"127.0.0.1"};
+  o.maxConnections = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inHandler{0};
+  Server srv(o, [&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      ++inHandler;
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }
+    w.Write("done " + r.path);
+  });
+  ASSERT_EQ(srv.Start(), "");
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 2; ++i) callers.emplace_back([&, i] { answers[i] = Get(srv.port(), "/slow"); });
+  ASSERT_TRUE(Eventually([&] { return inHandler.load() == 2; }));
+  callers.emplace_back([&] { answers[2] = Get(srv.port(), "/fast"); });
+  usleep(200000);
+  EXPECT_EQ(srv.connectionsEvicted(), 0u);
+  EXPECT_EQ(srv.liveConnections(), 2u);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : callers) t.join();
+  EXPECT_NE(answers[0].find("done /slow"), std::string::npos);
+  EXPECT_NE(answers[1].find("done /slow"), std::string::npos);
+  EXPECT_NE(answers[2].find("done /fast"), std::string::npos);
+}
+
+// A connection that does not send a whole request head within the head time-out is
+// closed, however slowly it trickles; one that does is answered.
+TEST(ServerTimeouts, WholeHeadWithinTheHeadTimeout) {
+  ServerOptions o = LocalServiceOptions(0);
+  o.addresses = {"127.0.0.1"};
+  o.headerTimeout = std::chrono::milliseconds(300);
+  Server srv(o, [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ASSERT_EQ(srv.Start(), "");
+  int silent = Connect(srv.port());
+  int trickle = Connect(srv.port());
+  auto t0 = std::chrono::steady_clock::now();
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  bool cut = false;
+  for (size_t i = 0; i < 40 && !cut; ++i) {
+    cut = ::send(trickle, i < head.size() ? &head[i] : "a", 1, MSG_NOSIGNAL) != 1 || ClosedByPeer(trickle);
+    usleep(20000);
+  }
+  EXPECT_TRUE(Eventually([&] { return ClosedByPeer(trickle); }));
+  EXPECT_TRUE(Eventually([&] { return ClosedByPeer(silent); }));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
+  ::close(silent);
+  ::close(trickle);
+}
+
+// Out of descriptors: connections that cannot be set up are refused and counted, the
+// process goes on, and the service answers again once descriptors are free.
+TEST(ServerBounds, OutOfDescriptorsRefusesOnlyThatConnection) {
+  ServerOptions o = LocalServiceOptions(0);
+  o.addresses = {"127.0.0.1"};
+  Server srv(o, [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ASSERT_EQ(srv.Start(), "");
+  ASSERT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == 0; }));
+
+  // Client sockets made first; then room for a few more descriptors only.
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = OpenDescriptors() + 6;  // one connection's socket and I/O context, and a little
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(srv.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  bool failed = Eventually([&] { return srv.setupFailures() > 0; });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(failed);
+  for (int fd : clients) ::close(fd);
+  EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
 }
 
 }  // namespace

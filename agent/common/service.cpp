@@ -1,5 +1,6 @@
 #include "common/service.h"
 
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -57,12 +58,20 @@ HandlerFunc RowHandler(std::string_view pattern) {
 std::mutex g_servicesMu;
 std::vector<Server*>* g_services = new std::vector<Server*>;
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::mutex g_hookMu;
+std::function<void(const Request&)> g_hostRefused;
+
 void startLocal(const char* spawnFormat, uint16_t port, ServerOptions opts, Router router, util::WaitGroup& wg) {
   std::string portText = ":" + std::to_string(port);
   wg.Add(1);
   LOG_INFOF(spawnFormat, portText);
-  auto srv = std::make_unique<Server>(
-      std::move(opts), [router = std::move(router)](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); });
+  auto srv = std::make_unique<Server>(std::move(opts), LocalServiceHandler(std::move(router)));
   std::string err = srv->Start();
   if (!err.empty()) {
     LOG_FATAL("ListenAndServe (", port, ") Error: ", err);
@@ -91,6 +100,41 @@ bool SetRouteHandler(std::string_view pattern, HandlerFunc h) {
 }
 
 void rootHandler(ResponseWriter& w, Request&) { w.Write("RootHandler\n"); }
+
+bool IsOwnHost(std::string_view host, uint16_t port) {
+  if (port == 0 || host.size() > 64) return false;
+  std::string h = Lower(host);
+  std::string p = ":" + std::to_string(port);
+  return h == "localhost" + p || h == "127.0.0.1" + p || h == "[::1]" + p;
+}
+
+void SetHostRefusedHook(std::function<void(const Request&)> hook) {
+  std::lock_guard<std::mutex> lk(g_hookMu);
+  g_hostRefused = std::move(hook);
+}
+
+HandlerFunc LocalServiceHandler(Router router) {
+  return [router = std::move(router)](ResponseWriter& w, Request& r) {
+    size_t hosts = 0;
+    for (const auto& [k, v] : r.header.Fields()) hosts += Lower(k) == "host" ? 1 : 0;
+    if (hosts != 1 || !IsOwnHost(r.header.Get("Host"), r.localPort)) {
+      if (router.Match(r.path)) {
+        std::function<void(const Request&)> hook;
+        {
+          std::lock_guard<std::mutex> lk(g_hookMu);
+          hook = g_hostRefused;
+        }
+        if (hook) hook(r);
+      }
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.header().Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(403);
+      w.Write("invalid Host header\n");
+      return;
+    }
+    router.ServeHTTP(w, r);
+  };
+}
 
 Router BuildServiceRouter() {
   Router r;

@@ -7,6 +7,8 @@
 // copies the table into its router. An empty row answers like an unknown path.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,21 @@ bool SetRouteHandler(std::string_view pattern, HandlerFunc h);
 
 // "/": 200 "RootHandler\n" for any method.
 void rootHandler(ResponseWriter& w, Request& r);
+
+// The Host of a request to one of these services: "localhost", "127.0.0.1" or "[::1]"
+// (the name in any letter case) with ":" and the service's own port, exactly. A web page
+// of another site that reaches the service through the browser (DNS rebinding) names its
+// own host here.
+bool IsOwnHost(std::string_view host, uint16_t port);
+
+// What a local service runs for every request: requests whose Host is not the service's
+// own (one Host field, IsOwnHost with the port the request came in on) are answered 403;
+// the rest go to the router.
+HandlerFunc LocalServiceHandler(Router router);
+// Called for a request refused by the Host check whose path a route of its service
+// matches, before the refusal (the management counters count such requests too). Set
+// once during start-up.
+void SetHostRefusedHook(std::function<void(const Request&)> hook);
 
 // The router of port 9091: every row of the table, exact paths, any method.
 Router BuildServiceRouter();

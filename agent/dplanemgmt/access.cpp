@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <string_view>
+#include <utility>
 
 #include "common/service.h"
+#include "dplanemgmt/counters.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/rest.h"
 #include "util/log.h"
@@ -20,10 +23,29 @@ std::string Lower(std::string s) {
   return s;
 }
 
-bool IsOwnHost(const std::string& host) {
-  std::string p = ":" + std::to_string(servicePort.load());
-  std::string h = Lower(host);
-  return h == "localhost" + p || h == "127.0.0.1" + p || h == "[::1]" + p;
+bool IsOwnHost(const std::string& host) { return common::IsOwnHost(host, servicePort.load()); }
+
+// The counter a request to path counts in whatever becomes of it; -1 for none.
+int RouteCounter(std::string_view path, std::string_view method) {
+  static constexpr std::pair<std::string_view, int> kAnyMethod[] = {
+      {"/oper/query/overlayRoutes", mgmtUIqueryOverlayRoutes}, {"/oper/query/tunnels", mgmtUIqueryTunnelStats},
+      {"/oper/query/version", mgmtUIqueryVersion},             {"/oper/query/status", mgmtUIqueryStatus},
+      {"/oper/messages", mgmtUIqueryGetAllMessages},           {"/oper/clear-messages", mgmtUIpostClearMessages},
+  };
+  for (const auto& [p, c] : kAnyMethod)
+    if (p == path) return c;
+  if (path == "/oper/preferences") {
+    if (method == "GET") return mgmtUIGetRestPreferences;
+    if (method == "POST") return mgmtUIPostRestPreferences;
+    if (method == "DELETE") return mgmtUIDeleteRestPreferences;
+  }
+  return -1;
+}
+
+// A refused request still counts in its route's counter, as the handler would have
+// counted it first thing.
+void CountRefused(const common::Request& r) {
+  if (int c = RouteCounter(r.path, r.method); c >= 0) CntrIncrement(c);
 }
 
 bool IsOwnOrigin(const std::string& origin) {
@@ -51,7 +73,11 @@ bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, Rout
 
 common::HandlerFunc Guarded(common::HandlerFunc h, RouteKind kind) {
   return [h = std::move(h), kind](common::ResponseWriter& w, common::Request& r) {
-    if (AllowLocalRequest(w, r, kind)) h(w, r);
+    if (AllowLocalRequest(w, r, kind)) {
+      h(w, r);
+    } else {
+      CountRefused(r);
+    }
   };
 }
 
@@ -75,6 +101,8 @@ void RegisterRoutes() {
   for (const auto& row : rows) {
     if (!common::SetRouteHandler(row.path, Guarded(row.h, row.kind))) LOG_ERROR("No route row for ", row.path);
   }
+  // The local service refuses a foreign Host before any route runs.
+  common::SetHostRefusedHook(CountRefused);
 }
 
 }  // namespace dplanemgmt

@@ -1,5 +1,9 @@
 // "/login" (start a login in the browser) and the identity provider's callback.
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <regex>
@@ -27,8 +31,11 @@ constexpr const char* kStateConnected = "Connected";
 // Serialises the test of the connectivity state with the write that follows it, so two
 // "/login" requests at once cannot both start a login.
 std::mutex g_loginMu;
-// Unix milliseconds at which "/login" last set "Login in Progress"; 0 when it did not.
+// Unix milliseconds at which "/login" last set "Login in Progress"; 0 when it did not, or
+// once a callback has taken that login.
 std::atomic<int64_t> g_loginStartedMs{0};
+// Digests of the session tokens of accepted callbacks, oldest first (guarded by g_loginMu).
+std::deque<std::string> g_usedTokens;
 
 std::string CurrentState() { return util::ConnectivityState.Get(); }
 
@@ -67,6 +74,37 @@ std::string MessageLine(std::string s) {
 }
 
 bool HasKey(const common::Values& q, const std::string& k) { return q.find(k) != q.end(); }
+
+std::string TokenDigest(const std::string& token) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(token.data(), token.size(), md, &n, EVP_sha256(), nullptr) != 1) return token;
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+// Under g_loginMu.
+bool TokenUsed(const std::string& digest) {
+  return std::find(g_usedTokens.begin(), g_usedTokens.end(), digest) != g_usedTokens.end();
+}
+void RememberToken(const std::string& digest) {
+  g_usedTokens.push_back(digest);
+  while (g_usedTokens.size() > kUsedTokensKept) g_usedTokens.pop_front();
+}
+
+// A login that "/login" on this device started is waiting for its callback.
+bool LoginAwaitingCallback() {
+  int64_t started = g_loginStartedMs.load();
+  return CurrentState() == kStateLoginInProgress && started != 0 &&
+         device::NowUnixMs() - started < kLoginCallbackWindowSeconds * 1000;
+}
+
+// The refusals of a callback that this device did not ask for; answered like the others.
+void RefuseCallback(common::ResponseWriter& w, const char* page, const char* message, const char* why) {
+  LOG_ERROR("(AuthLogin) Rejected login request: ", why);
+  util::InsertMessage(message);
+  w.WriteHeader(400);
+  w.Write(htmlOut(page, ""));
+}
 
 // Step of the callback: the user name. Answers the refusal itself.
 std::pair<std::string, bool> validateUserIdExists(common::ResponseWriter& w, const common::Values& q,
@@ -141,6 +179,13 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
     w.Write(htmlOut("Already logged in.", ""));
     return;
   }
+  if (!LoginAwaitingCallback()) {
+    RefuseCallback(w, "Login Request rejected. No login in progress", "Rejected login request - no login in progress",
+                   "no login started on this device is waiting for it");
+    // A login whose time has run out is over.
+    if (CurrentState() == kStateLoginInProgress) util::ConnectivityState.Set("");
+    return;
+  }
   try {
     if (!isLocalhost(r.remoteAddr)) {
       LOG_ERRORF("Rejected Login request from remote address %s", r.remoteAddr);
@@ -191,6 +236,16 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
       util::ConnectivityState.Set("");
       return;
     }
+    std::string digest = TokenDigest(sd.token);
+    if (TokenUsed(digest)) {
+      // The login in progress stays: the user's own callback may still come.
+      RefuseCallback(w, "Login Request rejected. Session data already used",
+                     "Rejected login request via Browser - session data already used",
+                     "its session token was taken by an earlier login");
+      return;
+    }
+    RememberToken(digest);
+    g_loginStartedMs.store(0);
     util::SessionExpiryEpoc.store(sd.hasExp ? sd.exp : 0);
     device::CeaAuthSessionHash.Set(sd.token);
     LOG_INFOF("AccountID=%s SESSION-HASH=%s", sd.accountId, device::CeaAuthSessionHash.Masked());
@@ -219,6 +274,16 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
 
 void DirectLogin(common::ResponseWriter& w, common::Request& r) {
   if (RefusedDuringLogout(w)) return;
+  // A page of another site can make the browser open "/login" (a link, an image) and then
+  // send it to the callback with session data of its own choosing; browsers mark such
+  // requests. A login the user starts (the client, an address typed or opened) is "none".
+  if (std::string site = r.header.Get("Sec-Fetch-Site"); site == "cross-site" || site == "same-site") {
+    LOG_ERROR("(DirectLogin) Rejected login request from a page of another site (Sec-Fetch-Site: ", site, ")");
+    util::InsertMessage("Login Request rejected. Login not started on this device");
+    w.WriteHeader(403);
+    w.Write(htmlOut("Login Request rejected! Login not started on this device", ""));
+    return;
+  }
   std::string prev = CurrentState();
   LOG_INFO("(DirectLogin) Current Connectivity State: ", prev);
   try {
@@ -303,7 +368,11 @@ void DirectLogin(common::ResponseWriter& w, common::Request& r) {
 }
 
 namespace testing {
-void ResetLoginStart() { g_loginStartedMs.store(0); }
+void ResetLoginStart() {
+  g_loginStartedMs.store(0);
+  std::lock_guard<std::mutex> lk(g_loginMu);
+  g_usedTokens.clear();
+}
 }  // namespace testing
 
 }  // namespace login

@@ -105,6 +105,13 @@ std::string LaunchBrowserOnce(const std::vector<std::string>& argv);
 extern std::atomic<int64_t> LastPingFromWinSvc;
 // A "Login in Progress" older than this (no callback came) no longer blocks a new login.
 inline constexpr int64_t kLoginInProgressExpirySeconds = 60;
+// How long after "/login" the identity provider's callback is taken: time for the user to
+// sign in at the identity provider. A callback outside it, or with no "/login" before it,
+// is refused: any web page could otherwise send the browser to the callback with session
+// data of another account.
+inline constexpr int64_t kLoginCallbackWindowSeconds = 300;
+// Session tokens of accepted callbacks remembered, so that a callback cannot be replayed.
+inline constexpr size_t kUsedTokensKept = 256;
 
 namespace testing {
 // Shortens the pause before the second launch attempt (10 s for "/login", 5 s for

@@ -200,6 +200,14 @@ common::ResponseWriter Serve(void (*h)(common::ResponseWriter&, common::Request&
   return w;
 }
 
+// "/login" from a browser: the login the identity provider's callback answers.
+void StartLogin() {
+  ASSERT_EQ(Serve(DirectLogin, "", "127.0.0.1:1",
+                  "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0")
+                .status(),
+            302);
+}
+
 // --- pages and small functions ----------------------------------------------------------
 
 TEST(Pages, MessagePageBytes) {
@@ -293,6 +301,7 @@ TEST(SessionDataDecoding, Table) {
       {"JSON array", Data("[1,2]"), false},
       {"not JSON", Data("id=tok"), false},
       {"no id", Data(R"({"email":"a@b"})"), false},
+      {"empty id", Data(R"({"id":"","email":"a@b"})"), false},
       {"id not text", Data(R"({"id":12})"), false},
       {"epochSecond not a number", Data(R"({"id":"tok","exp":{"epochSecond":"1"}})"), false},
       {"epochSecond out of range", Data(R"({"id":"tok","exp":{"epochSecond":1e300}})"), false},
@@ -312,6 +321,9 @@ TEST(SessionDataDecoding, Table) {
     EXPECT_EQ(d.hasExp, c.hasExp);
     EXPECT_EQ(d.exp, c.exp);
     EXPECT_EQ(d.redactedJson.find(c.token == "tok" ? "\"tok\"" : "x"), std::string::npos) << d.redactedJson;
+    if (!c.sessionId.empty()) {
+      EXPECT_EQ(d.redactedJson.find(c.sessionId), std::string::npos) << d.redactedJson;
+    }
   }
   // What is logged of a large object stays a short line.
   SessionData big = ParseSessionData(Data(R"({"id":"tok","pad":")" + std::string(500000, 'p') + R"("})"));
@@ -344,7 +356,16 @@ TEST_F(LoginTest, CallbackRefusalsInOrder) {
        200, htmlOut("Already logged in.", ""), "", "Connected"},
       {"replay while a session is attached", [] { util::CeaIsLoggedIn = true; util::ConnectivityState.Set(""); },
        good, "127.0.0.1:1", 200, htmlOut("Already logged in.", ""), "", ""},
-      {"remote caller", [] { util::ConnectivityState.Set("Login in Progress"); }, good, "10.1.2.3:5000", 200,
+      {"no login started", [] { testing::Reset(); }, good, "127.0.0.1:1", 400,
+       htmlOut("Login Request rejected. No login in progress", ""), "Rejected login request - no login in progress",
+       ""},
+      {"login state changed since", [] { util::ConnectivityState.Set("Disconnected"); }, good, "127.0.0.1:1", 400,
+       htmlOut("Login Request rejected. No login in progress", ""), "Rejected login request - no login in progress",
+       "Disconnected"},
+      {"login started too long ago", [] { g_nowMs += kLoginCallbackWindowSeconds * 1000; }, good, "127.0.0.1:1", 400,
+       htmlOut("Login Request rejected. No login in progress", ""), "Rejected login request - no login in progress",
+       ""},
+      {"remote caller", [] {}, good, "10.1.2.3:5000", 200,
        "Login not permitted from: 10.1.2.3:5000", "Rejected login request from external IP", ""},
       {"mapped loopback is remote", [] {}, good, "[::ffff:127.0.0.1]:52000", 200,
        "Login not permitted from: [::ffff:127.0.0.1]:52000", "Rejected login request from external IP", ""},
@@ -377,11 +398,14 @@ TEST_F(LoginTest, CallbackRefusalsInOrder) {
       {"wrong JSON", [] {}, "name=bob&DATA=" + UrlEncode(Data("[\"id\"]")), "127.0.0.1:1", 200, "", "", ""},
       {"missing id", [] {}, "name=bob&DATA=" + UrlEncode(Data(R"({"email":"bob@x","exp":{"epochSecond":5}})")),
        "127.0.0.1:1", 200, "", "", ""},
+      {"empty id", [] {}, "name=bob&DATA=" + UrlEncode(Data(R"({"id":"","email":"bob@x"})")), "127.0.0.1:1", 200, "",
+       "", ""},
       {"nested too deeply", [] {}, "name=bob&DATA=" + UrlEncode(Data(deep)), "127.0.0.1:1", 200, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
+    StartLogin();
     c.arrange();
     size_t before = Messages().size();
     common::ResponseWriter w = Serve(AuthLogin, c.query, c.remote, kChromeUA);
@@ -408,6 +432,62 @@ TEST_F(LoginTest, CallbackRefusalsInOrder) {
   }
 }
 
+// A callback is taken only as the answer to a login this device started, and session data
+// is taken once: a page that sends the browser to the callback without "/login", or again
+// with the data of an earlier login, gets nothing.
+TEST_F(LoginTest, ForgedAndReplayedCallbacksAreRefused) {
+  const std::string first = "name=alice&DATA=" + UrlEncode(Data(R"({"id":"tok-A","email":"alice@x"})"));
+  const std::string forged = "name=mallory&DATA=" + UrlEncode(Data(R"({"id":"tok-M","email":"mallory@x"})"));
+  const std::string second = "name=alice&DATA=" + UrlEncode(Data(R"({"id":"tok-B","email":"alice@x"})"));
+  const std::string noLogin = htmlOut("Login Request rejected. No login in progress", "");
+  const std::string used = htmlOut("Login Request rejected. Session data already used", "");
+  auto logout = [&] {
+    ASSERT_EQ(Serve(DirectLogout, "", "127.0.0.1:2").status(), 302);
+    Settle();
+    ASSERT_EQ(util::ConnectivityState.Get(), "Disconnected");
+  };
+  auto accepted = [&](const std::string& token) {
+    Settle();
+    util::CeaIsLoggedIn = true;  // the fake registration stops short of attaching
+    util::ConnectivityState.Set("Connected");
+    EXPECT_EQ(device::DevProfile.Core().AtHash, token);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    const std::string& query;
+    int status;
+    std::string body;
+    std::string token;  // the session's token afterwards
+  } steps[] = {
+      {"forged while logged out", [] {}, forged, 400, noLogin, ""},
+      {"the user's login", [] { StartLogin(); }, first, 200, successPage("", ""), "tok-A"},
+      {"replayed after the logout", logout, first, 400, noLogin, ""},
+      {"replayed during the next login", [] { StartLogin(); }, first, 400, used, ""},
+      {"that login goes on", [] {}, second, 200, successPage("", ""), "tok-B"},
+      {"its data replayed once more during another login", [&] { logout(); StartLogin(); }, second, 400, used, ""},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.before();
+    size_t before = Messages().size();
+    common::ResponseWriter w = Serve(AuthLogin, st.query, "127.0.0.1:1", kChromeUA);
+    EXPECT_EQ(w.status(), st.status);
+    EXPECT_EQ(w.body(), st.body);
+    if (st.status == 200) {
+      accepted(st.token);
+      continue;
+    }
+    ASSERT_GT(Messages().size(), before);
+    EXPECT_EQ(Messages()[before], st.body == used ? "Rejected login request via Browser - session data already used"
+                                                  : "Rejected login request - no login in progress");
+    EXPECT_EQ(device::DevProfile.Core().AtHash, st.token);
+    Settle();
+  }
+  EXPECT_EQ(PostedTo("/ceasvc/register").size(), 2u) << "only the two logins the user started registered";
+  for (const auto& p : PostedTo("/ceasvc/register")) EXPECT_NE(p.sesHash, "tok-M");
+}
+
 TEST_F(LoginTest, CallbackOptionsChangesNothing) {
   util::ConnectivityState.Set("Login in Progress");
   common::ResponseWriter w = Serve(AuthLogin, "name=x", "10.0.0.1:1", "", "OPTIONS");
@@ -424,6 +504,7 @@ TEST_F(LoginTest, CallbackOptionsChangesNothing) {
 TEST_F(LoginTest, AcceptedCallbackStoresSessionAndStartsWorker) {
   std::string data =
       Data(R"({"id":"tok-1","sessionId":"s-9","email":"alice@example.com","exp":{"epochSecond":1893456000.7}})");
+  StartLogin();
   common::ResponseWriter w = Serve(AuthLogin, "name=alice&cCpBaseUrl=https%3A%2F%2Fccp.test%3A-1&DATA=" + UrlEncode(data),
                                    "[::1]:52000", kFirefoxUA);
   EXPECT_EQ(w.status(), 200);
@@ -456,6 +537,7 @@ TEST_F(LoginTest, SuccessMessageStaysOneLine) {
   };
   for (const auto& c : cases) {
     SetUp();
+    StartLogin();
     std::string q = "name=" + c.name + "&DATA=" + UrlEncode(Data(R"({"id":"tok"})"));
     EXPECT_EQ(Serve(AuthLogin, q, "127.0.0.1:1").body(), successPage("", ""));
     Settle();
@@ -476,6 +558,7 @@ TEST_F(LoginTest, ConcurrentCallbacksAttachOnce) {
     std::lock_guard<std::mutex> lk(mu_);
     holdRegister_ = true;
   }
+  StartLogin();
   constexpr int kCallers = 8;
   std::vector<std::string> bodies(kCallers);
   std::vector<std::thread> callers;
@@ -512,6 +595,7 @@ TEST_F(LoginTest, ConcurrentCallbacksAttachOnce) {
 // A login without e-mail or expiry is accepted, and its session can still be ended.
 TEST_F(LoginTest, SessionWithoutEmailLogsOutWithTokenOnly) {
   util::SetAppProperty("browserApp", "opera");
+  StartLogin();
   common::ResponseWriter w =
       Serve(AuthLogin, "name=&DATA=" + UrlEncode(Data(R"({"id":"tok-2"})")), "127.0.0.1:1", "curl/8.0");
   EXPECT_EQ(w.body(), successPage("", ""));
@@ -550,9 +634,11 @@ TEST_F(LoginTest, FaultsAreLoggedButNeverTheToken) {
     return false;
   };
 
+  StartLogin();
   Serve(AuthLogin, "name=bob&DATA=" + UrlEncode(Data(R"({"email":"bob@x"})")), "127.0.0.1:1", kChromeUA);
   EXPECT_TRUE(logged("AuthLogin() - Recovered from Panic"));
   EXPECT_TRUE(logged("Execution resumed."));
+  StartLogin();
 
   std::string data = Data(R"({"id":")" + token + R"(","sessionId":"s-1","email":"bob@x","exp":{"epochSecond":5}})");
   common::ResponseWriter w = Serve(AuthLogin, "name=bob&DATA=" + UrlEncode(data), "127.0.0.1:1", kChromeUA);
@@ -565,7 +651,9 @@ TEST_F(LoginTest, FaultsAreLoggedButNeverTheToken) {
   util::log::SetLevel(util::LogLevel::Info);
   ASSERT_EQ(PostedTo("/ceasvc/cea-signout").size(), 1u);
   EXPECT_TRUE(logged("Login request by user=bob"));
+  EXPECT_TRUE(logged("DATA JSON => >>"));
   EXPECT_FALSE(logged(token.substr(4)));
+  EXPECT_FALSE(logged("s-1")) << "the session id is masked like the token";
   EXPECT_FALSE(logged(data.substr(data.size() / 2, 16)));
 }
 
@@ -594,6 +682,37 @@ TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
   w = Serve(DirectLogin, "", "127.0.0.1:1", kChromeUA);
   EXPECT_EQ(w.status(), 302);
   EXPECT_TRUE(launches_.empty());
+}
+
+// A page of another site that opens "/login" (to forge the callback after it) starts no
+// login; one the user opens, or a program, does.
+TEST_F(LoginTest, DirectLoginFromAnotherSitesPageStartsNothing) {
+  struct {
+    const char* site;  // "" for no Sec-Fetch-Site
+    int status;
+  } cases[] = {{"cross-site", 403}, {"same-site", 403}, {"none", 302}, {"same-origin", 302}, {"", 302}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    SetUp();
+    common::Request r;
+    r.method = "GET";
+    r.remoteAddr = "127.0.0.1:1";
+    r.header.Set("User-Agent", kChromeUA);
+    if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
+    common::ResponseWriter w;
+    DirectLogin(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), htmlOut("Login Request rejected! Login not started on this device", ""));
+      EXPECT_EQ(Messages().back(), "Login Request rejected. Login not started on this device");
+      EXPECT_EQ(util::ConnectivityState.Get(), "");
+      // Its callback is then refused too.
+      std::string q = "name=m&DATA=" + UrlEncode(Data(R"({"id":"tok-m"})"));
+      EXPECT_EQ(Serve(AuthLogin, q, "127.0.0.1:1", kChromeUA).status(), 400);
+    } else {
+      EXPECT_EQ(util::ConnectivityState.Get(), "Login in Progress");
+    }
+  }
 }
 
 TEST_F(LoginTest, DirectLoginLaunchesBrowserForOtherCallers) {

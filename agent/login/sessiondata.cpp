@@ -27,7 +27,11 @@ SessionData ParseSessionData(std::string_view data) {
     return d;
   }
   nlohmann::json shown = j;
-  if (shown.contains("id")) shown["id"] = util::MaskSecret(j["id"].is_string() ? j["id"].get<std::string>() : "x");
+  // The session token and the session id both let a caller act as this session.
+  for (const char* secret : {"id", "sessionId"}) {
+    if (shown.contains(secret))
+      shown[secret] = util::MaskSecret(j[secret].is_string() ? j[secret].get<std::string>() : "x");
+  }
   d.redactedJson = shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Up to a megabyte may inflate from DATA; the log line shows enough to tell what came.
   constexpr size_t kMaxShownBytes = 4096;

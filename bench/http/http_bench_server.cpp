@@ -11,9 +11,7 @@
 int main(int argc, char** argv) {
   uint16_t port = argc > 1 ? static_cast<uint16_t>(std::atoi(argv[1])) : common::kServicePort;
   util::log::SetLevel(util::LogLevel::Error);
-  common::Router router = common::BuildServiceRouter();
-  common::Server srv(common::LocalServiceOptions(port),
-                     [&router](common::ResponseWriter& w, common::Request& r) { router.ServeHTTP(w, r); });
+  common::Server srv(common::LocalServiceOptions(port), common::LocalServiceHandler(common::BuildServiceRouter()));
   std::string err = srv.Start();
   if (!err.empty()) {
     std::fprintf(stderr, "%s\n", err.c_str());

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Requests per second and p99 latency of a trivial route of the local HTTP service
 # (port 9091) and of nginx serving a small static file (port 9093), both on loopback,
-# under wrk with 64 keep-alive connections; prints the ratio (target: at least 0.5).
+# under wrk with 64 keep-alive connections; prints the ratio (target: at least 0.5). Then
+# the time to answer a request beside 1,000 connections that send nothing (target: 2 s).
 #   bench/http/run_http_bench.sh <build dir> [seconds]
 set -eu
 BUILD=${1:?build directory}
@@ -67,3 +68,20 @@ echo "cores: $(nproc)  wrk: $THREADS threads, $CONNS keep-alive connections, ${S
 echo "agent 9091 /      : $AGENT_RPS req/s  p99 $AGENT_P99"
 echo "nginx static file : $NGINX_RPS req/s  p99 $NGINX_P99"
 awk -v a="$AGENT_RPS" -v n="$NGINX_RPS" 'BEGIN { printf "ratio agent/nginx: %.2f (target >= 0.5)\n", a / n }'
+
+# 1,000 silent connections held, then one real request: the silent ones give way.
+python3 - "$PORT" <<'PY'
+import resource, socket, sys, time
+port = int(sys.argv[1])
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
+t0 = time.monotonic()
+with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+    s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+    status = s.recv(64)[9:12].decode()
+took = time.monotonic() - t0
+print(f"request beside 1,000 silent connections: {took:.2f} s, status {status} (target < 2 s)")
+for c in silent:
+    c.close()
+PY

@@ -326,14 +326,14 @@ class HomeTest : public QObject {
 
   // ---- Login ----
 
-  void loginPostsThenOpensTheIdentityProvider() {
+  void loginPostsThenOpensTheAgentsLoginPage() {
     openWindow();
     QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
     home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com/some/page"));
     agent_.clearRequests();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
     QTRY_COMPARE(browser_.opened.size(), qsizetype(1));
-    QCOMPARE(browser_.opened.first(), QStringLiteral("https://cloud.example.com/ceasvc/idp/login"));
+    QCOMPARE(browser_.opened.first(), QString::fromStdString(agent_.baseUrl()) + "/login");
     QVERIFY(tabBarClicked);
     QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
 

@@ -525,7 +525,12 @@ void HomeViewController::updateUIPreferencesPost(const QByteArray& data) {
                      QStringLiteral("Please provide a server URL in the text field to connect"));
           return;
         }
-        openInBrowser(identityProviderUrl(text), false);
+        // A server whose login page is no web page starts nothing.
+        if (!isOpenableUrl(identityProviderUrl(text))) return;
+        // Through the agent's own "/login", which sends the browser on to the identity
+        // provider of the server just saved: the agent takes a login callback only for a
+        // login it has started.
+        openInBrowser(agentBaseUrl() + QStringLiteral("/login"), false);
       },
       Qt::QueuedConnection);
 }

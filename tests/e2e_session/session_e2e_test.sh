@@ -329,8 +329,8 @@ EOF
   # The Login button; the same place holds Logout during a session.
   wait_for 100 pixel_is 26 144 1795E2 || { check "client: Ready look with the Login button" false; return; }
   xdotool mousemove $((WX + 180)) $((WY + 156)) click 1
-  check "client: Login opened the cloud's login page in the browser" \
-    wait_for 100 grep -qx "$BASE/ceasvc/idp/login" "$WORK/opened.txt"
+  check "client: Login opened the agent's login page in the browser" \
+    wait_for 100 grep -qx "http://127.0.0.1:9091/login" "$WORK/opened.txt"
   LOGOUT=client_logout
   session client
 }

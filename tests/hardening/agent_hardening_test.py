@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """The real agent against hostile surroundings. Run as root inside fresh network and mount
 namespaces (unshare --net --mount): the agents it starts use the fixed ports and the TUN
-only there, and the name server setting is replaced only there.
+only there, and the name server setting is replaced only there. Hostile local callers (a
+web page in the user's browser, a local user) try the login callback, every route under a
+foreign Host and silent connections; the agent also runs under a low descriptor limit.
 
 Usage: agent_hardening_test.py <agent binary>"""
+import base64
+import gzip
 import http.server
+import json
 import os
+import resource
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -31,22 +38,70 @@ def eventually(cond, limit=20.0, step=0.05):
     return cond()
 
 
+def request(port, path, host=None, headers="", timeout=5.0):
+    """(status, body) of a GET to a local service (TLS on 9092), (0, b"") when there is no
+    answer. The Host is the service's own unless given."""
+    host = host or f"127.0.0.1:{port}"
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+            s = raw
+            if port == 9092:
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                s = ctx.wrap_socket(raw, server_hostname="localhost")
+            with s:
+                return exchange(s, f"GET {path} HTTP/1.1\r\nHost: {host}\r\n{headers}Connection: close\r\n\r\n")
+    except OSError:
+        return 0, b""
+
+
+def exchange(s, head):
+    """Sends head on s and reads the answer to its end: (status, body)."""
+    s.sendall(head.encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    if not data.startswith(b"HTTP/"):
+        return 0, b""
+    return int(data.split(b" ", 2)[1]), data.partition(b"\r\n\r\n")[2]
+
+
 def http_get(url_path, timeout=5.0):
     """Status code of a GET to the local service, 0 when there is no answer."""
-    try:
-        with socket.create_connection(("127.0.0.1", 9091), timeout=timeout) as s:
-            s.sendall(f"GET {url_path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
-            data = s.recv(4096)
-            return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/") else 0
-    except OSError:
-        return 0
+    return request(9091, url_path, timeout=timeout)[0]
+
+
+def session_data(token, session_id, email):
+    """The identity provider's DATA: base64 of gzip of the session object, URL-escaped."""
+    obj = {"id": token, "sessionId": session_id, "email": email, "exp": {"epochSecond": int(time.time()) + 3600}}
+    b64 = base64.b64encode(gzip.compress(json.dumps(obj).encode())).decode()
+    return b64.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")
+
+
+def silent_connections(port, n):
+    """n connections to port that send nothing."""
+    out = []
+    for _ in range(n):
+        s = socket.socket()
+        s.settimeout(5)
+        s.connect(("127.0.0.1", port))
+        out.append(s)
+    return out
 
 
 class Agent:
     """One agent process with its own data folder; outputs go to files."""
 
-    def __init__(self, args=(), env=None):
+    def __init__(self, args=(), env=None, nofile=None, props=None):
         self.dir = tempfile.mkdtemp(prefix="cea-h10-")
+        if props:
+            os.makedirs(os.path.join(self.dir, "Corvane/cvc"))
+            with open(os.path.join(self.dir, "Corvane/cvc/config.properties"), "w") as f:
+                f.write(props)
         self.out_path = os.path.join(self.dir, "out")
         e = {
             "CEA_CONF_BASE_DIR": self.dir,
@@ -59,8 +114,9 @@ class Agent:
         e.update(env or {})
         self.started = time.monotonic()
         with open(self.out_path, "wb") as out:
+            limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, nofile)) if nofile else None
             self.proc = subprocess.Popen([AGENT, *args], env=e, stdin=subprocess.DEVNULL, stdout=out,
-                                         stderr=subprocess.STDOUT)
+                                         stderr=subprocess.STDOUT, preexec_fn=limit)
 
     def out(self):
         with open(self.out_path, "rb") as f:
@@ -128,9 +184,12 @@ class AgentHardening(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         run("ip", "link", "set", "lo", "up")
+        # Room for the test's own thousands of client sockets.
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(hard, 8192), max(hard, 8192)))
 
-    def start(self, args=(), env=None):
-        a = Agent(args, env)
+    def start(self, args=(), env=None, nofile=None, props=None):
+        a = Agent(args, env, nofile, props)
         self.addCleanup(a.cleanup)
         self.assertTrue(a.wait_serving(), a.out()[-3000:])
         return a
@@ -210,6 +269,125 @@ class AgentHardening(unittest.TestCase):
         self.assertTrue(eventually(lambda: a.descriptors() <= base_fds + 4, 20),
                         f"{a.descriptors() - base_fds} descriptors left")
         self.assertEqual(http_get("/"), 200)
+
+    def test_hostile_local_callers(self):
+        # Logged out, as after an installation; the cloud is unreachable, so an accepted
+        # login ends at the registration and the session is over again.
+        a = self.start(["-cCPBaseUrl", "https://127.0.0.1:1"], props="userLoggedOut=1\n")
+        chrome = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0 Safari/537.36\r\n"
+        forged = session_data("tok-forged-3b9e", "sid-forged-3b9e", "mallory@evil.example")
+        first = session_data("tok-first-77c1", "sid-first-77c1", "alice@example.com")
+        second = session_data("tok-second-51aa", "sid-second-51aa", "alice@example.com")
+        no_login = b"Login Request rejected. No login in progress"
+        used = b"Login Request rejected. Session data already used"
+        success = b"Authentication Success!"
+
+        def state():
+            body = request(9091, "/oper/query/status")[1]
+            return json.loads(body).get("connectivityState", "") if body else ""
+
+        def session_over():
+            return eventually(lambda: state() == "Disconnected", 10)
+
+        # what | port | path | extra headers | wanted status | wanted in the body | then wait for
+        callbacks = [
+            ("forged callback, no login started", 9091, "/auth/login?name=mallory&DATA=" + forged, "", 400,
+             no_login, None),
+            ("forged callback over TLS, no login started", 9092, "/auth/lidp/authuser?name=mallory&DATA=" + forged, "",
+             400, no_login, None),
+            ("a page of another site opens /login", 9091, "/login", chrome + "Sec-Fetch-Site: cross-site\r\n", 403,
+             b"Login not started on this device", None),
+            ("and then forges the callback", 9091, "/auth/login?name=mallory&DATA=" + forged, "", 400, no_login,
+             None),
+            ("the user's login", 9091, "/login", chrome + "Sec-Fetch-Site: none\r\n", 302, b"OK", None),
+            ("its callback", 9092, "/auth/lidp/authuser?name=alice&DATA=" + first, "", 200, success, session_over),
+            ("the callback replayed after the session", 9091, "/auth/login?name=alice&DATA=" + first, "", 400,
+             no_login, None),
+            ("the next login", 9091, "/login", chrome, 302, b"OK", None),
+            ("the earlier callback replayed during it", 9092, "/auth/lidp/authuser?name=alice&DATA=" + first, "",
+             400, used, None),
+            ("that login's own callback still taken", 9092, "/auth/lidp/authuser?name=alice&DATA=" + second, "",
+             200, success, session_over),
+        ]
+        for what, port, path, headers, status, body, then in callbacks:
+            with self.subTest(what):
+                got = request(port, path, headers=headers)
+                self.assertEqual(got[0], status, got[1][:300])
+                self.assertIn(body, got[1])
+                if then:
+                    self.assertTrue(then(), a.out()[-3000:])
+        out = a.out()
+        self.assertEqual(out.count("Rejected login request: "), 5, out[-3000:])
+        for secret in ("tok-first-77c1", "sid-first-77c1", "sid-second-51aa", "tok-forged"):
+            self.assertNotIn(secret, out)
+        with open(os.path.join(a.dir, "Corvane/cvc/messages.txt")) as f:
+            messages = f.read()
+        self.assertEqual(messages.count("Rejected login request - no login in progress"), 4)
+        self.assertEqual(messages.count("Rejected login request via Browser - session data already used"), 1)
+        self.assertEqual(messages.count("Device Registration failed"), 2, "only the user's two logins registered")
+
+        # Every route of both services under hostile Host names: refused before it runs.
+        routes = {9091: ["/", "/scaletest/login", "/scaletest/logout", "/localsvc/health-ping", "/login", "/logout",
+                         "/connect/logout", "/browserLogout", "/auth/login", "/auth/lidp/authuser", "/auth/error",
+                         "/policy", "/encr", "/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile",
+                         "/debug/pprof/symbol", "/debug/pprof/trace", "/oper/query/overlayRoutes",
+                         "/oper/query/tunnels", "/oper/query/version", "/oper/query/status", "/oper/preferences",
+                         "/oper/messages", "/oper/clear-messages"],
+                  9092: ["/auth/lidp/authuser", "/logout", "/debug/pprof/", "/debug/pprof/cmdline",
+                         "/debug/pprof/heap", "/debug/pprof/symbol"]}
+        before = a.out().count("\n")
+        for port, paths in routes.items():
+            for host in (f"rebound.example:{port}", f"127.0.0.1.evil.example:{port}",
+                         f"localhost.evil.example:{port}", "localhost", f"localhost:{18183 - port}"):
+                for path in paths:
+                    with self.subTest(port=port, host=host, path=path):
+                        self.assertEqual(request(port, path, host=host), (403, b"invalid Host header\n"))
+        self.assertNotIn("Logout request received", a.out())
+        self.assertLess(a.out().count("\n") - before, 10, "refusals are not logged line by line")
+
+        # 1,000 silent connections held against each port, and a real request beside them.
+        base_threads = a.threads()
+        for port, path in ((9091, "/oper/query/version"), (9092, "/debug/pprof/cmdline")):
+            with self.subTest(port=port):
+                silent = silent_connections(port, 1000)
+                try:
+                    t0 = time.monotonic()
+                    status, _ = request(port, path, timeout=30)
+                    took = time.monotonic() - t0
+                    print(f"port {port}: answered in {took:.2f} s beside 1,000 silent connections", file=sys.stderr)
+                    self.assertEqual(status, 200)
+                    # Held until the read time-out (60 s) without the mend; the figure itself is
+                    # the benchmark's (bench/http).
+                    self.assertLess(took, 20.0)
+                    # 64 serving, and as many again may be ending after giving way.
+                    self.assertLessEqual(a.threads(), base_threads + 2 * 64 + 8)
+                finally:
+                    for c in silent:
+                        c.close()
+        self.assertIsNone(a.proc.poll())
+
+    def test_low_descriptor_limit(self):
+        # The soft limit is raised to the hard one at start, and both are logged.
+        a = self.start(nofile=(160, 4096))
+        self.assertIn("Descriptor limit: soft 160, hard 4096; soft limit raised to 4096", a.out())
+        a.cleanup()
+        # Nothing to raise: rounds of silent connections run the agent out of descriptors.
+        a = self.start(nofile=(160, 160))
+        time.sleep(1)
+        for _ in range(3):
+            silent = silent_connections(9091, 100)
+            time.sleep(0.5)
+            for c in silent:
+                c.close()
+        self.assertIsNone(a.proc.poll(), a.out()[-3000:])
+        t0 = time.monotonic()
+        self.assertTrue(eventually(lambda: http_get("/") == 200, 10), a.out()[-3000:])
+        print(f"limit 160: answered {time.monotonic() - t0:.2f} s after the last round, {a.descriptors()} "
+              f"descriptors, {a.threads()} threads", file=sys.stderr)
+        self.assertLessEqual(a.descriptors(), 160)
+        out = a.out()
+        self.assertRegex(out, r"HTTP (accept|connection set-up) failed \(1 so far\)")
+        self.assertLess(out.count("so far)"), 40, "failures are logged a few times only")
 
 
 if __name__ == "__main__":

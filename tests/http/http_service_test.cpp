@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
@@ -109,13 +112,15 @@ Reply Parse(const std::string& raw) {
   return r;
 }
 
-// One request on its own connection ("Connection: close" added to the head).
+// One request on its own connection ("Connection: close" added to the head), with the
+// Host "localhost:<port>" unless another is given.
 Reply Do(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",
-         const std::string& addr = "127.0.0.1") {
+         const std::string& addr = "127.0.0.1", const std::string& host = "") {
   int fd = Connect(addr, port);
   if (fd < 0) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " +
+                    (host.empty() ? "localhost:" + std::to_string(port) : host) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   SendAll(fd, req);
   Reply r = Parse(ReadToEof(fd));
   ::close(fd);
@@ -337,7 +342,8 @@ struct TlsClient {
   ~TlsClient() { SSL_CTX_free(ctx); }
 
   // status 0 when the handshake fails.
-  Reply Do(uint16_t port, const std::string& target, const std::string& host = "localhost") {
+  Reply Do(uint16_t port, const std::string& target, const std::string& host = "localhost",
+           const std::string& hostHeader = "") {
     int fd = Connect("127.0.0.1", port);
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
@@ -345,7 +351,9 @@ struct TlsClient {
     SSL_set1_host(ssl, host.c_str());
     Reply r;
     if (SSL_connect(ssl) == 1) {
-      std::string req = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+      std::string req = "GET " + target + " HTTP/1.1\r\nHost: " +
+                        (hostHeader.empty() ? "localhost:" + std::to_string(port) : hostHeader) +
+                        "\r\nConnection: close\r\n\r\n";
       SSL_write(ssl, req.data(), static_cast<int>(req.size()));
       std::string raw;
       char buf[8192];
@@ -427,6 +435,74 @@ TEST(IdpService, RoutesOverTls) {
   EXPECT_EQ(c.Do(srv.port(), "/logout", "example.com").status, 0);
   // Plain HTTP to the TLS port gets no answer.
   EXPECT_EQ(Do(srv.port(), "GET", "/logout").status, 0);
+}
+
+// Both services answer a foreign Host with 403 on every route, before the route runs: a
+// web page whose name was rebound to the loopback address reaches none of them.
+TEST(LocalServices, EveryRouteChecksHost) {
+  FillSlots();
+  std::vector<std::string> refusedPaths;
+  std::mutex mu;
+  SetHostRefusedHook([&](const Request& r) {
+    std::lock_guard<std::mutex> lk(mu);
+    refusedPaths.push_back(r.path);
+  });
+  Server plain(LocalServiceOptions(0), LocalServiceHandler(BuildServiceRouter()));
+  ASSERT_EQ(plain.Start(), "");
+  TlsIdentity id = MakeSelfSignedLocalhost();
+  ASSERT_EQ(id.error, "");
+  ServerOptions o = LocalServiceOptions(0);
+  o.certPem = id.certPem;
+  o.keyPem = id.keyPem;
+  Server tls(o, LocalServiceHandler(BuildIdpRouter()));
+  ASSERT_EQ(tls.Start(), "");
+  TlsClient client(id.certPem);
+
+  // PORT stands for the service's own port, OTHER for the other service's.
+  const char* foreign[] = {"evil.example:PORT",     "127.0.0.1.evil.example:PORT", "localhost.evil.example:PORT",
+                           "localhost:PORT.evil.example", "localhost",             "127.0.0.1",
+                           "localhost:OTHER",       "[::1]:OTHER",                 "[::1]",
+                           "127.0.0.2:PORT",        "localhost.:PORT",            "[::ffff:127.0.0.1]:PORT"};
+  auto fill = [](std::string h, uint16_t port, uint16_t other) {
+    for (auto [word, value] : {std::pair{"PORT", port}, std::pair{"OTHER", other}}) {
+      if (size_t p = h.find(word); p != std::string::npos) h.replace(p, std::strlen(word), std::to_string(value));
+    }
+    return h;
+  };
+  std::vector<std::string> tlsPaths = {"/auth/lidp/authuser", "/logout", "/debug/pprof/", "/debug/pprof/cmdline",
+                                       "/debug/pprof/heap"};
+  for (const char* h : foreign) {
+    SCOPED_TRACE(h);
+    for (const auto& row : httpHandlers()) {
+      Reply r = Do(plain.port(), "GET", row.pattern, "", "127.0.0.1", fill(h, plain.port(), tls.port()));
+      EXPECT_EQ(r.status, 403) << row.pattern;
+      EXPECT_EQ(r.body, "invalid Host header\n") << row.pattern;
+    }
+    for (const auto& path : tlsPaths) {
+      EXPECT_EQ(client.Do(tls.port(), path, "localhost", fill(h, tls.port(), plain.port())).status, 403) << path;
+    }
+  }
+  // The service's own names, in any letter case, and only one Host field.
+  for (const char* h : {"localhost:PORT", "LocalHost:PORT", "127.0.0.1:PORT", "[::1]:PORT"}) {
+    EXPECT_EQ(Do(plain.port(), "GET", "/", "", "127.0.0.1", fill(h, plain.port(), 0)).body, "RootHandler\n") << h;
+    EXPECT_EQ(client.Do(tls.port(), "/logout", "localhost", fill(h, tls.port(), 0)).body, "/logout GET ") << h;
+  }
+  std::string own = "localhost:" + std::to_string(plain.port());
+  EXPECT_EQ(Do(plain.port(), "GET", "/", "", "127.0.0.1", own + "\r\nHost: evil.example").status, 403);
+  EXPECT_EQ(Do(plain.port(), "GET", "/", "", "127.0.0.1", own + "\r\nHost: " + own).status, 403);
+
+  // The hook hears of refused requests to routes of the service only.
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    refusedPaths.clear();
+  }
+  Do(plain.port(), "GET", "/oper/query/status", "", "127.0.0.1", "evil.example");
+  Do(plain.port(), "GET", "/no/such/path", "", "127.0.0.1", "evil.example");
+  client.Do(tls.port(), "/oper/query/status", "localhost", "evil.example");
+  client.Do(tls.port(), "/logout", "localhost", "evil.example");
+  SetHostRefusedHook(nullptr);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(refusedPaths, (std::vector<std::string>{"/oper/query/status", "/logout"}));
 }
 
 // --- the real services, in a network namespace of their own ---

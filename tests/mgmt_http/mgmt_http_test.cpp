@@ -18,6 +18,7 @@
 #include "dplanemgmt/mgmt_testutil.h"
 #include "dplanemgmt/schema.h"
 #include "util/log.h"
+#include "util/messages.h"
 
 namespace dplanemgmt {
 namespace {
@@ -34,8 +35,8 @@ class MgmtHttpTest : public testing::MgmtTest {
     MgmtTest::SetUp();
     RegisterSchemas();
     RegisterRoutes();
-    server = std::make_unique<common::Server>(
-        common::LocalServiceOptions(0), [r = common::BuildServiceRouter()](auto& w, auto& q) { r.ServeHTTP(w, q); });
+    server = std::make_unique<common::Server>(common::LocalServiceOptions(0),
+                                              common::LocalServiceHandler(common::BuildServiceRouter()));
     ASSERT_EQ(server->Start(), "");
     SetLocalServicePort(server->port());
     host = "127.0.0.1:" + std::to_string(server->port());
@@ -287,6 +288,41 @@ TEST_F(MgmtHttpTest, HostAndOriginRefusals) {
   }
   EXPECT_EQ(dplane::remTeps.Size(), 0u) << "a refused request applies nothing";
   EXPECT_EQ(Count(mgmtTunnelProgram), 0u);
+}
+
+// Each route counts its request first thing, so a request that the Host or Origin check
+// refuses still counts; a refused method of the preferences counts in none.
+TEST_F(MgmtHttpTest, RefusedRequestsStillCount) {
+  const std::string originEvil = "Origin: https://evil.example\r\n";
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* hostHeader;  // "" for the service's own
+    std::string extra;
+    int counter;  // -1: none
+  } cases[] = {
+      {"GET", "/oper/query/overlayRoutes", "evil.example:9091", "", mgmtUIqueryOverlayRoutes},
+      {"GET", "/oper/query/tunnels", "127.0.0.1.evil.example", "", mgmtUIqueryTunnelStats},
+      {"GET", "/oper/query/version", "localhost.evil.example", "", mgmtUIqueryVersion},
+      {"GET", "/oper/query/status", "evil.example", "", mgmtUIqueryStatus},
+      {"GET", "/oper/messages", "evil.example", "", mgmtUIqueryGetAllMessages},
+      {"POST", "/oper/clear-messages", "evil.example", "", mgmtUIpostClearMessages},
+      {"POST", "/oper/clear-messages", "", originEvil, mgmtUIpostClearMessages},
+      {"GET", "/oper/preferences", "evil.example", "", mgmtUIGetRestPreferences},
+      {"POST", "/oper/preferences", "", originEvil, mgmtUIPostRestPreferences},
+      {"DELETE", "/oper/preferences", "", originEvil, mgmtUIDeleteRestPreferences},
+      {"PUT", "/oper/preferences", "evil.example", "", -1},
+      {"POST", "/policy", "evil.example", "", -1},
+  };
+  util::InsertMessage("kept");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.hostHeader);
+    ClearCounters();
+    Reply r = Request(c.method, c.path, "{}", c.extra, c.hostHeader);
+    EXPECT_EQ(r.status, 403);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(Count(i), i == c.counter ? 1u : 0u) << MgmtCounters[i].CntrName;
+  }
+  EXPECT_FALSE(util::GetAllMessages().empty()) << "a refused clear leaves the messages";
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # The session engine of the real agent against the namespace cloud and the test edge.
 # Namespace A runs the agent; namespace B the edge (192.168.77.2), the binding server
 # address (.3, which the agent routes itself) and the fake cloud program (.4, TLS with a test
-# CA, every request checked strictly); a veth pair joins them (A .1). A session is started through the agent's own
-# login callback on loopback, as the identity provider's redirect would.
+# CA, every request checked strictly); a veth pair joins them (A .1). A session is started through the agent's
+# "/login" (as a browser) and its login callback on loopback, as the identity provider's redirect would, each
+# login with a session token of its own.
 #   login -> registration, TUN, first heartbeat with configuration -> tunnel carries a ping
 #   and a TCP transfer -> attach; an address change tears down and attaches again; heartbeat
 #   replies 500, garbage, slow, EXIT_RETRY and a cloud that is down leave the agent running
@@ -98,13 +99,18 @@ start_cloud() {
     --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
     > "$WORK/cloud.out" 2>&1 &
   CLOUD_PID=$!
-  until_true 10 grep -q READY "$WORK/cloud.out" && admin session "{\"token\":\"$TOKEN\"}"
+  until_true 10 grep -q READY "$WORK/cloud.out"
 }
-login() {
-  local data
+LOGINS=0
+login() {  # a new session token for each login, as the identity provider gives
+  local data token
+  LOGINS=$((LOGINS + 1))
+  token=$TOKEN-$LOGINS
+  admin session "{\"token\":\"$token\"}"
   data=$(python3 -c 'import json,gzip,base64,urllib.parse,sys
 d={"id":sys.argv[1],"sessionId":"s-1","email":"alice@example.com","exp":{"epochSecond":4102444800}}
-print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))' "$TOKEN")
+print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))' "$token")
+  inA curl -s -o /dev/null -A "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0" http://127.0.0.1:9091/login
   inA curl -s -o /dev/null "http://127.0.0.1:9091/auth/login?name=alice&DATA=$data"
 }
 
