@@ -25,6 +25,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +51,9 @@ std::atomic<bool> g_havePeer{false};
 sockaddr_in g_peer{};
 std::mutex g_peerMu;
 std::atomic<uint64_t> g_rxData{0}, g_rxKa{0}, g_rxBind{0}, g_rxBad{0}, g_txData{0};
+// Encrypted frames whose sequence number is not above the highest seen before: frames that
+// arrived out of the order the agent numbered them in (or twice).
+std::atomic<uint64_t> g_rxReorder{0};
 
 std::string Arg(const std::string& k, const std::string& def = "") {
   auto it = g_args.find(k);
@@ -94,6 +98,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
   const uint8_t* inner[kBatch];
   size_t innerLen[kBatch];
   std::vector<platform::CoalescedWrite> plan;
+  uint32_t highSeq = 0;
   for (;;) {
     int ready = 0;
     for (int i = 0; i < kBatch; ++i) {
@@ -126,6 +131,12 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
         continue;
       }
       RxResult r = DecodeFrame(p, static_cast<long>(len), rxKey.get(), false);
+      if (r.kind == RxKind::Data && r.encrypted) {
+        const uint32_t seq = uint32_t{p[kSeqOffset]} << 24 | uint32_t{p[kSeqOffset + 1]} << 16 |
+                             uint32_t{p[kSeqOffset + 2]} << 8 | p[kSeqOffset + 3];
+        if (seq <= highSeq) g_rxReorder.fetch_add(1, std::memory_order_relaxed);
+        highSeq = std::max(highSeq, seq);
+      }
       if (r.kind == RxKind::KeepAlive) {
         g_rxKa.fetch_add(1);
         continue;
@@ -317,9 +328,9 @@ int main(int argc, char** argv) {
   // Statistics once a second on standard error until killed.
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::fprintf(stderr, "rxData=%llu rxKa=%llu rxBind=%llu rxBad=%llu txData=%llu\n",
+    std::fprintf(stderr, "rxData=%llu rxKa=%llu rxBind=%llu rxBad=%llu txData=%llu rxReorder=%llu\n",
                  (unsigned long long)g_rxData.load(), (unsigned long long)g_rxKa.load(),
                  (unsigned long long)g_rxBind.load(), (unsigned long long)g_rxBad.load(),
-                 (unsigned long long)g_txData.load());
+                 (unsigned long long)g_txData.load(), (unsigned long long)g_rxReorder.load());
   }
 }
