@@ -18,11 +18,6 @@ namespace dplane {
 
 namespace {
 
-template <typename F>
-bool SpinUntil(F ready, std::chrono::microseconds limit) {
-  return SpinWait(ready, std::chrono::microseconds(3), limit);
-}
-
 // How long an idle helper stays awake for the next batch, and how long an owner waits awake
 // for the last slots of its batch, before they sleep. Batches follow each other within
 // microseconds under load; a sleep costs a system call on both sides.
@@ -93,7 +88,8 @@ void Helper(int lane) {
     auto moved = [&] {
       return l.stop.load(std::memory_order_acquire) || l.posted.load(std::memory_order_acquire) != seen;
     };
-    if (SpinUntil(moved, kHelperAwake)) continue;
+    // A pure spin: yielding here would hand the core to whoever else waits for it.
+    if (SpinWait(moved, kHelperAwake, kHelperAwake)) continue;
     const uint32_t w = l.work.Prepare();
     if (moved()) continue;
     l.work.Sleep(w);
@@ -172,7 +168,7 @@ void RunOnLanes(size_t n, size_t lanes, LaneFn fn, void* ctx) {
   }
   if (k) j.done.fetch_add(k, std::memory_order_acq_rel);
   auto finished = [&] { return j.done.load(std::memory_order_acquire) == n; };
-  if (!SpinUntil(finished, kOwnerAwake)) {
+  if (!SpinWait(finished, std::chrono::microseconds(3), kOwnerAwake)) {
     for (;;) {
       const uint32_t w = j.finished.Prepare();
       if (finished()) break;

@@ -9,7 +9,8 @@
 // rx keys decrypt what the agent sends (the agent's egress keys); tx keys encrypt what the
 // edge sends (the agent's ingress keys); without tx keys the edge sends clear frames. The
 // agent's address is learnt from the first datagram. One thread per direction, one for
-// keepalives; both directions work in batches. The TUN carries a virtio-net header where the
+// keepalives; both directions work in batches, whose frames are encrypted or decrypted on
+// the crypto lanes as the agent's are. The TUN carries a virtio-net header where the
 // kernel allows it, so received TCP segments of one flow go into it as one write, as the
 // agent's own readers do.
 #include <arpa/inet.h>
@@ -36,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "dplane/crypto_lanes.h"
 #include "dplane/frame.h"
 #include "dplane/keys.h"
 #include "platform/linux/offload.h"
@@ -114,6 +116,16 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       if (errno == EINTR) continue;
       return;
     }
+    // Frames are checked and decrypted on the crypto lanes, then handled in received order.
+    RxResult results[kBatch];
+    auto open = [&](size_t i, int lane) {
+      uint8_t* p = bufs[i];
+      const size_t len = msgs[i].msg_len;
+      results[i] = IsBindRequest(p, len) ? RxResult{} : DecodeFrame(p, static_cast<long>(len), rxKey.get(), false, lane);
+    };
+    size_t rxBytes = 0;
+    for (int i = 0; i < n; ++i) rxBytes += msgs[i].msg_len;
+    ForEachOnLanes(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), rxBytes), open);
     for (int i = 0; i < n; ++i) {
       uint8_t* p = bufs[i];
       size_t len = msgs[i].msg_len;
@@ -130,7 +142,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
         }
         continue;
       }
-      RxResult r = DecodeFrame(p, static_cast<long>(len), rxKey.get(), false);
+      const RxResult& r = results[i];
       if (r.kind == RxKind::Data && r.encrypted) {
         const uint32_t seq = uint32_t{p[kSeqOffset]} << 24 | uint32_t{p[kSeqOffset + 1]} << 16 |
                              uint32_t{p[kSeqOffset + 2]} << 8 | p[kSeqOffset + 3];
@@ -161,25 +173,33 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       continue;
     }
     platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan);
+    static uint8_t vh[kBatch][platform::kVnetHdrLen];
+    static uint8_t head[kBatch][128];
+    static iovec wv[kBatch][kBatch + 2];
+    const iovec* wvs[kBatch];
+    int counts[kBatch];
+    size_t nw = 0;
     for (const platform::CoalescedWrite& w : plan) {
-      uint8_t vh[platform::kVnetHdrLen] = {};
-      uint8_t head[128];
-      iovec wv[kBatch + 2];
+      std::memset(vh[nw], 0, sizeof vh[nw]);
       int k = 0;
-      wv[k++] = {vh, sizeof vh};
+      wv[nw][k++] = {vh[nw], sizeof vh[nw]};
       if (w.members.size() == 1) {
-        wv[k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
+        wv[nw][k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
       } else {
-        std::memcpy(head, inner[w.members[0]], w.headerLen);
+        std::memcpy(head[nw], inner[w.members[0]], w.headerLen);
         platform::VnetHdr h;
-        platform::PatchCoalescedHead(w, head, &h);
-        platform::WriteVnetHdr(h, vh);
-        wv[k++] = {head, w.headerLen};
+        platform::PatchCoalescedHead(w, head[nw], &h);
+        platform::WriteVnetHdr(h, vh[nw]);
+        wv[nw][k++] = {head[nw], w.headerLen};
         for (uint32_t m : w.members) {
-          wv[k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
+          wv[nw][k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
         }
       }
-      if (writev(g_tun, wv, k) > 0) g_rxData.fetch_add(w.members.size());
+      wvs[nw] = wv[nw];
+      counts[nw++] = k;
+    }
+    for (size_t i = 0; i < nw; ++i) {
+      if (writev(g_tun, wvs[i], counts[i]) > 0) g_rxData.fetch_add(plan[i].members.size());
     }
   }
 }
@@ -236,12 +256,13 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
     }
     if (!g_havePeer.load(std::memory_order_acquire)) continue;
     sockaddr_in peer = Peer();
-    int out = 0;
+    // Numbered in order here, encrypted on the crypto lanes, sent in the same order.
+    size_t lens[kBatch];
+    bool sealed[kBatch];
+    size_t txBytes = 0;
     for (int i = 0; i < n; ++i) {
-      uint8_t* buf = bufs[i];
       HeaderFields f;
       f.nodeId = node;
-      size_t L = kTunnelHeaderLen + iov[i].iov_len, len = L;
       if (txKey) {
         if (ivUsed == sizeof ivs) {
           RAND_bytes(ivs, sizeof ivs);
@@ -252,8 +273,24 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
         f.iv = ivs + ivUsed;
         ivUsed += 16;
       }
-      WriteTunnelHeader(buf, f);
-      if (txKey && EncryptFrame(buf, L, *txKey, &len) != EncryptResult::Ok) continue;
+      WriteTunnelHeader(bufs[i], f);
+      lens[i] = kTunnelHeaderLen + iov[i].iov_len;
+      txBytes += lens[i];
+      sealed[i] = true;
+    }
+    if (txKey) {
+      auto seal = [&](size_t i, int lane) {
+        size_t len = 0;
+        sealed[i] = EncryptFrame(bufs[i], lens[i], *txKey, &len, lane) == EncryptResult::Ok;
+        lens[i] = len;
+      };
+      ForEachOnLanes(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), txBytes), seal);
+    }
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!sealed[i]) continue;
+      uint8_t* buf = bufs[i];
+      size_t len = lens[i];
       iov[out].iov_base = buf;
       iov[out].iov_len = len;
       msgs[out] = {};
@@ -319,6 +356,8 @@ int main(int argc, char** argv) {
   KeyRef rx = MakeKey(Arg("rx-encr"), Arg("rx-auth"), 1);
   KeyRef tx = MakeKey(Arg("tx-encr"), Arg("tx-auth"), static_cast<int32_t>(spi));
   FILE* bindLog = Arg("bind-log").empty() ? nullptr : std::fopen(Arg("bind-log").c_str(), "a");
+  // Helpers that encrypt and decrypt the frames of a batch alongside the two loops.
+  StartCryptoLanes(DefaultCryptoHelpers());
   std::printf("edge ready\n");
   std::fflush(stdout);
   std::thread(RxLoop, rx, bindLog).detach();
