@@ -199,7 +199,8 @@ TEST_F(TunnelLanesTest, SealedInParallelFramesLeaveNumberedInArrivalOrder) {
   }
   EXPECT_EQ(FindTunnel(5)->seqnum.load(), kTotal);
   EXPECT_EQ(cntrValue(arc::pktCountTunnelEncryptSuccess), sealed + kTotal);
-  EXPECT_EQ(cntrValue(arc::pktCountTunnelInputEncryptedTx), tx + kTotal);
+  // The send stage counts a datagram after the socket took it.
+  EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelInputEncryptedTx) == tx + kTotal; }));
 }
 
 TEST_F(TunnelLanesTest, OpenedInParallelPacketsReachTheTunInReceivedOrder) {
@@ -246,7 +247,7 @@ TEST_F(TunnelLanesTest, OpenedInParallelPacketsReachTheTunInReceivedOrder) {
   }
   EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelDecodeAuthFailure) == authFail + forged; }));
   EXPECT_EQ(cntrValue(arc::pktCountTunnelCryptoDecoded), decoded + want.size());
-  EXPECT_EQ(cntrValue(arc::pktCountTunnelTunTapWrite), written + want.size());
+  EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelTunTapWrite) == written + want.size(); }));
   EXPECT_EQ(FindTunnel(5)->pktRx.load(), kBatches * kPerBatch);
 }
 

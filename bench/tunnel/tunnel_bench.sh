@@ -15,8 +15,6 @@ SECS=${2:-10}
 RUNS=${3:-3}
 A=cea_bnA_$$
 B=cea_bnB_$$
-WORK=$(mktemp -d)
-PIDS=()
 
 # What the benchmark runs, with the Debian package each comes in.
 missing=()
@@ -34,6 +32,8 @@ for f in cea_test_edge cea_tunnel_driver; do
     exit 1
   fi
 done
+WORK=$(mktemp -d)
+PIDS=()
 
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
