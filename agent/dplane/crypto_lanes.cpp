@@ -21,8 +21,8 @@ namespace {
 // How long an idle helper stays awake for the next batch, and how long an owner waits awake
 // for the last slots of its batch, before they sleep. Batches follow each other within
 // microseconds under load; a sleep costs a system call on both sides.
-constexpr auto kHelperAwake = std::chrono::microseconds(20);
-constexpr auto kOwnerAwake = std::chrono::microseconds(100);
+constexpr auto kHelperAwake = std::chrono::microseconds(10);
+constexpr auto kOwnerAwake = std::chrono::microseconds(30);
 
 // One batch being worked on. It lives on its owner's stack: the owner takes it out of the
 // open list before it waits, and returns only when no helper holds it any more (refs).

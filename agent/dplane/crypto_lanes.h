@@ -47,7 +47,7 @@ void ForEachOnLanes(size_t n, size_t lanes, F& f) {
 // How many lanes a batch of n frames of `bytes` bytes in all is worth: the fixed cost of a
 // frame counts as kLaneFrameCost bytes, and a lane gets at least kLaneMinBytes.
 inline constexpr size_t kLaneFrameCost = 512;
-inline constexpr size_t kLaneMinBytes = 16 * 1024;
+inline constexpr size_t kLaneMinBytes = 32 * 1024;
 inline size_t LanesFor(size_t n, size_t bytes) { return (bytes + n * kLaneFrameCost) / kLaneMinBytes + 1; }
 
 }  // namespace dplane

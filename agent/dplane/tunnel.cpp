@@ -188,7 +188,9 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
         closing = true;
         break;
       }
-      bytes += lens[i];
+      // Only encrypted frames are worth sharing out (first byte 0x08, SPI not 0).
+      const uint8_t* b = bufs[i];
+      if (n >= static_cast<long>(kMinEncryptedFrame) && b[0] == kVxlanFlags && ReadSpi(b) != 0) bytes += lens[i];
     }
     // The datagrams are checked and decrypted on the crypto lanes, each in its own slot, and
     // delivered in the order they were received.
@@ -196,7 +198,7 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
     auto open = [&](size_t i, int lane) {
       opened[i] = DecodeReceived(*t, std::move(pkts[i]), bufs[i], static_cast<long>(lens[i]), in.get(), lane);
     };
-    ForEachOnLanes(upto, LanesFor(upto, bytes), open);
+    ForEachOnLanes(upto, bytes ? LanesFor(upto, bytes) : 1, open);
     size_t nready = 0;
     for (size_t i = 0; i < upto; ++i) {
       if (opened[i]) ready[nready++] = std::move(opened[i]);

@@ -125,7 +125,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
     };
     size_t rxBytes = 0;
     for (int i = 0; i < n; ++i) rxBytes += msgs[i].msg_len;
-    ForEachOnLanes(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), rxBytes), open);
+    ForEachOnLanes(static_cast<size_t>(n), rxKey ? LanesFor(static_cast<size_t>(n), rxBytes) : 1, open);
     for (int i = 0; i < n; ++i) {
       uint8_t* p = bufs[i];
       size_t len = msgs[i].msg_len;
