@@ -2,16 +2,16 @@
 // thread that owns the batch (the "tunnelInput" thread for what it sends, a tunnel reader for
 // what it receives).
 //
-// The owner does everything that gives frames their order before it calls Run: it takes the
+// The owner does everything that gives frames their order before it calls RunOnLanes: it takes the
 // packets in order, numbers them (sequence number, IV) and keeps each in its own slot of the
-// batch. Run then seals or opens the slots, each on whichever lane claims it, and returns
+// batch. RunOnLanes then seals or opens the slots, each on whichever lane claims it, and returns
 // only when every slot is done; the owner then sends or delivers the slots in their order.
 // So a tunnel's sequence numbers and the order of its frames on the wire or into the TUN are
 // exactly what one thread would have made; only the time spent in the cipher is shared.
 //
 // Threads: the helpers (kCryptoLanes - 1 at most, fewer on small machines) are started by
 // StartCryptoLanes and handed to the pipeline (AddArcThread), which stops and joins them in
-// StopPacketArcs. Without helpers, or for a batch too small to share, Run does all the work on
+// StopPacketArcs. Without helpers, or for a batch too small to share, RunOnLanes does all the work on
 // the calling thread. Several owners may run batches at once; a helper works on one at a time.
 #pragma once
 
