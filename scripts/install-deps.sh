@@ -33,7 +33,7 @@ DEB_PACKAGES=(
   dpkg-dev
 )
 BENCH_PACKAGES=(
-  libbenchmark-dev wrk nginx-light wireguard-go wireguard-tools iperf3
+  libbenchmark-dev wrk nginx-light wireguard-go wireguard-tools iperf3 linux-perf python3
 )
 # System services the packages above bring along; none of them is wanted running.
 SERVICES=(nginx clamav-daemon clamav-freshclam iperf3)

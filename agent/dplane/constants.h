@@ -33,6 +33,10 @@ inline constexpr size_t kLargeBufferSize = kHeadroom + 65535 + kEspTrailerMax;
 // steps of a quarter of this, so an idle agent does not hold buffers for peak traffic.
 inline constexpr size_t kPacketPoolInitial = 256;
 
+// Threads that seal or open the frames of one batch together (the batch's owner is one of
+// them); every key keeps this many copies of its cipher and MAC contexts.
+inline constexpr int kCryptoLanes = 8;
+
 // TUN interface.
 inline constexpr int kTunMtu = 1300;
 inline constexpr uint8_t kTunInstance = 1;

@@ -43,7 +43,7 @@ void WriteTunnelHeader(uint8_t* h, const HeaderFields& f) {
   if (!f.keepAlive) std::memcpy(h + kEthHeaderOffset, kFakeEth, sizeof kFakeEth);
 }
 
-EncryptResult EncryptFrame(uint8_t* buf, size_t L, const tunnelKey& key, size_t* outLen) {
+EncryptResult EncryptFrame(uint8_t* buf, size_t L, const tunnelKey& key, size_t* outLen, int lane) {
   size_t p = PadLength(L);
   for (size_t i = 1; i <= p; ++i) buf[L + i - 1] = static_cast<uint8_t>(i);
   buf[L + p] = static_cast<uint8_t>(p);
@@ -53,8 +53,8 @@ EncryptResult EncryptFrame(uint8_t* buf, size_t L, const tunnelKey& key, size_t*
   if (encLen % kAesBlock != 0) return EncryptResult::Unaligned;
   if (!key.HasCipher()) return EncryptResult::CipherFailure;
   if (encLen < kAesBlock) return EncryptResult::TooShort;
-  if (!key.EncryptCbc(buf + kEncryptedOffset, encLen, buf + kIvOffset)) return EncryptResult::CipherFailure;
-  if (!key.Icv(buf + kSpiOffset, end - kSpiOffset, buf + end)) return EncryptResult::MacFailure;
+  if (!key.EncryptCbc(buf + kEncryptedOffset, encLen, buf + kIvOffset, lane)) return EncryptResult::CipherFailure;
+  if (!key.Icv(buf + kSpiOffset, end - kSpiOffset, buf + end, lane)) return EncryptResult::MacFailure;
   *outLen = end + kIcvLen;
   return EncryptResult::Ok;
 }
@@ -66,7 +66,7 @@ void BuildKeepAlive(uint16_t nodeId, uint8_t out[kKeepAliveLen]) {
   out[3] = static_cast<uint8_t>(nodeId >> 8);
 }
 
-RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refuseClear) {
+RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refuseClear, int lane) {
   RxResult r;
   if (len <= 0) {
     r.kind = RxKind::BadSize;
@@ -117,7 +117,7 @@ RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refu
     return r;
   }
   size_t icvAt = T - kIcvLen;
-  if (!ingress->ValidIcv(buf + kSpiOffset, icvAt - kSpiOffset, buf + icvAt, kIcvLen)) {
+  if (!ingress->ValidIcv(buf + kSpiOffset, icvAt - kSpiOffset, buf + icvAt, kIcvLen, lane)) {
     r.kind = RxKind::AuthFailure;
     return r;
   }
@@ -130,7 +130,7 @@ RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refu
     r.cipherError = CipherError::KeyError;
   } else if (guardLen < kAesBlock) {
     r.cipherError = CipherError::TooShort;
-  } else if (!ingress->DecryptCbc(buf + kEncryptedOffset, encLen, buf + kIvOffset)) {
+  } else if (!ingress->DecryptCbc(buf + kEncryptedOffset, encLen, buf + kIvOffset, lane)) {
     r.cipherError = CipherError::KeyError;
   }
   r.rxBytes = T - 36;

@@ -65,8 +65,8 @@ enum class EncryptResult { Ok, Unaligned, CipherFailure, TooShort, MacFailure };
 
 // Pads the clear frame of L bytes in buf (which must hold EncryptedLength(L) bytes),
 // encrypts bytes 40 onwards in place with the IV at bytes 24..39 and appends the ICV.
-// On Ok *outLen is the frame's length.
-EncryptResult EncryptFrame(uint8_t* buf, size_t L, const tunnelKey& key, size_t* outLen);
+// On Ok *outLen is the frame's length. lane: the key's contexts to use (keys.h).
+EncryptResult EncryptFrame(uint8_t* buf, size_t L, const tunnelKey& key, size_t* outLen, int lane = 0);
 
 // The 8-byte keepalive: 00 A5, the node id least significant byte first, four zeros.
 void BuildKeepAlive(uint16_t nodeId, uint8_t out[kKeepAliveLen]);
@@ -100,7 +100,8 @@ struct RxResult {
 // Decodes one received datagram of len bytes in place. ingress is the tunnel's receive key
 // (null when none). With refuseClear, a frame with SPI 0 is refused while a receive key is
 // installed: otherwise anyone able to spoof the edge's address could bypass encryption.
-RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refuseClear);
+// lane: the key's contexts to use (keys.h).
+RxResult DecodeFrame(uint8_t* buf, long len, const tunnelKey* ingress, bool refuseClear, int lane = 0);
 
 enum class InnerCheck { Ok, NotIpv4, TooShort, BadHeaderLength, BadTotalLength };
 

@@ -115,7 +115,7 @@ TEST(FrameDecode, ReceiveCases) {
   auto enc = testdata::Load("enc")[0].Bytes("wire");
   auto clear = testdata::Load("clear")[0].Bytes("wire");
   auto badIcv = enc;
-  badIcv.back() ^= 1;
+  badIcv.at(badIcv.size() - 1) ^= 1;
   auto tampered = enc;
   tampered[50] ^= 0x80;  // inside the encrypted part
   auto headerOnly = std::vector<uint8_t>(clear.begin(), clear.begin() + 69);

@@ -2,6 +2,11 @@
 // and HMAC state, prepared once when the key is installed, so the packet path never
 // decodes hexadecimal or expands a key schedule, and a rotation swaps a whole snapshot:
 // no packet ever sees half an old and half a new key.
+//
+// The contexts are stateful, so a snapshot keeps kCryptoLanes copies of them: the frames
+// of one tunnel are sealed or opened on several threads at once, each thread naming its
+// lane (crypto_lanes.h). A lane has its own lock, so two threads that name the same lane
+// are still safe, only not parallel.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "dplane/constants.h"
 
 namespace dplane {
 
@@ -50,26 +57,25 @@ class tunnelKey {
   tunnelKey(const tunnelKey&) = delete;
   tunnelKey& operator=(const tunnelKey&) = delete;
 
-  bool HasCipher() const { return cipher_ != nullptr; }
-  bool HasMac() const { return mac_ != nullptr; }
+  bool HasCipher() const { return hasCipher_; }
+  bool HasMac() const { return hasMac_; }
   // AES-128-CBC over len bytes (a multiple of 16) in place; false when the key is unusable.
-  bool EncryptCbc(uint8_t* data, size_t len, const uint8_t* iv) const;
-  bool DecryptCbc(uint8_t* data, size_t len, const uint8_t* iv) const;
+  bool EncryptCbc(uint8_t* data, size_t len, const uint8_t* iv, int lane = 0) const;
+  bool DecryptCbc(uint8_t* data, size_t len, const uint8_t* iv, int lane = 0) const;
   // First 12 bytes of HMAC-SHA1 over data; false when the key is unusable.
-  bool Icv(const uint8_t* data, size_t len, uint8_t out[kIcvLen]) const;
+  bool Icv(const uint8_t* data, size_t len, uint8_t out[kIcvLen], int lane = 0) const;
   // Constant-time comparison of the ICV of data with icv.
-  bool ValidIcv(const uint8_t* data, size_t len, const uint8_t* icv, size_t icvLen) const;
+  bool ValidIcv(const uint8_t* data, size_t len, const uint8_t* icv, size_t icvLen, int lane = 0) const;
 
  private:
   tunnelKey() = default;
-  struct Cipher;
-  struct Mac;
-  // Contexts are stateful; one lock each keeps a key usable from any thread (in practice
-  // one thread uses each direction, so the locks are uncontended).
-  mutable std::mutex cipherMu_;
-  mutable std::mutex macMu_;
-  std::unique_ptr<Cipher> cipher_;
-  std::unique_ptr<Mac> mac_;
+  struct Lane;
+  struct MacAlgo;
+  Lane& LaneFor(int lane) const;
+  bool hasCipher_ = false;
+  bool hasMac_ = false;
+  std::unique_ptr<MacAlgo> macAlgo_;
+  std::unique_ptr<Lane[]> lanes_;  // kCryptoLanes
 };
 
 using KeyRef = std::shared_ptr<const tunnelKey>;

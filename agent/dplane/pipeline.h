@@ -18,8 +18,10 @@
 // input is at hand is held back (up to kTrainMax records per next stage) and queued as one
 // entry when it runs out of input or the train is full, so a busy pipeline pays one queue
 // operation and at most one wake-up per train, and a single packet at low load goes on at
-// once. Besides the stage threads the pipeline owns the flow ager and the tunnel
-// keepalive thread (AddArcThread); StopPacketArcs stops and joins all of them.
+// once. Besides the stage threads the pipeline owns the flow ager, the tunnel keepalive
+// thread and the helpers of the crypto lanes, which encrypt and decrypt the frames of one
+// batch in parallel for "tunnelInput" and the tunnel readers (crypto_lanes.h)
+// (AddArcThread); StopPacketArcs stops and joins all of them.
 #pragma once
 
 #include <atomic>

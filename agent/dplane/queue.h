@@ -23,6 +23,32 @@
 
 namespace dplane {
 
+// Tells the core that this thread is in a spin loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Waits awake until ready() holds (true) or `awake` has passed (false). The first `pureSpin`
+// is a pure spin; after that the thread yields between checks, so that a thread sharing its
+// core (perhaps the very one it waits for) gets to run.
+template <typename F>
+bool SpinWait(F ready, std::chrono::microseconds pureSpin, std::chrono::microseconds awake) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      CpuRelax();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= awake) return false;
+    if (waited >= pureSpin) sched_yield();
+  }
+}
+
 // A sleep/wake point for one side of a queue. The word holds an epoch (upper bits) and a
 // "somebody sleeps or is about to" flag (bit 0). A waker that finds the flag clears it,
 // moves the epoch on and wakes everybody; without the flag it does nothing.
@@ -186,27 +212,9 @@ class BoundedQueue {
     return cells_[pos % N].seq.load(std::memory_order_acquire) >= pos;
   }
 
-  // Waits awake until ready() holds (true) or the time is over (false).
   template <typename F>
   static bool Spin(F ready) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      for (int i = 0; i < 32; ++i) {
-        if (ready()) return true;
-        Pause();
-      }
-      const auto waited = std::chrono::steady_clock::now() - start;
-      if (waited >= kAwakeTime) return false;
-      if (waited >= kPureSpinTime) sched_yield();
-    }
-  }
-
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
+    return SpinWait(ready, kPureSpinTime, kAwakeTime);
   }
 
   struct alignas(64) Cell {

@@ -210,6 +210,12 @@ TunOps LinuxTunOps() {
   o.TryRead = [](const TunHandle& h, uint8_t* p, size_t n, std::string* err) {
     return platform::TunTryRead(h.fd, p, n, err);
   };
+  o.ReadVec = [](const TunHandle& h, const iovec* iov, int iovcnt, std::string* err) {
+    return platform::TunReadVec(h.fd, h.wake, iov, iovcnt, err);
+  };
+  o.TryReadVec = [](const TunHandle& h, const iovec* iov, int iovcnt, std::string* err) {
+    return platform::TunTryReadVec(h.fd, iov, iovcnt, err);
+  };
   o.Write = [](const TunHandle& h, const uint8_t* p, size_t n, std::string* err) {
     return platform::TunWrite(h.fd, p, n, err);
   };
@@ -365,24 +371,42 @@ long ReadPlain(const TunDevice& dev, PacketPtr* out, std::string* err, bool nowa
   return n;
 }
 
-// One read of a device with offloads: a TCP super-packet keeps the read buffer (the next
-// read gets a fresh one); anything else is copied into an ordinary record with its
-// checksum finished. A packet the data plane cannot carry leaves *out empty.
+// Room for a packet in an ordinary record, its ESP-style trailer left behind it.
+constexpr size_t kRecordRoom = kBufferSize - kHeadroom - kEspTrailerMax;
+static_assert(kRecordRoom >= kTunReadSize);
+
+// One read of a device with offloads. The read fills the header and the first kRecordRoom
+// bytes of the packet straight into a fresh record and only what lies beyond into the large
+// buffer, so an ordinary packet costs neither a copy nor a touch of the 64 KB. A TCP
+// super-packet takes the large buffer with it (the next read gets a fresh one) after its
+// first bytes are moved in front of the rest. A packet the data plane cannot carry leaves
+// *out empty.
 long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err,
                    bool nowait) {
-  if (!scratch) scratch = std::make_unique<uint8_t[]>(kLargeBufferSize);
-  uint8_t* at = scratch.get() + kHeadroom - platform::kVnetHdrLen;
-  const size_t room = platform::kVnetHdrLen + platform::kMaxSuperPacket;
-  long n = nowait ? dev.TryRead(at, room, err) : dev.Read(at, room, err);
+  if (!scratch) scratch = std::make_unique_for_overwrite<uint8_t[]>(kLargeBufferSize);
+  PacketPtr pkt = NewPacket();
+  uint8_t* at = pkt->Raw() + kHeadroom - platform::kVnetHdrLen;
+  iovec iov[2] = {{at, platform::kVnetHdrLen + kRecordRoom},
+                  {scratch.get() + kHeadroom + kRecordRoom, platform::kMaxSuperPacket - kRecordRoom}};
+  long n;
+  if (dev.CanReadVec()) {
+    n = nowait ? dev.TryReadVec(iov, 2, err) : dev.ReadVec(iov, 2, err);
+  } else {
+    // Hooks without scattered reads (test fakes): read whole into the large buffer.
+    uint8_t* big = scratch.get() + kHeadroom - platform::kVnetHdrLen;
+    const size_t room = platform::kVnetHdrLen + platform::kMaxSuperPacket;
+    n = nowait ? dev.TryRead(big, room, err) : dev.Read(big, room, err);
+    if (n >= 0) std::memcpy(at, big, std::min<size_t>(static_cast<size_t>(n), iov[0].iov_len));
+  }
   if (n < 0) return n;
   if (static_cast<size_t>(n) < platform::kVnetHdrLen) return n;
   const platform::VnetHdr h = platform::ParseVnetHdr(at);
   uint8_t* ip = at + platform::kVnetHdrLen;
   const size_t len = static_cast<size_t>(n) - platform::kVnetHdrLen;
-  PacketPtr pkt = NewPacket();
   if (h.gsoType != platform::kVnetGsoNone) {
     // Only TCP over IPv4 was offered to the kernel.
     if ((h.gsoType & ~platform::kVnetGsoEcn) != platform::kVnetGsoTcpV4 || h.gsoSize == 0) return n;
+    std::memcpy(scratch.get() + kHeadroom, ip, std::min(len, kRecordRoom));
     pkt->AttachLarge(std::move(scratch), kLargeBufferSize);
     pkt->SetData(kHeadroom, len);
     pkt->gsoSize = h.gsoSize;
@@ -391,7 +415,6 @@ long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, Pa
   } else {
     if (len > kTunReadSize) return n;
     if ((h.flags & platform::kVnetFlagNeedsCsum) && !platform::CompleteChecksum(ip, len, h)) return n;
-    std::memcpy(pkt->Raw() + kHeadroom, ip, len);
     pkt->SetData(kHeadroom, len);
     pkt->Decode();
   }

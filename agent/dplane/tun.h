@@ -53,6 +53,10 @@ struct TunOps {
   // Reads one packet only if one is waiting (kTunEmpty otherwise). Optional: without it the
   // reader hands over one packet per read.
   std::function<long(const TunHandle& h, uint8_t* p, size_t n, std::string* err)> TryRead;
+  // Read and TryRead into the pieces of iov, filled in order. Optional: without them a
+  // device with offloads reads into one large buffer and copies a small packet out of it.
+  std::function<long(const TunHandle& h, const iovec* iov, int iovcnt, std::string* err)> ReadVec;
+  std::function<long(const TunHandle& h, const iovec* iov, int iovcnt, std::string* err)> TryReadVec;
   std::function<long(const TunHandle& h, const uint8_t* p, size_t n, std::string* err)> Write;
   // Writes one packet gathered from several pieces. Optional: without it the pieces are
   // joined and go through Write.
@@ -98,6 +102,11 @@ class TunDevice {
   long Read(uint8_t* p, size_t n, std::string* err) const { return ops_.Read(h_, p, n, err); }
   long TryRead(uint8_t* p, size_t n, std::string* err) const {
     return ops_.TryRead ? ops_.TryRead(h_, p, n, err) : kTunEmpty;
+  }
+  bool CanReadVec() const { return ops_.ReadVec && ops_.TryReadVec; }
+  long ReadVec(const iovec* iov, int iovcnt, std::string* err) const { return ops_.ReadVec(h_, iov, iovcnt, err); }
+  long TryReadVec(const iovec* iov, int iovcnt, std::string* err) const {
+    return ops_.TryReadVec(h_, iov, iovcnt, err);
   }
   long Write(const uint8_t* p, size_t n, std::string* err) const { return ops_.Write(h_, p, n, err); }
   long WriteVec(const iovec* iov, int iovcnt, std::string* err) const {

@@ -10,6 +10,7 @@
 
 #include "dplane/binding.h"
 #include "dplane/counters.h"
+#include "dplane/crypto_lanes.h"
 #include "dplane/flow_table.h"
 #include "dplane/frame.h"
 #include "dplane/log_limit.h"
@@ -51,11 +52,12 @@ bool Stopping(remoteTep& t) {
   return t.stopping;
 }
 
-// Decodes one received datagram (n bytes at buf, inside pkt's buffer); the record comes back
-// holding the inner packet, or empty when the datagram was dropped.
-PacketPtr DecodeReceived(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n) {
+// Decodes one received datagram (n bytes at buf, inside pkt's buffer) with the tunnel's
+// ingress key `in`, on crypto lane `lane`; the record comes back holding the inner packet,
+// or empty when the datagram was dropped.
+PacketPtr DecodeReceived(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n, const tunnelKey* in, int lane) {
   constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
-  RxResult r = tunnelHeaderDecode(buf, n, t);
+  RxResult r = tunnelHeaderDecode(buf, n, t, in, lane);
   if (r.procError || r.drop) {
     if (!r.isKa) {
       LOG_DEBUG("Tunnel decode failed err: ", r.procError ? "true" : "false", " drop: ", r.drop ? "true" : "false");
@@ -153,6 +155,7 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
   // the next round.
   constexpr size_t kBatch = kRecvBatch;
   PacketPtr ready[kBatch];
+  PacketPtr opened[kBatch];
   PacketPtr pkts[kBatch];
   uint8_t* bufs[kBatch];
   size_t lens[kBatch];
@@ -172,22 +175,41 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
       if (Tracing()) LOG_DEBUG("TunnelIdx ", t->index, " remoteConn read err: ", err);
       continue;
     }
-    size_t nready = 0;
-    for (long i = 0; i < got; ++i) {
+    // A zero-length read on a closed socket ends the reader after what came before it.
+    size_t upto = static_cast<size_t>(got), bytes = 0;
+    bool closing = false;
+    for (size_t i = 0; i < upto; ++i) {
       const long n = static_cast<long>(lens[i]);
       if (Tracing()) {
         LOG_DEBUG("Recieved pkt for TunnelIdx:", t->index, " total bytes read: ", n, "\n", localStr, "->",
                   t->remotedialstr);
       }
       if (n == 0 && conn->Closed()) {
-        cntrIncrement(arc::pktCountTunnelReadFailure);
-        LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
-        DeliverBatch(*t, ready, nready);
-        return;
+        upto = i;
+        closing = true;
+        break;
       }
-      if (PacketPtr p = DecodeReceived(*t, std::move(pkts[i]), bufs[i], n)) ready[nready++] = std::move(p);
+      // Only encrypted frames are worth sharing out (first byte 0x08, SPI not 0).
+      const uint8_t* b = bufs[i];
+      if (n >= static_cast<long>(kMinEncryptedFrame) && b[0] == kVxlanFlags && ReadSpi(b) != 0) bytes += lens[i];
+    }
+    // The datagrams are checked and decrypted on the crypto lanes, each in its own slot, and
+    // delivered in the order they were received.
+    KeyRef in = t->Key(kIngress);
+    auto open = [&](size_t i, int lane) {
+      opened[i] = DecodeReceived(*t, std::move(pkts[i]), bufs[i], static_cast<long>(lens[i]), in.get(), lane);
+    };
+    ForEachOnLanes(upto, bytes ? LanesFor(upto, bytes) : 1, open);
+    size_t nready = 0;
+    for (size_t i = 0; i < upto; ++i) {
+      if (opened[i]) ready[nready++] = std::move(opened[i]);
     }
     DeliverBatch(*t, ready, nready);
+    if (closing) {
+      cntrIncrement(arc::pktCountTunnelReadFailure);
+      LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
+      return;
+    }
   }
 }
 

@@ -58,6 +58,25 @@ class FakeSockets {
       std::copy(b.begin(), b.begin() + k, p);
       return static_cast<long>(k);
     };
+    // Blocks for the first datagram, then takes those already waiting, as recvmmsg does.
+    o.RecvMany = [this](int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) -> long {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return socks_[h].shut || !socks_[h].inbox.empty(); });
+      auto& s = socks_[h];
+      if (s.shut) {
+        ns[0] = 0;
+        return 1;
+      }
+      size_t got = 0;
+      while (got < count && !s.inbox.empty()) {
+        Bytes b = std::move(s.inbox.front());
+        s.inbox.pop_front();
+        ns[got] = std::min(cap, b.size());
+        std::copy(b.begin(), b.begin() + static_cast<long>(ns[got]), ps[got]);
+        ++got;
+      }
+      return static_cast<long>(got);
+    };
     o.Shutdown = [this](int h) {
       std::lock_guard<std::mutex> l(mu_);
       socks_[h].shut = true;
@@ -93,6 +112,12 @@ class FakeSockets {
   void Deliver(int h, Bytes b) {
     std::lock_guard<std::mutex> l(mu_);
     socks_[h].inbox.push_back(std::move(b));
+    cv_.notify_all();
+  }
+  // Queues several datagrams at once, so that one receive call can take them together.
+  void DeliverMany(int h, std::vector<Bytes> bs) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (Bytes& b : bs) socks_[h].inbox.push_back(std::move(b));
     cv_.notify_all();
   }
   // Waits up to 5 s until handle h has sent at least n datagrams; returns them all.

@@ -133,6 +133,10 @@ TEST_F(TunnelOffloadTest, SuperPacketLeavesAsEncryptedSegmentsCountedOneByOne) {
   EXPECT_EQ(joined, Bytes(sup.begin() + 40, sup.end()));
   EXPECT_EQ(cntrValue(arc::pktCountCovxlanInput), covxlan + 3);
   EXPECT_EQ(cntrValue(arc::pktCountTunnelInput), input + 3);
+  // The send stage counts a datagram after the socket took it: wait for the count.
+  for (int i = 0; i < 2500 && cntrValue(arc::pktCountTunnelInputEncryptedTx) < tx + 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   EXPECT_EQ(cntrValue(arc::pktCountTunnelInputEncryptedTx), tx + 3);
   EXPECT_EQ(FindTunnel(5)->pktTx.load(), 3u);
 }

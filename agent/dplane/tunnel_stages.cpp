@@ -12,6 +12,7 @@
 
 #include "dplane/cea_info.h"
 #include "dplane/counters.h"
+#include "dplane/crypto_lanes.h"
 #include "dplane/keepalive.h"
 #include "dplane/log_limit.h"
 #include "dplane/tunnel.h"
@@ -37,6 +38,8 @@ void initTunnelArc(StartBarrier& wg) {
   // The tunnel tables exist from load on (tunnel_tables.cpp) and stay for the process.
   registerNode(kTunnelInput);
   setupArc(kTunnelInput, tunnelInput, wg);
+  // Helpers that encrypt and decrypt with "tunnelInput" and the tunnel readers.
+  StartCryptoLanes(DefaultCryptoHelpers());
   StartTunnelKeepAlive();
 }
 
@@ -106,11 +109,15 @@ bool TunnelWrite(remoteTep& t, const UdpConn& conn, const uint8_t* p, size_t n) 
 EncryptError corvaneEncrypt(uint8_t* buf, size_t L, const remoteTep* t, size_t* outLen) {
   if (t == nullptr) return EncryptError::NoTunnel;
   KeyRef k = t->Key(kEgress);
-  if (!k) {
+  return corvaneEncryptWith(buf, L, k.get(), outLen, 0);
+}
+
+EncryptError corvaneEncryptWith(uint8_t* buf, size_t L, const tunnelKey* k, size_t* outLen, int lane) {
+  if (k == nullptr) {
     cntrIncrement(arc::pktCountTunnelEncryptFailure);
     return EncryptError::Failure;
   }
-  switch (EncryptFrame(buf, L, *k, outLen)) {
+  switch (EncryptFrame(buf, L, *k, outLen, lane)) {
     case EncryptResult::Ok:
       cntrIncrement(arc::pktCountTunnelEncryptSuccess);
       return EncryptError::None;
@@ -154,37 +161,55 @@ class IvSource {
 };
 
 // Datagrams of one tunnel socket ready to go out, sent together with one system call. The
-// records stay here until then, so the frames they hold remain valid.
+// datagrams to encrypt are numbered already (in the order they were added) and are
+// encrypted together on the crypto lanes just before the send; those whose encryption fails
+// are left out, the others leave in their order. The records stay here until then, so the
+// frames they hold remain valid.
 class SendBatch {
  public:
   // Room for the segments of a 64 KB super-packet and what the queue holds besides.
   static constexpr size_t kMax = 64;
 
   // Sends what is held first when the datagram is for another socket or the batch is full.
-  void Add(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, const uint8_t* p, size_t n, bool encrypted) {
+  // With a key, the L clear bytes at p are encrypted before they leave.
+  void Add(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, uint8_t* p, size_t L, KeyRef key) {
     if (n_ > 0 && (conn_ != conn || n_ == kMax)) Flush();
     if (n_ == 0) conn_ = std::move(conn);
     Item& it = items_[n_];
     it.pkt = std::move(pkt);
     it.tep = std::move(t);
-    it.encrypted = encrypted;
-    ps_[n_] = p;
-    ns_[n_] = n;
+    it.encrypted = key != nullptr;
+    it.key = std::move(key);
+    it.frame = p;
+    it.len = L;
+    it.failed = false;
     ++n_;
   }
 
   void Flush() {
+    Seal();
+    const uint8_t* ps[kMax];
+    size_t ns[kMax];
+    Item* sentItems[kMax];
+    size_t m = 0;
+    for (size_t j = 0; j < n_; ++j) {
+      if (items_[j].failed) continue;
+      ps[m] = items_[j].frame;
+      ns[m] = items_[j].len;
+      sentItems[m++] = &items_[j];
+    }
     size_t i = 0;
-    while (i < n_) {
+    while (i < m) {
       std::string err;
-      const size_t sent = conn_->SendMany(ps_ + i, ns_ + i, n_ - i, &err);
+      const size_t sent = conn_->SendMany(ps + i, ns + i, m - i, &err);
       for (size_t j = i; j < i + sent; ++j) {
-        items_[j].tep->pktTx.fetch_add(1, std::memory_order_relaxed);
-        items_[j].tep->pktTxBytes.fetch_add(ns_[j], std::memory_order_relaxed);
-        cntrIncrement(items_[j].encrypted ? arc::pktCountTunnelInputEncryptedTx : arc::pktCountTunnelInputUnencryptedTx);
+        sentItems[j]->tep->pktTx.fetch_add(1, std::memory_order_relaxed);
+        sentItems[j]->tep->pktTxBytes.fetch_add(ns[j], std::memory_order_relaxed);
+        cntrIncrement(sentItems[j]->encrypted ? arc::pktCountTunnelInputEncryptedTx
+                                              : arc::pktCountTunnelInputUnencryptedTx);
       }
       i += sent;
-      if (i < n_) {  // this one failed; the others still get their chance
+      if (i < m) {  // this one failed; the others still get their chance
         LOG_DEBUG("write error: ", err);
         cntrIncrement(arc::pktCountTunnelInputWriteFailure);
         ++i;
@@ -199,11 +224,38 @@ class SendBatch {
   struct Item {
     PacketPtr pkt;
     TepRef tep;
+    KeyRef key;  // egress key to encrypt with; null for a clear datagram
     bool encrypted = false;
+    bool failed = false;
+    uint8_t* frame = nullptr;
+    size_t len = 0;  // clear length until sealed, then the datagram's length
   };
+
+  // Encrypts every datagram that needs it, several at once when the batch is worth it.
+  void Seal() {
+    size_t count = 0, bytes = 0;
+    for (size_t j = 0; j < n_; ++j) {
+      if (items_[j].key) {
+        ++count;
+        bytes += items_[j].len;
+      }
+    }
+    if (count == 0) return;
+    auto seal = [this](size_t j, int lane) {
+      Item& it = items_[j];
+      if (!it.key) return;
+      size_t out = 0;
+      if (corvaneEncryptWith(it.frame, it.len, it.key.get(), &out, lane) != EncryptError::None) {
+        cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
+        it.failed = true;
+        return;
+      }
+      it.len = out;
+    };
+    ForEachOnLanes(n_, LanesFor(count, bytes), seal);
+  }
+
   Item items_[kMax];
-  const uint8_t* ps_[kMax] = {};
-  size_t ns_[kMax] = {};
   size_t n_ = 0;
   std::shared_ptr<UdpConn> conn_;
 };
@@ -312,25 +364,30 @@ void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
   FrameAndAdd(std::move(pkt), std::move(t), std::move(conn), batch, ivs);
 }
 
-// Numbers and encrypts one data packet whose tunnel header sits in front of it, and adds the
-// datagram to the batch.
+// Numbers one data packet whose tunnel header sits in front of it and adds the datagram to
+// the batch, which encrypts it before it leaves. Numbers are given here, in the order the
+// packets arrive, and only here: only this thread numbers a tunnel's datagrams.
 void FrameAndAdd(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, SendBatch& batch, IvSource& ivs) {
   uint8_t* frame = pkt->Prepend(kTunnelHeaderLen);
   const size_t L = pkt->Len();
   const uint32_t spi = ReadSpi(frame);
-  size_t n = L;
+  KeyRef key;
   if (spi != 0) {
-    // Only this thread numbers a tunnel's datagrams.
     uint32_t seq = t->seqnum.load(std::memory_order_relaxed) + 1;
     t->seqnum.store(seq, std::memory_order_relaxed);
     WriteSeq(frame, seq);
-    if (!ivs.Next(frame + kIvOffset) || pkt->Tailroom() < kMaxTrailer ||
-        corvaneEncrypt(frame, L, t.get(), &n) != EncryptError::None) {
+    if (!ivs.Next(frame + kIvOffset) || pkt->Tailroom() < kMaxTrailer) {
+      cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
+      return;
+    }
+    key = t->Key(kEgress);
+    if (!key) {
+      cntrIncrement(arc::pktCountTunnelEncryptFailure);
       cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
       return;
     }
   }
-  batch.Add(std::move(pkt), std::move(t), std::move(conn), frame, n, spi != 0);
+  batch.Add(std::move(pkt), std::move(t), std::move(conn), frame, L, std::move(key));
 }
 
 }  // namespace
@@ -351,15 +408,19 @@ void tunnelInput(StartBarrier& wg) {
 }
 
 RxResult tunnelHeaderDecode(uint8_t* buf, long totalread, remoteTep& t) {
+  KeyRef in = totalread > 0 ? t.Key(kIngress) : nullptr;
+  return tunnelHeaderDecode(buf, totalread, t, in.get(), 0);
+}
+
+RxResult tunnelHeaderDecode(uint8_t* buf, long totalread, remoteTep& t, const tunnelKey* in, int lane) {
   if (totalread <= 0) {
     LOG_DEBUG("tunnelHeaderDecode: Invalid buffer size:", totalread);
     RxResult r;
     r.procError = true;
     return r;
   }
-  KeyRef in = t.Key(kIngress);
   const bool refuseClear = !EncrDisable.load(std::memory_order_relaxed);
-  RxResult r = DecodeFrame(buf, totalread, in.get(), refuseClear);
+  RxResult r = DecodeFrame(buf, totalread, in, refuseClear, lane);
   const size_t T = static_cast<size_t>(totalread);
   if (buf[0] == kVxlanFlags) t.pktRx.fetch_add(1, std::memory_order_relaxed);
   switch (r.kind) {

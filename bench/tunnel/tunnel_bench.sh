@@ -1,15 +1,37 @@
 #!/bin/bash
-# Tunnel throughput: iperf3 TCP (one stream, 10 s, both directions) through the agent's data
-# plane and the test edge between two network namespaces, with encryption on and off, and
-# through wireguard-go between the same namespaces as the reference; then 64-byte UDP
-# packets per second through the data plane. Prints each figure and the ratios, and the CPU
-# seconds per gigabit carried on namespace A's side (the data plane; wireguard-go's process there).
-# Usage (root): bench/tunnel/tunnel_bench.sh BUILD_DIR/tests [SECONDS]
+# Tunnel throughput: iperf3 TCP (one stream, SECONDS each, both directions) through the agent's
+# data plane and the test edge between two network namespaces, with encryption on and off,
+# and 64-byte UDP packets per second through it; then the same TCP and 64-byte runs through
+# wireguard-go between the same namespaces as the reference. The whole set runs RUNS times
+# (default 3); each figure is printed with every run's value and their median, and so are the
+# ratios to wireguard-go, the CPU seconds per gigabit carried on namespace A's side (the data
+# plane; wireguard-go's process there) and the reordering that TCP saw at the receiver
+# (segments queued out of order) and that the edge saw on the wire (frames below the highest
+# sequence number already received).
+# Usage (root): bench/tunnel/tunnel_bench.sh BUILD_DIR/tests [SECONDS] [RUNS]
 set -u
 BIN=$1
 SECS=${2:-10}
+RUNS=${3:-3}
 A=cea_bnA_$$
 B=cea_bnB_$$
+
+# What the benchmark runs, with the Debian package each comes in.
+missing=()
+for need in iperf3:iperf3 wg:wireguard-tools wireguard-go:wireguard-go python3:python3; do
+  command -v "${need%%:*}" >/dev/null 2>&1 || missing+=("${need%%:*} (package ${need##*:})")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "tunnel_bench: missing: ${missing[*]}" >&2
+  echo "tunnel_bench: install them with: scripts/install-deps.sh bench" >&2
+  exit 1
+fi
+for f in cea_test_edge cea_tunnel_driver; do
+  if [ ! -x "$BIN/$f" ]; then
+    echo "tunnel_bench: $BIN/$f not found; build the tests first" >&2
+    exit 1
+  fi
+done
 WORK=$(mktemp -d)
 PIDS=()
 
@@ -25,27 +47,64 @@ trap cleanup EXIT
 source "$(dirname "$0")/../../tests/tunnel_netns/veth_pair.sh"
 veth_pair_up "$A" "$B" $$ || exit 1
 
-gbits() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.3f" % (d["end"]["sum_received"]["bits_per_second"]/1e9))' "$1"; }
+# Reads iperf3's JSON: received Gbit/s of a TCP run, or "sent received" packets per second of
+# a UDP run; "n/a" when the run left no usable report.
+gbits() {
+  python3 - "$1" <<'PY'
+import json, sys
+try:
+    print("%.3f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))
+except Exception:
+    print("n/a")
+PY
+}
+pps() {
+  python3 - "$1" <<'PY'
+import json, sys
+try:
+    s = json.load(open(sys.argv[1]))["end"]["sum"]
+    print("%d %d" % (s["packets"] / s["seconds"], (s["packets"] - s["lost_packets"]) / s["seconds"]))
+except Exception:
+    print("n/a n/a")
+PY
+}
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # CPU seconds per gigabit carried: cpu_per_gbit TICKS_BEFORE TICKS_AFTER GBIT_PER_S
 cpu_per_gbit() {
-  python3 -c 'import os,sys; t=(int(sys.argv[2])-int(sys.argv[1]))/os.sysconf("SC_CLK_TCK"); g=float(sys.argv[3])*float(sys.argv[4]); print("%.2f" % (t/g) if g else "n/a")' "$1" "$2" "$3" "$SECS"
+  python3 - "$1" "$2" "$3" "$SECS" <<'PY'
+import os, sys
+try:
+    t = (int(sys.argv[2]) - int(sys.argv[1])) / os.sysconf("SC_CLK_TCK")
+    g = float(sys.argv[3]) * float(sys.argv[4])
+    print("%.2f" % (t / g) if g else "n/a")
+except Exception:
+    print("n/a")
+PY
 }
-tcp_pair() {  # tcp_pair SERVER_NS SERVER_IP CLIENT_NS LABEL PID -> up down cpuUp cpuDown
-  local t0 t1 t2 t3 up down
+# TCP segments that the receiver of namespace NS queued out of order so far.
+ofo() { ip netns exec "$1" awk '/^TcpExt:/ { if (!h) { for (i = 1; i <= NF; i++) c[$i] = i; h = 1 } else print $c["TCPOFOQueue"] }' /proc/net/netstat; }
+
+tcp_pair() {  # tcp_pair SERVER_NS SERVER_IP CLIENT_NS LABEL PID -> up down cpuUp cpuDown ofoUp ofoDown
+  local t0 t1 t2 t3 o0 o1 o2 o3 up down
   ip netns exec "$1" iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
   sleep 0.5
-  t0=$(cpu_ticks "$5")
+  t0=$(cpu_ticks "$5") o0=$(ofo "$1")
   ip netns exec "$3" iperf3 -c "$2" -t "$SECS" -J > "$WORK/$4.up.json" 2>/dev/null
-  t1=$(cpu_ticks "$5")
+  t1=$(cpu_ticks "$5") o1=$(ofo "$1")
   ip netns exec "$1" iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
   sleep 0.5
-  t2=$(cpu_ticks "$5")
+  t2=$(cpu_ticks "$5") o2=$(ofo "$3")
   ip netns exec "$3" iperf3 -c "$2" -t "$SECS" -R -J > "$WORK/$4.down.json" 2>/dev/null
-  t3=$(cpu_ticks "$5")
+  t3=$(cpu_ticks "$5") o3=$(ofo "$3")
   up=$(gbits "$WORK/$4.up.json")
   down=$(gbits "$WORK/$4.down.json")
-  echo "$up $down $(cpu_per_gbit "$t0" "$t1" "$up") $(cpu_per_gbit "$t2" "$t3" "$down")"
+  echo "$up $down $(cpu_per_gbit "$t0" "$t1" "$up") $(cpu_per_gbit "$t2" "$t3" "$down") $((o1 - o0)) $((o3 - o2))"
+}
+udp64() {  # udp64 SERVER_NS SERVER_IP CLIENT_NS LABEL -> sent/s received/s
+  ip netns exec "$1" iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
+  sleep 0.5
+  ip netns exec "$3" iperf3 -c "$2" -u -l 64 -b 0 -t 5 -J > "$WORK/$4.pps.json" 2>/dev/null
+  pps "$WORK/$4.pps.json"
 }
 
 start_dataplane() {  # start_dataplane encrypted|clear
@@ -83,46 +142,125 @@ stop_dataplane() {
   kill "$EDGE" 2>/dev/null
   wait "$EDGE" 2>/dev/null
 }
+edge_reorder() { tail -1 "$WORK/edge.err" 2>/dev/null | sed -n 's/.*rxReorder=\([0-9]*\).*/\1/p'; }
 
-echo "cores: $(nproc)"
-start_dataplane encrypted
-read -r ENC_UP ENC_DOWN ENC_CU ENC_CD <<<"$(tcp_pair "$B" 10.99.0.1 "$A" enc "$DRV")"
-echo "data plane, encrypted:  A->B $ENC_UP Gbit/s, B->A $ENC_DOWN Gbit/s; CPU s/Gbit A->B $ENC_CU, B->A $ENC_CD"
-ip netns exec "$B" iperf3 -s -1 -B 10.99.0.1 >/dev/null 2>&1 &
-sleep 0.5
-ip netns exec "$A" iperf3 -c 10.99.0.1 -u -l 64 -b 0 -t 5 -J > "$WORK/pps.json" 2>/dev/null
-PPS=$(python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["end"]["sum"]; print("%d sent/s, %d received/s, loss %.1f%%" % (s["packets"]/s["seconds"], (s["packets"]-s["lost_packets"])/s["seconds"], s["lost_percent"]))' "$WORK/pps.json" 2>/dev/null)
-echo "data plane, encrypted:  64-byte UDP A->B $PPS"
-stop_dataplane
+start_wireguard() {
+  export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+  for n in A B; do (umask 077; wg genkey > "$WORK/$n.key"); wg pubkey < "$WORK/$n.key" > "$WORK/$n.pub"; done
+  ip netns exec "$A" wireguard-go wgA >/dev/null 2>&1
+  ip netns exec "$B" wireguard-go wgB >/dev/null 2>&1
+  ip netns exec "$A" wg set wgA private-key "$WORK/A.key" listen-port 51820 peer "$(cat "$WORK/B.pub")" \
+    allowed-ips 10.98.0.2/32 endpoint 192.168.77.2:51820
+  ip netns exec "$B" wg set wgB private-key "$WORK/B.key" listen-port 51820 peer "$(cat "$WORK/A.pub")" \
+    allowed-ips 10.98.0.1/32 endpoint 192.168.77.1:51820
+  ip -n "$A" addr add 10.98.0.1/24 dev wgA && ip -n "$A" link set wgA up
+  ip -n "$B" addr add 10.98.0.2/24 dev wgB && ip -n "$B" link set wgB up
+  ip netns exec "$A" ping -c 1 -W 2 10.98.0.2 >/dev/null || echo "warning: wireguard-go not up" >&2
+  WGPID=""
+  for p in $(ip netns pids "$A"); do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = wireguard-go ] && WGPID=$p; done
+}
+stop_wireguard() {
+  ip -n "$A" link del wgA 2>/dev/null
+  ip -n "$B" link del wgB 2>/dev/null
+}
 
-start_dataplane clear
-echo "encr-off 1" >&3
-read -r CLR_UP CLR_DOWN CLR_CU CLR_CD <<<"$(tcp_pair "$B" 10.99.0.1 "$A" clr "$DRV")"
-echo "data plane, clear:      A->B $CLR_UP Gbit/s, B->A $CLR_DOWN Gbit/s; CPU s/Gbit A->B $CLR_CU, B->A $CLR_CD"
-stop_dataplane
+# One line per figure and run in $WORK/figures: NAME VALUE
+fig() { echo "$1 $2" >> "$WORK/figures"; }
 
-# The reference: wireguard-go between the same namespaces.
-export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-for n in A B; do wg genkey > "$WORK/$n.key"; wg pubkey < "$WORK/$n.key" > "$WORK/$n.pub"; done
-ip netns exec "$A" wireguard-go wgA >/dev/null 2>&1
-ip netns exec "$B" wireguard-go wgB >/dev/null 2>&1
-ip netns exec "$A" wg set wgA private-key "$WORK/A.key" listen-port 51820 peer "$(cat "$WORK/B.pub")" \
-  allowed-ips 10.98.0.2/32 endpoint 192.168.77.2:51820
-ip netns exec "$B" wg set wgB private-key "$WORK/B.key" listen-port 51820 peer "$(cat "$WORK/A.pub")" \
-  allowed-ips 10.98.0.1/32 endpoint 192.168.77.1:51820
-ip -n "$A" addr add 10.98.0.1/24 dev wgA && ip -n "$A" link set wgA up
-ip -n "$B" addr add 10.98.0.2/24 dev wgB && ip -n "$B" link set wgB up
-ip netns exec "$A" ping -c 1 -W 2 10.98.0.2 >/dev/null || echo "warning: wireguard-go not up" >&2
-WGPID=""
-for p in $(ip netns pids "$A"); do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = wireguard-go ] && WGPID=$p; done
-read -r WG_UP WG_DOWN WG_CU WG_CD <<<"$(tcp_pair "$B" 10.98.0.2 "$A" wg "$WGPID")"
-echo "wireguard-go:           A->B $WG_UP Gbit/s, B->A $WG_DOWN Gbit/s; CPU s/Gbit A->B $WG_CU, B->A $WG_CD"
-ip -n "$A" link del wgA 2>/dev/null
-ip -n "$B" link del wgB 2>/dev/null
+echo "cores: $(nproc); load at start: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS runs of ${SECS} s per TCP run"
+for run in $(seq "$RUNS"); do
+  start_dataplane encrypted
+  read -r v1 v2 v3 v4 v5 v6 <<<"$(tcp_pair "$B" 10.99.0.1 "$A" enc "$DRV")"
+  read -r s1 s2 <<<"$(udp64 "$B" 10.99.0.1 "$A" enc)"
+  r1=$(edge_reorder)
+  stop_dataplane
+  fig enc_up "$v1"; fig enc_down "$v2"; fig enc_cpu_up "$v3"; fig enc_cpu_down "$v4"
+  fig enc_ofo_up "$v5"; fig enc_ofo_down "$v6"; fig enc_wire_reorder "${r1:-n/a}"
+  fig enc_pps_sent "$s1"; fig enc_pps_rx "$s2"
+  echo "run $run: data plane, encrypted: A->B $v1 Gbit/s, B->A $v2 Gbit/s; CPU s/Gbit $v3 / $v4;" \
+    "TCP out-of-order $v5 / $v6; frames out of order on the wire $r1; 64-byte UDP $s2 received/s of $s1 sent/s"
 
-python3 - "$ENC_UP" "$ENC_DOWN" "$CLR_UP" "$CLR_DOWN" "$WG_UP" "$WG_DOWN" <<'PY'
-import sys
-eu, ed, cu, cd, wu, wd = (float(x or 0) for x in sys.argv[1:])
-r = lambda a, b: "%.2f" % (a / b) if b else "n/a"
-print("ratio to wireguard-go: encrypted A->B %s, B->A %s; clear A->B %s, B->A %s" % (r(eu, wu), r(ed, wd), r(cu, wu), r(cd, wd)))
+  start_dataplane clear
+  echo "encr-off 1" >&3
+  read -r c1 c2 c3 c4 c5 c6 <<<"$(tcp_pair "$B" 10.99.0.1 "$A" clr "$DRV")"
+  stop_dataplane
+  fig clr_up "$c1"; fig clr_down "$c2"; fig clr_cpu_up "$c3"; fig clr_cpu_down "$c4"
+  echo "run $run: data plane, clear: A->B $c1 Gbit/s, B->A $c2 Gbit/s; CPU s/Gbit $c3 / $c4"
+
+  start_wireguard
+  read -r w1 w2 w3 w4 w5 w6 <<<"$(tcp_pair "$B" 10.98.0.2 "$A" wg "$WGPID")"
+  read -r x1 x2 <<<"$(udp64 "$B" 10.98.0.2 "$A" wg)"
+  stop_wireguard
+  fig wg_up "$w1"; fig wg_down "$w2"; fig wg_cpu_up "$w3"; fig wg_cpu_down "$w4"
+  fig wg_ofo_up "$w5"; fig wg_ofo_down "$w6"; fig wg_pps_sent "$x1"; fig wg_pps_rx "$x2"
+  echo "run $run: wireguard-go: A->B $w1 Gbit/s, B->A $w2 Gbit/s; CPU s/Gbit $w3 / $w4;" \
+    "TCP out-of-order $w5 / $w6; 64-byte UDP $x2 received/s of $x1 sent/s"
+done
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$WORK/figures" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    k, v = line.split()
+    runs.setdefault(k, []).append(v)
+
+def nums(k):
+    out = []
+    for v in runs.get(k, []):
+        try:
+            out.append(float(v))
+        except ValueError:
+            pass
+    return out
+
+def fmt(x, unit):
+    return ("%.0f" % x) if unit == "/s" or unit == "" else ("%.2f" % x)
+
+def line(title, k, unit):
+    vals = runs.get(k, [])
+    ns = nums(k)
+    med = fmt(statistics.median(ns), unit) if ns else "n/a"
+    shown = " ".join(fmt(float(v), unit) if v not in ("n/a", "") else "n/a" for v in vals)
+    print("%-52s %s   median %s %s" % (title, shown, med, unit))
+
+def ratio(title, a, b):
+    xs, ys = runs.get(a, []), runs.get(b, [])
+    rs = []
+    for x, y in zip(xs, ys):
+        try:
+            rs.append(float(x) / float(y))
+        except (ValueError, ZeroDivisionError):
+            rs.append(None)
+    ok = [r for r in rs if r is not None]
+    shown = " ".join("%.2f" % r if r is not None else "n/a" for r in rs)
+    print("%-52s %s   median %s" % (title, shown, "%.2f" % statistics.median(ok) if ok else "n/a"))
+
+print("\nfigure (each run, then the median of the runs)")
+line("data plane encrypted TCP A->B", "enc_up", "Gbit/s")
+line("data plane encrypted TCP B->A", "enc_down", "Gbit/s")
+line("data plane encrypted CPU s/Gbit A->B", "enc_cpu_up", "s/Gbit")
+line("data plane encrypted CPU s/Gbit B->A", "enc_cpu_down", "s/Gbit")
+line("data plane encrypted TCP out-of-order A->B", "enc_ofo_up", "")
+line("data plane encrypted TCP out-of-order B->A", "enc_ofo_down", "")
+line("data plane encrypted frames out of order (edge)", "enc_wire_reorder", "")
+line("data plane encrypted 64-byte UDP sent", "enc_pps_sent", "/s")
+line("data plane encrypted 64-byte UDP received", "enc_pps_rx", "/s")
+line("data plane clear TCP A->B", "clr_up", "Gbit/s")
+line("data plane clear TCP B->A", "clr_down", "Gbit/s")
+line("data plane clear CPU s/Gbit A->B", "clr_cpu_up", "s/Gbit")
+line("data plane clear CPU s/Gbit B->A", "clr_cpu_down", "s/Gbit")
+line("wireguard-go TCP A->B", "wg_up", "Gbit/s")
+line("wireguard-go TCP B->A", "wg_down", "Gbit/s")
+line("wireguard-go CPU s/Gbit A->B", "wg_cpu_up", "s/Gbit")
+line("wireguard-go CPU s/Gbit B->A", "wg_cpu_down", "s/Gbit")
+line("wireguard-go TCP out-of-order A->B", "wg_ofo_up", "")
+line("wireguard-go TCP out-of-order B->A", "wg_ofo_down", "")
+line("wireguard-go 64-byte UDP sent", "wg_pps_sent", "/s")
+line("wireguard-go 64-byte UDP received", "wg_pps_rx", "/s")
+ratio("ratio encrypted / wireguard-go A->B", "enc_up", "wg_up")
+ratio("ratio encrypted / wireguard-go B->A", "enc_down", "wg_down")
+ratio("ratio clear / wireguard-go A->B", "clr_up", "wg_up")
+ratio("ratio clear / wireguard-go B->A", "clr_down", "wg_down")
+ratio("ratio 64-byte received / wireguard-go", "enc_pps_rx", "wg_pps_rx")
 PY

@@ -9,7 +9,8 @@
 // rx keys decrypt what the agent sends (the agent's egress keys); tx keys encrypt what the
 // edge sends (the agent's ingress keys); without tx keys the edge sends clear frames. The
 // agent's address is learnt from the first datagram. One thread per direction, one for
-// keepalives; both directions work in batches. The TUN carries a virtio-net header where the
+// keepalives; both directions work in batches, whose frames are encrypted or decrypted on
+// the crypto lanes as the agent's are. The TUN carries a virtio-net header where the
 // kernel allows it, so received TCP segments of one flow go into it as one write, as the
 // agent's own readers do.
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "dplane/crypto_lanes.h"
 #include "dplane/frame.h"
 #include "dplane/keys.h"
 #include "platform/linux/offload.h"
@@ -50,6 +53,9 @@ std::atomic<bool> g_havePeer{false};
 sockaddr_in g_peer{};
 std::mutex g_peerMu;
 std::atomic<uint64_t> g_rxData{0}, g_rxKa{0}, g_rxBind{0}, g_rxBad{0}, g_txData{0};
+// Encrypted frames whose sequence number is not above the highest seen before: frames that
+// arrived out of the order the agent numbered them in (or twice).
+std::atomic<uint64_t> g_rxReorder{0};
 
 std::string Arg(const std::string& k, const std::string& def = "") {
   auto it = g_args.find(k);
@@ -94,6 +100,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
   const uint8_t* inner[kBatch];
   size_t innerLen[kBatch];
   std::vector<platform::CoalescedWrite> plan;
+  uint32_t highSeq = 0;
   for (;;) {
     int ready = 0;
     for (int i = 0; i < kBatch; ++i) {
@@ -109,6 +116,16 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       if (errno == EINTR) continue;
       return;
     }
+    // Frames are checked and decrypted on the crypto lanes, then handled in received order.
+    RxResult results[kBatch];
+    auto open = [&](size_t i, int lane) {
+      uint8_t* p = bufs[i];
+      const size_t len = msgs[i].msg_len;
+      results[i] = IsBindRequest(p, len) ? RxResult{} : DecodeFrame(p, static_cast<long>(len), rxKey.get(), false, lane);
+    };
+    size_t rxBytes = 0;
+    for (int i = 0; i < n; ++i) rxBytes += msgs[i].msg_len;
+    ForEachOnLanes(static_cast<size_t>(n), rxKey ? LanesFor(static_cast<size_t>(n), rxBytes) : 1, open);
     for (int i = 0; i < n; ++i) {
       uint8_t* p = bufs[i];
       size_t len = msgs[i].msg_len;
@@ -125,7 +142,13 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
         }
         continue;
       }
-      RxResult r = DecodeFrame(p, static_cast<long>(len), rxKey.get(), false);
+      const RxResult& r = results[i];
+      if (r.kind == RxKind::Data && r.encrypted) {
+        const uint32_t seq = uint32_t{p[kSeqOffset]} << 24 | uint32_t{p[kSeqOffset + 1]} << 16 |
+                             uint32_t{p[kSeqOffset + 2]} << 8 | p[kSeqOffset + 3];
+        if (seq <= highSeq) g_rxReorder.fetch_add(1, std::memory_order_relaxed);
+        highSeq = std::max(highSeq, seq);
+      }
       if (r.kind == RxKind::KeepAlive) {
         g_rxKa.fetch_add(1);
         continue;
@@ -150,25 +173,33 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       continue;
     }
     platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan);
+    static uint8_t vh[kBatch][platform::kVnetHdrLen];
+    static uint8_t head[kBatch][128];
+    static iovec wv[kBatch][kBatch + 2];
+    const iovec* wvs[kBatch];
+    int counts[kBatch];
+    size_t nw = 0;
     for (const platform::CoalescedWrite& w : plan) {
-      uint8_t vh[platform::kVnetHdrLen] = {};
-      uint8_t head[128];
-      iovec wv[kBatch + 2];
+      std::memset(vh[nw], 0, sizeof vh[nw]);
       int k = 0;
-      wv[k++] = {vh, sizeof vh};
+      wv[nw][k++] = {vh[nw], sizeof vh[nw]};
       if (w.members.size() == 1) {
-        wv[k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
+        wv[nw][k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
       } else {
-        std::memcpy(head, inner[w.members[0]], w.headerLen);
+        std::memcpy(head[nw], inner[w.members[0]], w.headerLen);
         platform::VnetHdr h;
-        platform::PatchCoalescedHead(w, head, &h);
-        platform::WriteVnetHdr(h, vh);
-        wv[k++] = {head, w.headerLen};
+        platform::PatchCoalescedHead(w, head[nw], &h);
+        platform::WriteVnetHdr(h, vh[nw]);
+        wv[nw][k++] = {head[nw], w.headerLen};
         for (uint32_t m : w.members) {
-          wv[k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
+          wv[nw][k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
         }
       }
-      if (writev(g_tun, wv, k) > 0) g_rxData.fetch_add(w.members.size());
+      wvs[nw] = wv[nw];
+      counts[nw++] = k;
+    }
+    for (size_t i = 0; i < nw; ++i) {
+      if (writev(g_tun, wvs[i], counts[i]) > 0) g_rxData.fetch_add(plan[i].members.size());
     }
   }
 }
@@ -225,12 +256,13 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
     }
     if (!g_havePeer.load(std::memory_order_acquire)) continue;
     sockaddr_in peer = Peer();
-    int out = 0;
+    // Numbered in order here, encrypted on the crypto lanes, sent in the same order.
+    size_t lens[kBatch];
+    bool sealed[kBatch];
+    size_t txBytes = 0;
     for (int i = 0; i < n; ++i) {
-      uint8_t* buf = bufs[i];
       HeaderFields f;
       f.nodeId = node;
-      size_t L = kTunnelHeaderLen + iov[i].iov_len, len = L;
       if (txKey) {
         if (ivUsed == sizeof ivs) {
           RAND_bytes(ivs, sizeof ivs);
@@ -241,8 +273,24 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
         f.iv = ivs + ivUsed;
         ivUsed += 16;
       }
-      WriteTunnelHeader(buf, f);
-      if (txKey && EncryptFrame(buf, L, *txKey, &len) != EncryptResult::Ok) continue;
+      WriteTunnelHeader(bufs[i], f);
+      lens[i] = kTunnelHeaderLen + iov[i].iov_len;
+      txBytes += lens[i];
+      sealed[i] = true;
+    }
+    if (txKey) {
+      auto seal = [&](size_t i, int lane) {
+        size_t len = 0;
+        sealed[i] = EncryptFrame(bufs[i], lens[i], *txKey, &len, lane) == EncryptResult::Ok;
+        lens[i] = len;
+      };
+      ForEachOnLanes(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), txBytes), seal);
+    }
+    int out = 0;
+    for (int i = 0; i < n; ++i) {
+      if (!sealed[i]) continue;
+      uint8_t* buf = bufs[i];
+      size_t len = lens[i];
       iov[out].iov_base = buf;
       iov[out].iov_len = len;
       msgs[out] = {};
@@ -308,6 +356,8 @@ int main(int argc, char** argv) {
   KeyRef rx = MakeKey(Arg("rx-encr"), Arg("rx-auth"), 1);
   KeyRef tx = MakeKey(Arg("tx-encr"), Arg("tx-auth"), static_cast<int32_t>(spi));
   FILE* bindLog = Arg("bind-log").empty() ? nullptr : std::fopen(Arg("bind-log").c_str(), "a");
+  // Helpers that encrypt and decrypt the frames of a batch alongside the two loops.
+  StartCryptoLanes(DefaultCryptoHelpers());
   std::printf("edge ready\n");
   std::fflush(stdout);
   std::thread(RxLoop, rx, bindLog).detach();
@@ -317,9 +367,9 @@ int main(int argc, char** argv) {
   // Statistics once a second on standard error until killed.
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    std::fprintf(stderr, "rxData=%llu rxKa=%llu rxBind=%llu rxBad=%llu txData=%llu\n",
+    std::fprintf(stderr, "rxData=%llu rxKa=%llu rxBind=%llu rxBad=%llu txData=%llu rxReorder=%llu\n",
                  (unsigned long long)g_rxData.load(), (unsigned long long)g_rxKa.load(),
                  (unsigned long long)g_rxBind.load(), (unsigned long long)g_rxBad.load(),
-                 (unsigned long long)g_txData.load());
+                 (unsigned long long)g_txData.load(), (unsigned long long)g_rxReorder.load());
   }
 }

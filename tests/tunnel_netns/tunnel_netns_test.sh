@@ -104,6 +104,11 @@ check "received segments coalesced (TUN rx $TUNRX < inner $(echo "$OFF" | field 
   [ "$TUNRX" -lt "$(echo "$OFF" | field tunwrites)" ]
 sleep 1.1
 check "the edge decoded every frame ($(tail -1 "$WORK/edge.err"))" bash -c "tail -1 '$WORK/edge.err' | grep -q 'rxBad=0 '"
+# Frames are encrypted on several threads but leave in the order they were numbered (the
+# veth pair itself may, rarely, swap two when the sending thread changes cores).
+EDGE_LAST=$(tail -1 "$WORK/edge.err")
+check "the edge received the frames in sequence-number order ($EDGE_LAST)" \
+  [ $(($(echo " $EDGE_LAST" | field rxReorder) * 1000)) -le "$(echo " $EDGE_LAST" | field rxData)" ]
 
 STATE=$(cmd state 1)
 check "datagrams were encrypted (seq > 0: $STATE)" [ "$(echo "$STATE" | field seq)" -gt 0 ]

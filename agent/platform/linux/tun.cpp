@@ -209,10 +209,15 @@ void WakeFdSignal(int wakefd) {
 }
 
 long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err) {
+  iovec one{p, n};
+  return TunReadVec(fd, wakefd, &one, 1, err);
+}
+
+long TunReadVec(int fd, int wakefd, const iovec* iov, int iovcnt, std::string* err) {
   // The device is non-blocking: read first and wait only when it is empty, so a busy
   // device costs one system call per packet, not two.
   for (;;) {
-    ssize_t r = read(fd, p, n);
+    ssize_t r = readv(fd, iov, iovcnt);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) {
@@ -235,8 +240,13 @@ long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err) {
 }
 
 long TunTryRead(int fd, uint8_t* p, size_t n, std::string* err) {
+  iovec one{p, n};
+  return TunTryReadVec(fd, &one, 1, err);
+}
+
+long TunTryReadVec(int fd, const iovec* iov, int iovcnt, std::string* err) {
   for (;;) {
-    ssize_t r = read(fd, p, n);
+    ssize_t r = readv(fd, iov, iovcnt);
     if (r >= 0) return r;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return -3;

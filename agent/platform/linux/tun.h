@@ -34,6 +34,10 @@ long TunRead(int fd, int wakefd, uint8_t* p, size_t n, std::string* err);
 long TunWrite(int fd, const uint8_t* p, size_t n, std::string* err);
 // Reads one packet if one is waiting: its length, -3 when none is, -1 with *err on failure.
 long TunTryRead(int fd, uint8_t* p, size_t n, std::string* err);
+// TunRead and TunTryRead into the pieces of iov, filled in order: a small packet can land in
+// a small buffer and only a large one reach into the pieces behind it.
+long TunReadVec(int fd, int wakefd, const iovec* iov, int iovcnt, std::string* err);
+long TunTryReadVec(int fd, const iovec* iov, int iovcnt, std::string* err);
 
 // Index and hardware address text of an interface ("" when it has none).
 bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err);

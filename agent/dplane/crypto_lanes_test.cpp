@@ -1,0 +1,255 @@
+// The crypto lanes themselves, and a tunnel's frames sealed and opened on them: sequence
+// numbers are given in arrival order and frames leave (and reach the TUN) in that order,
+// however the work was shared out.
+#include "dplane/crypto_lanes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "dplane/counters.h"
+#include "dplane/frame.h"
+#include "dplane/keys.h"
+#include "dplane/pipeline.h"
+#include "dplane/tun.h"
+#include "dplane/tun_fakes.h"
+#include "dplane/tunnel.h"
+#include "dplane/tunnel_fakes.h"
+#include "dplane/tunnel_stages.h"
+#include "util/fake_oshooks.h"
+
+namespace dplane {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kEncr = "000102030405060708090a0b0c0d0e0f";
+const std::string kAuth = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
+
+template <typename F>
+bool WaitUntil(F pred) {
+  for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pred();
+}
+
+class CryptoLanesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartCryptoLanes(3); }
+  void TearDown() override { StopPacketArcs(); }
+};
+
+TEST_F(CryptoLanesTest, EverySlotRunsOnceOnAValidLaneAndHelpersWorkAlongside) {
+  ASSERT_EQ(CryptoHelpers(), 3);
+  for (size_t n : {1u, 2u, 7u, 64u, 200u}) {
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<int> badLane{0};
+    auto f = [&](size_t i, int lane) {
+      runs[i].fetch_add(1);
+      if (lane < 0 || lane > 3) badLane.fetch_add(1);
+    };
+    ForEachOnLanes(n, 4, f);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "slot " << i << " of " << n;
+    EXPECT_EQ(badLane.load(), 0);
+  }
+  // Two slots that each wait for the other to start can only finish on two threads at once.
+  std::atomic<int> inside{0};
+  std::atomic<int> lanesSeen{0};
+  auto meet = [&](size_t, int lane) {
+    lanesSeen.fetch_or(1 << lane);
+    inside.fetch_add(1);
+    EXPECT_TRUE(WaitUntil([&] { return inside.load() == 2; })) << "no helper took the second slot";
+  };
+  ForEachOnLanes(2, 2, meet);
+  EXPECT_EQ(__builtin_popcount(lanesSeen.load()), 2);
+}
+
+TEST_F(CryptoLanesTest, SeveralOwnersAtOnceAndWorkAfterTheHelpersStopped) {
+  // Owners run batches at the same time (the send stage and tunnel readers do).
+  std::vector<std::thread> owners;
+  std::atomic<int> wrong{0};
+  for (int o = 0; o < 4; ++o) {
+    owners.emplace_back([&] {
+      for (int round = 0; round < 200; ++round) {
+        std::vector<int> slots(33, 0);
+        auto f = [&](size_t i, int) { slots[i] += static_cast<int>(i) + 1; };
+        ForEachOnLanes(slots.size(), 4, f);
+        for (size_t i = 0; i < slots.size(); ++i) wrong += slots[i] != static_cast<int>(i) + 1;
+      }
+    });
+  }
+  for (auto& t : owners) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  StopPacketArcs();
+  EXPECT_EQ(CryptoHelpers(), 0);
+  std::vector<int> lanes;
+  auto f = [&](size_t, int lane) { lanes.push_back(lane); };
+  ForEachOnLanes(5, 4, f);
+  EXPECT_EQ(lanes, std::vector<int>(5, 0)) << "without helpers the owner does it all";
+}
+
+// A data tunnel with keys both ways over fake sockets and a fake TUN, the two tunnel-side
+// stages and three helpers.
+class TunnelLanesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sockets.Install();
+    os.Install();
+    tun.Install();
+    EncrDisable = false;
+    StartCryptoLanes(3);
+    wg.Reset(2);
+    registerNode(kCovxlanEncapInput);
+    setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
+    registerNode(kTunnelInput);
+    setupArc(kTunnelInput, tunnelInput, wg);
+    dplaneArcsSetup = 1;
+    CreateTunTap("172.16.50.1");
+    ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
+    for (bool ingress : {true, false}) {
+      KeyParams k;
+      k.TunnelIdx = 5;
+      k.IsIngress = ingress;
+      k.KeyVersion = 9;
+      k.EncrKey = kEncr;
+      k.AuthKey = kAuth;
+      k.EncrAlgo = IPSEC_CRYPTO_ALG_AES_CBC_128;
+      k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
+      ASSERT_TRUE(KeyParamProgram(k));
+    }
+    h = sockets.HandleFor("10.0.0.5:6080");
+    ASSERT_TRUE(WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); }));
+    key = tunnelKey::Make(1, 9, kEncr, kAuth, 1, 2);
+  }
+  void TearDown() override {
+    StopPacketArcs();
+    EXPECT_TRUE(CleanupDplaneAll());
+    DeleteTunTap();
+  }
+
+  // An IPv4/UDP packet whose payload (n >= 4 bytes) starts with its number.
+  static Bytes Numbered(uint32_t num, size_t n) {
+    Bytes p(28 + n, 0);
+    p[0] = 0x45;
+    StoreBe16(p.data() + 2, static_cast<uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = kProtoUdp;
+    const uint8_t src[] = {172, 16, 50, 1}, dst[] = {10, 99, 0, 1};
+    std::copy(src, src + 4, &p[12]);
+    std::copy(dst, dst + 4, &p[16]);
+    StoreBe16(p.data() + 20, 40000);
+    StoreBe16(p.data() + 22, 5201);
+    StoreBe16(p.data() + 24, static_cast<uint16_t>(8 + n));
+    for (size_t i = 0; i < n; ++i) p[28 + i] = static_cast<uint8_t>(i * 13 + num);
+    p[28] = static_cast<uint8_t>(num >> 24);
+    p[29] = static_cast<uint8_t>(num >> 16);
+    p[30] = static_cast<uint8_t>(num >> 8);
+    p[31] = static_cast<uint8_t>(num);
+    return p;
+  }
+  static uint32_t NumberOf(const uint8_t* ip) { return LoadIp4(ip + 28); }
+  // Sizes that vary, so that frames take different times to seal.
+  static size_t SizeOf(uint32_t num) { return 4 + (num * 397) % 1200; }
+
+  testing::FakeSockets sockets;
+  util::FakeOsHooks os;
+  testing::FakeTun tun;
+  StartBarrier wg;
+  int h = -1;
+  KeyRef key;
+  static constexpr int kTunFd = 3;  // the fake's first device
+};
+
+TEST_F(TunnelLanesTest, SealedInParallelFramesLeaveNumberedInArrivalOrder) {
+  const uint64_t sealed = cntrValue(arc::pktCountTunnelEncryptSuccess),
+                 tx = cntrValue(arc::pktCountTunnelInputEncryptedTx);
+  constexpr uint32_t kTrains = 12, kPerTrain = 64, kTotal = kTrains * kPerTrain;
+  // Whole trains at once, so that the send stage works on full batches.
+  for (uint32_t tr = 0; tr < kTrains; ++tr) {
+    PacketPtr head;
+    corvanePacket* tail = nullptr;
+    for (uint32_t i = 0; i < kPerTrain; ++i) {
+      const uint32_t num = tr * kPerTrain + i;
+      const Bytes inner = Numbered(num, SizeOf(num));
+      PacketPtr p = NewPacket();
+      ASSERT_TRUE(p->Assign(inner.data(), inner.size()));
+      p->corvaneMeta.encrTunnelIndex = 5;
+      corvanePacket* raw = p.get();
+      if (tail) {
+        tail->next = std::move(p);
+      } else {
+        head = std::move(p);
+      }
+      tail = raw;
+    }
+    ASSERT_TRUE(transferToNode(kCovxlanEncapInput, std::move(head)));
+  }
+  std::vector<Bytes> sent = sockets.WaitSent(h, kTotal);
+  ASSERT_EQ(sent.size(), kTotal);
+  for (uint32_t i = 0; i < kTotal; ++i) {
+    Bytes& d = sent[i];
+    ASSERT_EQ(LoadIp4(d.data() + kSeqOffset), i + 1) << "the " << i << "th datagram on the wire";
+    RxResult r = DecodeFrame(d.data(), static_cast<long>(d.size()), key.get(), true);
+    ASSERT_EQ(r.kind, RxKind::Data) << i;
+    ASSERT_EQ(NumberOf(d.data() + r.innerOffset), i) << "datagram " << i << " carries another packet";
+    ASSERT_EQ(Bytes(d.data() + r.innerOffset, d.data() + r.innerOffset + 28 + SizeOf(i)), Numbered(i, SizeOf(i)));
+  }
+  EXPECT_EQ(FindTunnel(5)->seqnum.load(), kTotal);
+  EXPECT_EQ(cntrValue(arc::pktCountTunnelEncryptSuccess), sealed + kTotal);
+  // The send stage counts a datagram after the socket took it.
+  EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelInputEncryptedTx) == tx + kTotal; }));
+}
+
+TEST_F(TunnelLanesTest, OpenedInParallelPacketsReachTheTunInReceivedOrder) {
+  const uint64_t authFail = cntrValue(arc::pktCountTunnelDecodeAuthFailure),
+                 decoded = cntrValue(arc::pktCountTunnelCryptoDecoded),
+                 written = cntrValue(arc::pktCountTunnelTunTapWrite);
+  constexpr uint32_t kBatches = 12, kPerBatch = 64;
+  std::vector<uint32_t> want;
+  uint32_t seq = 0;
+  for (uint32_t b = 0; b < kBatches; ++b) {
+    std::vector<Bytes> batch;
+    for (uint32_t i = 0; i < kPerBatch; ++i) {
+      const uint32_t num = b * kPerBatch + i;
+      const Bytes inner = Numbered(num, SizeOf(num));
+      Bytes frame(kTunnelHeaderLen + inner.size() + kMaxTrailer);
+      HeaderFields f;
+      f.spi = 9;
+      f.seq = ++seq;
+      uint8_t iv[16];
+      for (int k = 0; k < 16; ++k) iv[k] = static_cast<uint8_t>(num + k);
+      f.iv = iv;
+      WriteTunnelHeader(frame.data(), f);
+      std::copy(inner.begin(), inner.end(), frame.begin() + kTunnelHeaderLen);
+      size_t n = 0;
+      ASSERT_EQ(EncryptFrame(frame.data(), kTunnelHeaderLen + inner.size(), *key, &n), EncryptResult::Ok);
+      frame.resize(n);
+      // Every seventh frame is forged: dropped, the others keep their order around it.
+      if (num % 7 == 3) {
+        frame[n - 1] ^= 1;
+      } else {
+        want.push_back(num);
+      }
+      batch.push_back(std::move(frame));
+    }
+    sockets.DeliverMany(h, std::move(batch));
+  }
+  const size_t forged = kBatches * kPerBatch - want.size();
+  ASSERT_TRUE(WaitUntil([&] { return tun.Written(kTunFd).size() == want.size(); }))
+      << tun.Written(kTunFd).size() << " of " << want.size();
+  std::vector<Bytes> got = tun.Written(kTunFd);
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(NumberOf(got[i].data()), want[i]) << "the " << i << "th packet written to the TUN";
+    ASSERT_EQ(got[i], Numbered(want[i], SizeOf(want[i])));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelDecodeAuthFailure) == authFail + forged; }));
+  EXPECT_EQ(cntrValue(arc::pktCountTunnelCryptoDecoded), decoded + want.size());
+  EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelTunTapWrite) == written + want.size(); }));
+  EXPECT_EQ(FindTunnel(5)->pktRx.load(), kBatches * kPerBatch);
+}
+
+}  // namespace
+}  // namespace dplane
