@@ -1,5 +1,7 @@
 #include "common/device/heartbeat.h"
 
+#include <malloc.h>
+
 #include <ctime>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "dplanemgmt/counters.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/logininfo.h"
+#include "util/cloud.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
@@ -35,6 +38,7 @@ std::condition_variable g_inflightCv;
 int g_inflight = 0;
 
 constexpr const char* kSeqPlaceholder = "<REQ_SEQ_NUM>";
+constexpr size_t kTrimAfterConfigBytes = 256 * 1024;
 
 std::string LocalDateTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -273,7 +277,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
     if (!res.ok()) {
       dplanemgmt::LoginInfoRest.SetHeartBeat(false);
       LOG_ERRORF("Health ping FAILED nodeId=%s, reqSeqNum=%s, RTT=%d mls, err=%v, resp=%s", nodeId, seqS, rtt,
-                 res.error, res.body);
+                 res.error, util::BodyForLog(res.body));
       return;
     }
     HeartbeatReply reply = ParseHeartbeatReply(res.body);
@@ -290,7 +294,9 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
     HealthpingRTT.Add(sent, seq, rtt);
 
     const int status = res.resp.StatusCode;
-    if (status != 200) LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, res.resp.Status, res.body, res.error);
+    // A failing cloud may echo the request, token and all, or send megabytes.
+    if (status != 200)
+      LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, res.resp.Status, util::BodyForLog(res.body), res.error);
 
     if (status == 401) {
       int64_t busy = g_busyLoop.fetch_add(1) + 1;
@@ -321,7 +327,16 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
         dplanemgmt::CntrIncrement(dplanemgmt::MgmtHealthPingACKWithConfigs);
         util::InsertMessage("Received configurations from cCP for SeqNum=" + seqS);
         LOG_DEBUGF("SeqNum=%s, configuration %s", seqS, dplanemgmt::MaskedConfigText(reply.Config));
+        const size_t configBytes = reply.Config.size();
         hooks.HandlePolicyMsg(reply.Config, seqS);
+        if (configBytes >= kTrimAfterConfigBytes) {
+          // Decoding and applying a large configuration leaves megabytes free but held by the
+          // allocator (in this thread's arena); once this heartbeat's copies are gone too,
+          // they go back to the system.
+          reply = HeartbeatReply{};
+          res = util::HttpResult{};
+          ::malloc_trim(0);
+        }
       }
       return;
     }
