@@ -38,7 +38,6 @@ std::condition_variable g_inflightCv;
 int g_inflight = 0;
 
 constexpr const char* kSeqPlaceholder = "<REQ_SEQ_NUM>";
-constexpr size_t kTrimAfterConfigBytes = 256 * 1024;
 
 std::string LocalDateTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -327,16 +326,14 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
         dplanemgmt::CntrIncrement(dplanemgmt::MgmtHealthPingACKWithConfigs);
         util::InsertMessage("Received configurations from cCP for SeqNum=" + seqS);
         LOG_DEBUGF("SeqNum=%s, configuration %s", seqS, dplanemgmt::MaskedConfigText(reply.Config));
-        const size_t configBytes = reply.Config.size();
         hooks.HandlePolicyMsg(reply.Config, seqS);
-        if (configBytes >= kTrimAfterConfigBytes) {
-          // Decoding and applying a large configuration leaves megabytes free but held by the
-          // allocator (in this thread's arena); once this heartbeat's copies are gone too,
-          // they go back to the system.
-          reply = HeartbeatReply{};
-          res = util::HttpResult{};
-          ::malloc_trim(0);
-        }
+        // Applying a configuration leaves memory free but held by the allocator: what decoding
+        // it took in this thread's arena, and the arenas of tunnel threads that ended. Once
+        // this heartbeat's copies are gone too, the free pages of all arenas go back to the
+        // system (a few milliseconds, and configurations are rare).
+        reply = HeartbeatReply{};
+        res = util::HttpResult{};
+        ::malloc_trim(0);
       }
       return;
     }
