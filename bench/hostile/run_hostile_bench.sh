@@ -70,4 +70,6 @@ STATUS=$?
 if kill -0 "$AGENT" 2>/dev/null; then echo "agent alive at the end"; else echo "agent ENDED"; tail -20 "$WORK/agent.out"; fi
 echo "user messages: $(wc -l < "$WORK/conf/Corvane/cvc/messages.txt") lines"
 [ -n "${KEEP_AGENT_OUT:-}" ] && cp "$WORK/agent.out" "$KEEP_AGENT_OUT"
+# HOLD=seconds keeps the agent running for a look (gdb, pmap) before the clean-up.
+[ -n "${HOLD:-}" ] && echo "holding agent $AGENT for $HOLD s" && sleep "$HOLD"
 exit $STATUS

@@ -31,6 +31,7 @@ std::atomic<int64_t> g_hpInstanceID{0};
 std::atomic<bool> g_heartbeatFlag{false};
 std::atomic<int64_t> g_lastSuspendedStateChk{0};
 std::atomic<int64_t> g_busyLoop{0};
+std::atomic<bool> g_trimDue{false};  // a configuration was applied since the last trim
 
 // Heartbeats running in any scheduler.
 std::mutex g_inflightMu;
@@ -245,6 +246,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       LOG_INFOF("Heartbeat stop is in effect.. InvkInstId %d, currInstId %d", invokedId, curId);
       return;
     }
+    if (g_trimDue.exchange(false)) ::malloc_trim(0);
     LOG_TRACE("Begin send hearbeat..");
     {
       int64_t now = NowUnix(), last = g_lastSuspendedStateChk.load();
@@ -334,6 +336,8 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
         reply = HeartbeatReply{};
         res = util::HttpResult{};
         ::malloc_trim(0);
+        // What this thread still holds is freed when it ends: the next heartbeat trims again.
+        g_trimDue.store(true);
       }
       return;
     }
