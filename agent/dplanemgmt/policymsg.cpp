@@ -5,6 +5,9 @@
 #include <charconv>
 #include <cstdio>
 #include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "dplane/binding.h"
 #include "dplane/overlay.h"
@@ -30,8 +33,97 @@ constexpr ElementKey kElementKeys[] = {
 };
 
 std::string CompactMasked(const nlohmann::json& v) {
-  return MaskSecrets(nlohmann::ordered_json(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return util::log::CutForLog(
+      MaskSecrets(nlohmann::ordered_json(v)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
+
+// Above this size a configuration is shown in log lines by its first values only:
+// re-indenting megabytes to show 4 KiB of them costs time and memory.
+constexpr size_t kMaxReindentedBytes = 64 * 1024;
+constexpr size_t kShownValues = 512;
+
+// The first values of v (at most budget scalars) in v's structure.
+nlohmann::ordered_json HeadCopy(const nlohmann::json& v, size_t& budget) {
+  if (v.is_object()) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (auto it = v.begin(); it != v.end() && budget > 0; ++it) o[it.key()] = HeadCopy(*it, budget);
+    return o;
+  }
+  if (v.is_array()) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (auto it = v.begin(); it != v.end() && budget > 0; ++it) a.push_back(HeadCopy(*it, budget));
+    return a;
+  }
+  if (budget > 0) --budget;
+  return nlohmann::ordered_json(v);
+}
+
+// A configuration of textBytes bytes, parsed into v, for a log line: keys masked, at most
+// util::log::kMaxLoggedText bytes of it; indent < 0 gives compact JSON, else a tab per level.
+std::string HeadForLog(const nlohmann::json& v, size_t textBytes, int indent) {
+  size_t budget = kShownValues;
+  std::string shown = MaskSecrets(HeadCopy(v, budget)).dump(indent, '\t', false, nlohmann::json::error_handler_t::replace);
+  return util::log::CutForLog(shown) + (budget == 0 ? "... (" + std::to_string(textBytes) + " bytes)" : "");
+}
+
+// text (a configuration, JSON or not) for a log line as HeadForLog shows it; "" when it is not
+// JSON. Small ones keep the order of their members.
+std::string ConfigForLog(const std::string& text, int indent) {
+  if (!JsonDepthWithin(text, kMaxJsonDepth)) return "";
+  try {
+    if (text.size() <= kMaxReindentedBytes)
+      return util::log::CutForLog(
+          MaskSecrets(nlohmann::ordered_json::parse(text)).dump(indent, '\t', false, nlohmann::json::error_handler_t::replace));
+    return HeadForLog(nlohmann::json::parse(text), text.size(), indent);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+// User messages that one configuration adds per element: the first few of each kind, then,
+// once the configuration is handled, one message per kind with the count of the rest, so a
+// configuration of 100,000 elements does not add 100,000 lines to the list.
+constexpr size_t kElementMessagesPerKind = 10;
+
+class ElementMessages {
+ public:
+  ElementMessages() : outer_(current) { current = this; }
+  ~ElementMessages() {
+    current = outer_;
+    for (const auto& [kind, n] : seen_) {
+      if (n > kElementMessagesPerKind)
+        util::InsertMessage(util::Sprintf("%d more messages \"%s\" for this configuration not listed",
+                                          n - kElementMessagesPerKind, kind));
+    }
+  }
+  ElementMessages(const ElementMessages&) = delete;
+  ElementMessages& operator=(const ElementMessages&) = delete;
+
+  // kind: a literal naming the message (its fixed text).
+  static void Insert(std::string_view kind, const std::string& text) {
+    if (current == nullptr) {
+      util::InsertMessage(text);
+      return;
+    }
+    for (auto& [k, n] : current->seen_) {
+      if (k == kind) {
+        if (++n <= kElementMessagesPerKind) util::InsertMessage(text);
+        return;
+      }
+    }
+    current->seen_.emplace_back(kind, 1);
+    util::InsertMessage(text);
+  }
+
+ private:
+  static thread_local ElementMessages* current;
+  ElementMessages* outer_;
+  std::vector<std::pair<std::string_view, size_t>> seen_;
+};
+thread_local ElementMessages* ElementMessages::current = nullptr;
+
+void InsertElementMessage(std::string_view kind, const std::string& text) { ElementMessages::Insert(kind, text); }
+void InsertElementMessage(const char* text) { ElementMessages::Insert(text, text); }
 
 // The parser's error without the text it last read: that text may be part of a key cut
 // short or malformed in the configuration, and the error goes to the log.
@@ -131,12 +223,13 @@ std::string handleTunnelMsg(const UnmarshalOptions&, std::string_view text) {
   }
   Tunnel m;
   if (std::string err = DecodeJson(text, m); !err.empty()) {
-    util::InsertMessage("Failed to parse tunnel msg from cCP");
+    InsertElementMessage("Failed to parse tunnel msg from cCP");
     return err;
   }
-  LOG_INFOF("PROTO object %v => %v\n\n", "ENCR_TUNNEL_MSG", MessageText(m));
-  util::InsertMessage(
-      UserMessageText("Received Tunnel msg from cCP " + util::Sprintf("[%d] %s", m.tunnelid(), m.remotehostname())));
+  LOG_INFOF("PROTO object %v => %v\n\n", "ENCR_TUNNEL_MSG", util::log::CutForLog(MessageText(m)));
+  InsertElementMessage("Received Tunnel msg from cCP", UserMessageText("Received Tunnel msg from cCP " +
+                                                                       util::Sprintf("[%d] %s", m.tunnelid(),
+                                                                                     m.remotehostname())));
   processTunnelMsg(m);
   return "";
 }
@@ -148,10 +241,10 @@ std::string handleEncrKeyMsg(const UnmarshalOptions&, std::string_view text) {
   }
   Key m;
   if (std::string err = DecodeJson(text, m); !err.empty()) {
-    util::InsertMessage("Failed to parse EncrKey msg from cCP");
+    InsertElementMessage("Failed to parse EncrKey msg from cCP");
     return err;
   }
-  LOG_INFOF("PROTO object %v => %v\n\n", "ENCR_KEY_MSG", MessageText(m));
+  LOG_INFOF("PROTO object %v => %v\n\n", "ENCR_KEY_MSG", util::log::CutForLog(MessageText(m)));
   processKeyMsg(m);
   return "";
 }
@@ -161,30 +254,30 @@ std::string handleOverlayMsg(const UnmarshalOptions&, std::string_view text) {
     LOG_INFO("Ignoring Overlay msg as Logout actions are in progress");
     return "";
   }
-  util::InsertMessage("Received Overlay Route msg from cCP");
+  InsertElementMessage("Received Overlay Route msg from cCP");
   OverlayRoute m;
   if (std::string err = DecodeJson(text, m); !err.empty()) {
-    util::InsertMessage("Failed to parse Overlay Route msg");
+    InsertElementMessage("Failed to parse Overlay Route msg");
     return err;
   }
-  LOG_INFOF("PROTO object %v => %v\n\n", "POLICY_OVERLAY_ROUTE_REQUEST_MSG", MessageText(m));
+  LOG_INFOF("PROTO object %v => %v\n\n", "POLICY_OVERLAY_ROUTE_REQUEST_MSG", util::log::CutForLog(MessageText(m)));
   processOverlayMsg(m);
   return "";
 }
 
 std::string handleGlobalMsg(const UnmarshalOptions&, std::string_view text) {
-  util::InsertMessage("Received Global Message from cCP");
+  InsertElementMessage("Received Global Message from cCP");
   CdpdGlobalConfig m;
   if (std::string err = DecodeJson(text, m); !err.empty()) {
-    util::InsertMessage("Failed to parse Global Config msg from cCP");
+    InsertElementMessage("Failed to parse Global Config msg from cCP");
     return err;
   }
-  LOG_INFOF("PROTO object %v => %v\n\n", "CDPD_GLOBAL_MSG", MessageText(m));
+  LOG_INFOF("PROTO object %v => %v\n\n", "CDPD_GLOBAL_MSG", util::log::CutForLog(MessageText(m)));
   // Without a setting there is nothing to apply; the element is skipped (the user is told,
   // as for any element that cannot be handled) and the rest of the array still applies.
   if (!m.has_encrsetting()) {
     LOG_ERROR("Global configuration without encrSetting ignored");
-    util::InsertMessage("Error handling policy msg");
+    InsertElementMessage("Error handling policy msg");
     return "global configuration without encrSetting";
   }
   if (m.encrsetting().encrknob() == EnableEncryption::ENABLE_ENCRYPTION) {
@@ -245,14 +338,14 @@ void processKeyMsg(const Key& k) {
                                       : "cCP inserted Decryption Keys for TunnelId(s) ")
                            : (ingress ? "cCP withdrew Encryption Keys for TunnelId(s) "
                                       : "cCP withdrew Decryption Keys for TunnelId(s) ");
-  util::InsertMessage(UserMessageText(prefix + list));
+  InsertElementMessage(prefix, UserMessageText(prefix + list));
 }
 
 void processOverlayMsg(const OverlayRoute& ovroute) {
   for (const auto& r : ovroute.routes()) {
     const std::string& addr = r.address();
     if (!IsCidr(addr)) {
-      LOG_ERROR("Ignoring illegal CIDR: ", addr);
+      LOG_ERROR("Ignoring illegal CIDR: ", util::log::CutForLog(addr));
       CntrIncrement(mgmtOverlayRouteInvalidCIDR);
       continue;
     }
@@ -286,12 +379,8 @@ void processOverlayMsg(const OverlayRoute& ovroute) {
 std::string MaskedConfigText(const std::string& msgStr) {
   if (!JsonDepthWithin(msgStr, kMaxJsonDepth))
     return "<configuration of " + std::to_string(msgStr.size()) + " bytes, nested too deep>";
-  try {
-    return MaskSecrets(nlohmann::ordered_json::parse(msgStr))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "<configuration of " + std::to_string(msgStr.size()) + " bytes, not JSON>";
-  }
+  std::string shown = ConfigForLog(msgStr, -1);
+  return shown.empty() ? "<configuration of " + std::to_string(msgStr.size()) + " bytes, not JSON>" : shown;
 }
 
 std::string ParsePolicyArray(std::string_view text, nlohmann::json& arr) {
@@ -331,6 +420,9 @@ std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& s
     if (ec != std::errc() || p != seqNumAsStr.data() + seqNumAsStr.size()) seq = 0;
   }
   LOG_INFOF("SeqNum=%d, Handling PolicyMessage from healthping response", seq);
+  // Lines and user messages per element: a few of each kind, then their count.
+  util::log::BurstScope burst;
+  ElementMessages messages;
   if (msgStr.size() > kMaxPolicyMsgBytes) {
     std::string err = "configuration of " + std::to_string(msgStr.size()) + " bytes exceeds the limit";
     LOG_ERRORF("Unable to process PolicyMsg %v", err);
@@ -339,19 +431,15 @@ std::string HandlePolicyMsgInner(const std::string& msgStr, const std::string& s
   std::string text = msgStr;
   ReplaceAll(text, "IPV4", "IPv4");
 
-  if (util::log::Enabled(util::LogLevel::Info)) {
-    std::string dump;
-    if (JsonDepthWithin(text, kMaxJsonDepth)) {
-      try {
-        dump = MaskSecrets(nlohmann::ordered_json::parse(text))
-                   .dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
-      } catch (const std::exception&) {
-      }
-    }
-    LOG_INFO("JSON Dump:", dump);
-  }
   nlohmann::json arr;
-  if (std::string err = ParsePolicyArray(text, arr); !err.empty()) {
+  std::string parseErr = ParsePolicyArray(text, arr);
+  if (util::log::Enabled(util::LogLevel::Info)) {
+    // A large configuration is shown from what was parsed for applying it, not parsed again.
+    LOG_INFO("JSON Dump:", text.size() <= kMaxReindentedBytes ? ConfigForLog(text, 1)
+                           : parseErr.empty()                ? HeadForLog(arr, text.size(), 1)
+                                                             : "");
+  }
+  if (std::string err = parseErr; !err.empty()) {
     LOG_ERRORF("Unable to process PolicyMsg %v", err);
     return err;
   }

@@ -301,10 +301,90 @@ TEST_F(PolicyMsgTest, UserMessagesStayReadableLines) {
   EXPECT_EQ(msgs[2], "Received Global Message from cCP");
 }
 
+// One hostile configuration: its lines and user messages per element are a few per kind
+// and a count, its dumps and quoted texts are cut, and it is still applied whole.
+TEST_F(PolicyMsgTest, FloodingConfigurationLogsAFewLinesPerKind) {
+  auto overlayElements = [](int n, const std::string& addrPad) {
+    std::string c = R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1"}})";
+    for (int i = 0; i < n; ++i)
+      c += R"(,{"OVERLAY":{"routes":[{"address":")" + addrPad + "10." + std::to_string(i / 256) + "." +
+           std::to_string(i % 256) + R"(.0/24","tunnelId":1}]}})";
+    return c + "]";
+  };
+  std::string bigRoutes = R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1"}},{"OVERLAY":{"routes":[)";
+  for (int i = 0; i < 20000; ++i)
+    bigRoutes += (i ? "," : "") + std::string(R"({"address":"10.)") + std::to_string(i / 256) + "." +
+                 std::to_string(i % 256) + R"(.0/24","tunnelId":1})";
+  bigRoutes += "]}}]";
+  std::string ids;
+  for (int i = 0; i < 20000; ++i) ids += (i ? "," : "") + std::to_string(100 + i);
+  std::string unknown = "[";
+  for (int i = 0; i < 2000; ++i) unknown += (i ? "," : "") + std::string(R"({"LOCK":{"n":)") + std::to_string(i) + "}}";
+  unknown += "]";
+  struct Case {
+    const char* name;
+    std::string config;
+    size_t routes;  // applied routes afterwards
+  } cases[] = {
+      {"2,000 overlay elements", overlayElements(2000, ""), 2000},
+      {"2,000 overlay elements with kilobyte addresses", overlayElements(2000, std::string(1000, ' ')), 0},
+      {"one overlay of 20,000 routes", bigRoutes, 20000},
+      {"a key for 20,000 tunnels not there", R"([{"KEY":{"tunnelIdList":[)" + ids +
+                                                 R"(],"version":1,"algorithm":1,"encrKey":"2b7e151628aed2a6abf7158809cf4f3c","hashAlgorithm":2,"hashKey":"0102030405060708090a0b0c0d0e0f1011121314"}}])",
+       0},
+      {"a host name of 4 MiB", R"([{"TUNNEL":{"tunnelId":2,"remotevtep":"10.0.0.2","remoteHostName":")" +
+                                    std::string(4 << 20, 'h') + R"("}}])",
+       0},
+      {"2,000 unknown elements", unknown, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dplane::CleanupDplaneAll();
+    util::ClearMessages();
+    std::mutex mu;
+    size_t bytes = 0, longest = 0;
+    util::log::InstallSink([&](std::string_view l) {
+      std::lock_guard<std::mutex> lk(mu);
+      bytes += l.size();
+      longest = std::max(longest, l.size());
+    });
+    HandlePolicyMsg(c.config, "1");
+    util::log::InstallSink(nullptr);
+    // Without the bounds each of these logs 200 KB to several MB, or adds 2,000 messages.
+    EXPECT_LT(bytes, 100u * 1024) << c.config.size() << " bytes of configuration";
+    EXPECT_LT(longest, 9u * 1024);  // 4 KiB of text, quoted
+    EXPECT_LE(Messages().size(), 25u);
+    EXPECT_EQ(Routes().size(), c.routes);
+  }
+  // The count of what was left out is told.
+  dplane::CleanupDplaneAll();
+  util::ClearMessages();
+  std::vector<std::string> lines;
+  util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
+  util::log::SetReportCaller(true);
+  HandlePolicyMsg(overlayElements(300, ""), "1");
+  util::log::SetReportCaller(false);
+  util::log::InstallSink(nullptr);
+  auto msgs = Messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "Received Overlay Route msg from cCP"), 10);
+  EXPECT_EQ(msgs.back(), "290 more messages \"Received Overlay Route msg from cCP\" for this configuration not listed");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("msg=\"290 more lines from line ") != std::string::npos && l.find("file=policymsg.cpp") != std::string::npos;
+  }));
+}
+
 TEST(PolicyMsgUnit, MaskedConfigText) {
   EXPECT_EQ(MaskedConfigText(R"([{"KEY":{"encrKey":"2b7e","hashKey":"0102","keyid":1}},{"TUNNEL":{"tunnelId":2}}])"),
             R"([{"KEY":{"encrKey":"<masked>","hashKey":"<masked>","keyid":1}},{"TUNNEL":{"tunnelId":2}}])");
   EXPECT_EQ(MaskedConfigText(R"([{"KEY":{"encrKey":"2b7e")"), "<configuration of 25 bytes, not JSON>");
+  // A large one shows its first values, keys masked, and its size.
+  std::string big = R"([{"KEY":{"encrKey":"2b7e151628aed2a6abf7158809cf4f3c","hashKey":"0102"}})";
+  while (big.size() < 200000) big += R"(,{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1}]}})";
+  big += "]";
+  std::string shown = MaskedConfigText(big);
+  EXPECT_EQ(shown.rfind(R"([{"KEY":{"encrKey":"<masked>","hashKey":"<masked>"}},{"OVERLAY")", 0), 0u) << shown.substr(0, 200);
+  EXPECT_LE(shown.size(), util::log::kMaxLoggedText + 40);
+  EXPECT_EQ(shown.substr(shown.size() - 14), "(" + std::to_string(big.size()) + " bytes)");
 }
 
 TEST(PolicyMsgUnit, ExtractAndCidr) {

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -425,6 +426,17 @@ std::string MaskSecretsInBody(std::string_view body) {
   return out;
 }
 
+std::string BodyForLog(std::string_view body) {
+  // A secret cut at the end of the head is masked to the end of it, so none shows in part.
+  std::string_view head = body.substr(0, 2 * log::kMaxLoggedText);
+  std::string shown = MaskSecretsInBody(head);
+  if (head.size() == body.size() && shown.size() <= log::kMaxLoggedText) return shown;
+  size_t cut = std::min(shown.size(), log::kMaxLoggedText);
+  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  shown.resize(cut);
+  return shown + "... (" + std::to_string(body.size()) + " bytes)";
+}
+
 std::string EncodePayload(const nlohmann::ordered_json& payload) {
   std::string raw = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // These three can only occur inside strings, so escaping every occurrence is safe.
@@ -462,10 +474,10 @@ HttpResult PutPostData(const std::string& urlIn, const std::string& sesHash, con
     if (at != std::string::npos) url.replace(at, 8, "/ceasvc/scaletest/");
   }
   std::string body = EncodePayload(payload);
-  LOG_DEBUGF("%s URL=%s  Hash=%s Payload=%s", method, url, MaskSecret(sesHash), MaskSecretsInBody(body));
+  LOG_DEBUGF("%s URL=%s  Hash=%s Payload=%s", method, url, MaskSecret(sesHash), BodyForLog(body));
   UrlParts parts;
   if (std::string err = ParseUrl(url, parts); !err.empty()) {
-    LOG_ERRORF("Unable to %s to %s data %s. Error=%s", method, url, MaskSecretsInBody(body), err);
+    LOG_ERRORF("Unable to %s to %s data %s. Error=%s", method, url, BodyForLog(body), err);
     HttpResult r;
     r.error = err;
     return r;
@@ -477,7 +489,7 @@ HttpResult PutPostData(const std::string& urlIn, const std::string& sesHash, con
   }
   LOG_DEBUG("response Status:", r.resp.Status);
   LOG_DEBUG("response Headers:", HeadersText(r.resp));
-  LOG_DEBUG("response Body:", MaskSecretsInBody(r.body));
+  LOG_DEBUG("response Body:", BodyForLog(r.body));
   return r;
 }
 

@@ -21,6 +21,37 @@ std::mutex g_mu;
 Sink g_sink;                          // guarded by g_mu
 util::RotatingWriter* g_file = nullptr;  // guarded by g_mu
 
+// Failed file writes since the last one that worked, and how many of them standard error has
+// not been told of; guarded by g_mu.
+struct WriteFailures {
+  uint64_t inARow = 0;
+  uint64_t unreported = 0;
+  std::chrono::system_clock::time_point lastReport{};
+} g_failures;
+
+void NoteWriteFailure(const std::string& err, std::chrono::system_clock::time_point now) {
+  ++g_failures.inARow;
+  if (g_failures.inARow <= static_cast<uint64_t>(kWriteFailuresShown)) {
+    std::fprintf(stderr, "Failed to write to log, %s\n", err.c_str());
+    g_failures.lastReport = now;
+    return;
+  }
+  ++g_failures.unreported;
+  if (now - g_failures.lastReport < kWriteFailureReportEvery) return;
+  std::fprintf(stderr, "Failed to write to log, %s (%llu entries lost since the last report)\n", err.c_str(),
+               static_cast<unsigned long long>(g_failures.unreported));
+  g_failures.unreported = 0;
+  g_failures.lastReport = now;
+}
+
+void NoteWriteSuccess() {
+  if (g_failures.inARow == 0) return;
+  if (g_failures.unreported > 0)
+    std::fprintf(stderr, "Log writes work again; %llu more entries were lost\n",
+                 static_cast<unsigned long long>(g_failures.unreported));
+  g_failures = WriteFailures{};
+}
+
 bool IsBare(std::string_view v) {
   for (unsigned char c : v) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -77,6 +108,13 @@ std::string_view LastDotPart(std::string_view name) {
 
 }  // namespace
 
+std::string CutForLog(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  return std::string(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 void SetLevel(LogLevel l) { g_level.store(static_cast<int>(l), std::memory_order_relaxed); }
 LogLevel GetLevel() { return static_cast<LogLevel>(g_level.load(std::memory_order_relaxed)); }
 
@@ -131,7 +169,14 @@ void Write(LogLevel l, std::string_view msg, const char* func, const char* file)
   // Each thread formats into its own buffer, which keeps its capacity from line to line.
   thread_local std::string line;
   line.clear();
-  AppendLine(line, l, msg, caller && func ? func : "", caller && file ? file : "", util::Now());
+  const auto now = util::Now();
+  // A backstop for texts that came from outside and were not cut where they were logged.
+  std::string cut;
+  if (msg.size() > kMaxLogMessage) {
+    cut = CutForLog(msg, kMaxLogMessage);
+    msg = cut;
+  }
+  AppendLine(line, l, msg, caller && func ? func : "", caller && file ? file : "", now);
   {
     std::lock_guard<std::mutex> lk(g_mu);
     if (g_file || g_sink) {
@@ -139,8 +184,12 @@ void Write(LogLevel l, std::string_view msg, const char* func, const char* file)
       if (g_file) {
         if (std::string err = g_file->Write(line); !err.empty()) {
           // The entry is lost for both outputs; logging goes on.
-          std::fprintf(stderr, "Failed to write to log, %s\n", err.c_str());
+          NoteWriteFailure(err, now);
+          // The reason the agent ends must reach someone.
+          if (l == LogLevel::Fatal) std::fwrite(line.data(), 1, line.size(), stderr);
           ok = false;
+        } else {
+          NoteWriteSuccess();
         }
       }
       if (ok) {
@@ -158,6 +207,29 @@ void Write(LogLevel l, std::string_view msg, const char* func, const char* file)
     std::_Exit(1);
   }
   if (l == LogLevel::Panic) throw Panic(std::string(msg));
+}
+
+namespace detail {
+thread_local BurstScope* t_burst = nullptr;
+}
+
+BurstScope::BurstScope(size_t perPlace) : perPlace_(perPlace), outer_(detail::t_burst) { detail::t_burst = this; }
+
+BurstScope::~BurstScope() {
+  detail::t_burst = outer_;
+  for (const auto& [where, p] : places_) {
+    if (p.seen <= perPlace_ || !Enabled(p.level)) continue;
+    Write(p.level, Sprintf("%d more lines from line %d not logged", p.seen - perPlace_, where.second), p.func,
+          where.first);
+  }
+}
+
+bool BurstScope::Admit(LogLevel l, const char* func, const char* file, int line) {
+  for (auto& [where, p] : places_) {
+    if (where.first == file && where.second == line) return ++p.seen <= perPlace_;
+  }
+  places_.push_back({{file, line}, Place{l, func, 1}});
+  return perPlace_ >= 1;
 }
 
 void Fatal(std::string_view msg, const char* func, const char* file) {

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/fmt.h"
 
@@ -41,6 +43,15 @@ std::string_view LevelName(LogLevel l);
 std::string FormatLine(LogLevel l, std::string_view msg, std::string_view func, std::string_view file,
                        std::chrono::system_clock::time_point when);
 
+// Longest dump or quoted outside text a log line shows (bodies, configurations, decoded
+// messages); the rest is cut by CutForLog.
+inline constexpr size_t kMaxLoggedText = 4096;
+// Longest message of any line; longer ones are cut by Write.
+inline constexpr size_t kMaxLogMessage = 16384;
+// s when it fits max bytes; else its first whole characters up to max bytes, "..." and the
+// length of the whole, so a configuration of megabytes costs a line of a few KiB.
+std::string CutForLog(std::string_view s, size_t max = kMaxLoggedText);
+
 // Caller reporting (the "func" and "file" fields); off until the logger is set up.
 void SetReportCaller(bool on);
 
@@ -51,12 +62,54 @@ void InstallSink(Sink sink);
 
 // Writes one entry (under the logger's lock: the rotating file, the sink, then standard
 // output). A fatal entry then ends the process with status 1; a panic entry throws Panic.
+// An entry the file does not take is lost; standard error is told of the first
+// kWriteFailuresShown failures in a row and then once per kWriteFailureReportEvery with the
+// count, so a full disk does not turn every entry into a line there. A fatal entry the file
+// does not take goes to standard error whole.
 void Write(LogLevel l, std::string_view msg, const char* func, const char* file);
+inline constexpr int kWriteFailuresShown = 5;
+inline constexpr std::chrono::seconds kWriteFailureReportEvery{60};
 
 // A fatal entry ends the process with status 1 even when the level suppresses the line;
 // a panic entry always raises Panic.
 [[noreturn]] void Fatal(std::string_view msg, const char* func, const char* file);
 [[noreturn]] void PanicEntry(std::string_view msg, const char* func, const char* file);
+
+// While one lives on a thread, each place that logs (source file and line) writes its first
+// perPlace lines on that thread; later ones are neither formatted nor written but counted,
+// and the scope's end logs one line per such place with the count (at that place's level,
+// with its function and file). Applying one configuration of 100,000 elements thus logs a
+// few lines per kind instead of a few per element. Fatal and panic entries always pass.
+// Scopes nest; a place's count belongs to the innermost scope.
+class BurstScope {
+ public:
+  explicit BurstScope(size_t perPlace = kBurstLinesPerPlace);
+  ~BurstScope();
+  BurstScope(const BurstScope&) = delete;
+  BurstScope& operator=(const BurstScope&) = delete;
+
+  static constexpr size_t kBurstLinesPerPlace = 10;
+  // Whether the entry of one place goes out (counts it either way).
+  bool Admit(LogLevel l, const char* func, const char* file, int line);
+
+ private:
+  struct Place {
+    LogLevel level;
+    const char* func;
+    size_t seen = 0;
+  };
+  size_t perPlace_;
+  BurstScope* outer_;
+  std::vector<std::pair<std::pair<const char*, int>, Place>> places_;  // few: a linear scan
+};
+
+namespace detail {
+extern thread_local BurstScope* t_burst;
+}
+inline bool Admit(LogLevel l, const char* func, const char* file, int line) {
+  BurstScope* b = detail::t_burst;
+  return b == nullptr || static_cast<int>(l) <= static_cast<int>(LogLevel::Fatal) || b->Admit(l, func, file, line);
+}
 
 }  // namespace log
 
@@ -75,9 +128,10 @@ void createLogDir();
 void initLogger();
 }  // namespace util
 
-#define CEA_LOG_AT(lvl, how, ...)                                                       \
-  do {                                                                                  \
-    if (::util::log::Enabled(lvl)) ::util::log::Write(lvl, ::util::how(__VA_ARGS__), __func__, __FILE__); \
+#define CEA_LOG_AT(lvl, how, ...)                                                                    \
+  do {                                                                                               \
+    if (::util::log::Enabled(lvl) && ::util::log::Admit(lvl, __func__, __FILE__, __LINE__))          \
+      ::util::log::Write(lvl, ::util::how(__VA_ARGS__), __func__, __FILE__);                         \
   } while (0)
 
 #define CEA_LOG_FATAL_AT(how, ...) ::util::log::Fatal(::util::how(__VA_ARGS__), __func__, __FILE__)

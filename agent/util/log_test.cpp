@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -165,6 +166,124 @@ TEST(LoggerDeathTest, FatalEndsWithStatusOne) {
         LOG_FATAL("hidden");
       },
       ::testing::ExitedWithCode(1), "^$");
+}
+
+constexpr int kPlaceLine = __LINE__ + 1;
+void LogFromOnePlace(int i) { LOG_INFOF("route %d", i); }
+
+TEST(Logger, BurstScopeLogsAFewLinesPerPlaceAndThenTheirCount) {
+  Capture cap;
+  LogFromOnePlace(0);  // no scope: written
+  {
+    log::BurstScope burst;
+    for (int i = 1; i <= 25; ++i) {
+      LogFromOnePlace(i);
+      if (i <= 3) LOG_ERROR("bad element ", i);
+    }
+    {
+      log::BurstScope inner(1);
+      LogFromOnePlace(100);
+      LogFromOnePlace(101);
+    }
+  }
+  LogFromOnePlace(200);
+  std::vector<std::string> got;
+  for (const auto& l : cap.Lines()) got.push_back(Tail(l));
+  const std::string at = " func=LogFromOnePlace file=log_test.cpp\n";
+  std::vector<std::string> want = {"level=info msg=\"route 0\"" + at};
+  for (int i = 1; i <= 10; ++i) {
+    want.push_back("level=info msg=\"route " + std::to_string(i) + "\"" + at);
+    if (i <= 3) want.push_back("level=error msg=\"bad element " + std::to_string(i) + "\" func=TestBody file=log_test.cpp\n");
+  }
+  const int line = kPlaceLine;
+  want.push_back("level=info msg=\"route 100\"" + at);
+  want.push_back("level=info msg=\"1 more lines from line " + std::to_string(line) + " not logged\"" + at);
+  want.push_back("level=info msg=\"15 more lines from line " + std::to_string(line) + " not logged\"" + at);
+  want.push_back("level=info msg=\"route 200\"" + at);
+  EXPECT_EQ(got, want);
+}
+
+TEST(Logger, OverlongMessagesAreCut) {
+  Capture cap;
+  std::string big(100000, 'x');
+  big.replace(log::kMaxLogMessage - 1, 2, "\xc3\xa9");  // a two-byte character across the cut
+  LOG_INFO(big);
+  ASSERT_EQ(cap.Lines().size(), 1u);
+  std::string l = cap.Lines()[0];
+  EXPECT_LT(l.size(), log::kMaxLogMessage + 200);
+  EXPECT_NE(l.find(std::string(100, 'x') + "... (100000 bytes)\""), std::string::npos);
+  EXPECT_EQ(log::CutForLog("short"), "short");
+  EXPECT_EQ(log::CutForLog("h\xc3\xa9llo", 2), "h... (6 bytes)");
+}
+
+// A log file on a full disk: every write fails with "No space left on device".
+class FullDiskLog {
+ public:
+  explicit FullDiskLog(system_clock::time_point day) : clock_(day) {
+    std::tm tm{};
+    std::time_t t = system_clock::to_time_t(day);
+    localtime_r(&t, &tm);
+    char name[32];
+    std::strftime(name, sizeof name, "/cea_%Y%m%d.log", &tm);
+    ok_ = ::symlink("/dev/full", (dir_.path() + name).c_str()) == 0;
+    RotateOptions o;
+    o.basePath = dir_.path() + "/cea";
+    w_ = std::make_unique<RotatingWriter>(o);
+    ok_ = ok_ && w_->Open().empty();
+    log::InstallFileWriter(w_.get());
+  }
+  ~FullDiskLog() { log::InstallFileWriter(nullptr); }
+  bool ok() const { return ok_; }
+  testing::FakeClock& clock() { return clock_; }
+
+ private:
+  testing::TempDir dir_;
+  testing::FakeClock clock_;
+  std::unique_ptr<RotatingWriter> w_;
+  bool ok_ = false;
+};
+
+std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < s.size();) {
+    size_t nl = s.find('\n', pos);
+    out.push_back(s.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? s.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST(Logger, FailedFileWritesReachStandardErrorRateLimited) {
+  using namespace std::chrono_literals;
+  FullDiskLog full(testing::LocalTime(2021, 6, 10, 9, 0, 0));
+  ASSERT_TRUE(full.ok());
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) LOG_INFO("entry");
+  full.clock().Advance(log::kWriteFailureReportEvery - 1s);
+  LOG_INFO("entry");
+  full.clock().Advance(1s);
+  LOG_INFO("entry");
+  for (int i = 0; i < 3; ++i) LOG_INFO("entry");
+  full.clock().Advance(24h);  // the next day's file is an ordinary one
+  LOG_INFO("entry");
+  std::vector<std::string> err = SplitLines(::testing::internal::GetCapturedStderr());
+  ASSERT_EQ(err.size(), static_cast<size_t>(log::kWriteFailuresShown) + 2) << ::testing::PrintToString(err);
+  for (int i = 0; i < log::kWriteFailuresShown; ++i)
+    EXPECT_EQ(err[i].rfind("Failed to write to log, write ", 0), 0u) << err[i];
+  EXPECT_NE(err[0].find("No space left on device"), std::string::npos) << err[0];
+  EXPECT_NE(err[log::kWriteFailuresShown].find("(997 entries lost since the last report)"), std::string::npos)
+      << err[log::kWriteFailuresShown];
+  EXPECT_EQ(err.back(), "Log writes work again; 3 more entries were lost");
+}
+
+TEST(LoggerDeathTest, FatalEntryTheFileRefusesGoesToStandardError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FullDiskLog full(testing::LocalTime(2021, 6, 10, 9, 0, 0));
+        LOG_FATAL("data folder full");
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"data folder full\"");
 }
 
 // Lines from many threads reach the file whole and all of them arrive.

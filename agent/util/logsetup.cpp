@@ -23,6 +23,10 @@ std::string ProgramPath() {
   return first;
 }
 
+// The log shares its disk with the properties store: five files at the rotation size at most,
+// so a flood of entries costs old log lines, never the settings.
+constexpr int64_t kLogFolderMaxBytes = 50000000;
+
 }  // namespace
 
 void createLogDir() {
@@ -40,6 +44,7 @@ void initLogger() {
   opts.basePath = LogDir.Get() + "/cea";
   opts.rotationSize = 10000000;
   opts.maxAge = std::chrono::hours(72);
+  opts.maxTotalSize = kLogFolderMaxBytes;
   // Lives until the process ends: every thread may log until then.
   static RotatingWriter* writer = new RotatingWriter(opts);
   if (std::string err = writer->Open(); !err.empty()) {

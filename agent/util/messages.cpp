@@ -1,11 +1,13 @@
 #include "util/messages.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 
 #include "util/clock.h"
@@ -17,6 +19,10 @@ namespace {
 
 std::mutex appMsgLock;
 std::string appMessagesFile;  // guarded by appMsgLock
+// Lines the file did not take (a full data folder), oldest first: listed after the file's
+// lines and written ahead of the next message that fits. Guarded by appMsgLock.
+std::deque<std::string> unwritten;
+constexpr size_t kMaxUnwritten = 64;
 
 constexpr size_t kMaxLine = 65535;
 
@@ -40,6 +46,7 @@ std::string Errno(const std::string& what, int err) { return what + ": " + std::
 void SetMessagesFile(std::string path) {
   std::lock_guard<std::mutex> lk(appMsgLock);
   appMessagesFile = std::move(path);
+  unwritten.clear();
 }
 
 std::string MessagesFile() {
@@ -57,10 +64,22 @@ void InsertMessage(std::string_view msg) {
       openErr = Errno("open " + appMessagesFile, errno);
     } else {
       std::string line = StampNow() + "|" + std::string(msg) + "\n";
+      std::string data;
+      for (const auto& u : unwritten) data += u;
+      data += line;
+      struct stat st;
+      off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
       // One write call, so a reader under the same lock never sees half a line.
-      ssize_t n = ::write(fd, line.data(), line.size());
-      if (n < 0) writeErr = Errno("write " + appMessagesFile, errno);
-      else if (static_cast<size_t>(n) != line.size()) writeErr = "write " + appMessagesFile + ": short write";
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n == static_cast<ssize_t>(data.size())) {
+        unwritten.clear();
+      } else {
+        if (n < 0) writeErr = Errno("write " + appMessagesFile, errno);
+        else writeErr = "write " + appMessagesFile + ": short write";
+        if (n > 0 && before >= 0 && ::ftruncate(fd, before) != 0) writeErr += " (a part is left)";
+        unwritten.push_back(std::move(line));
+        if (unwritten.size() > kMaxUnwritten) unwritten.pop_front();
+      }
       ::close(fd);
     }
   }
@@ -86,6 +105,7 @@ std::vector<std::string> GetAllMessages() {
         data.append(buf, static_cast<size_t>(n));
       }
       ::close(fd);
+      for (const auto& u : unwritten) data += u;
       std::string_view rest = data;
       while (!rest.empty()) {
         auto nl = rest.find('\n');
@@ -109,6 +129,7 @@ void ClearMessages() {
     int fd = ::open(appMessagesFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) err = Errno("open " + appMessagesFile, errno);
     else ::close(fd);
+    unwritten.clear();
   }
   if (!err.empty()) LOG_ERROR(err);
 }

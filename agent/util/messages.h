@@ -8,7 +8,9 @@
 
 namespace util {
 
-// Appends one message; never fails towards the caller.
+// Appends one message; never fails towards the caller. A message the file does not take
+// (a full data folder) is kept in memory, up to 64 of them, listed after the file's lines and
+// written ahead of the next message that fits.
 void InsertMessage(std::string_view msg);
 // Every line in file order, without line ends; empty when the file cannot be read.
 std::vector<std::string> GetAllMessages();

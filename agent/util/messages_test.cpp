@@ -60,6 +60,35 @@ TEST_F(MessagesTest, UnopenableFileDropsQuietly) {
   EXPECT_NE(GetAllMessages()[0].find("|kept"), std::string::npos);
 }
 
+TEST_F(MessagesTest, MessagesTheFileRefusesAreKeptAndWrittenLater) {
+  InsertMessage("first");
+  {
+    testing::ScopedFileSizeLimit full(30);  // room for the first line (22 bytes) only
+    InsertMessage("second");
+    InsertMessage("third\nwith a line feed");
+    EXPECT_EQ(testing::ReadFile(MessagesFile()).find("second"), std::string::npos);
+    auto got = GetAllMessages();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_NE(got[1].find("|second"), std::string::npos);
+    EXPECT_NE(got[2].find("|third"), std::string::npos);
+    EXPECT_EQ(got[3], "with a line feed");
+  }
+  InsertMessage("fourth");
+  std::string file = testing::ReadFile(MessagesFile());
+  size_t a = file.find("|first\n"), b = file.find("|second\n"), c = file.find("|third\n"), d = file.find("|fourth\n");
+  ASSERT_NE(d, std::string::npos) << file;
+  EXPECT_TRUE(a < b && b < c && c < d) << file;
+  EXPECT_EQ(GetAllMessages().size(), 5u);
+  // A clear forgets kept messages too.
+  {
+    testing::ScopedFileSizeLimit full(0);
+    ClearMessages();
+    InsertMessage("kept");
+  }
+  ClearMessages();
+  EXPECT_TRUE(GetAllMessages().empty());
+}
+
 TEST_F(MessagesTest, CarriageReturnAndOverlongLines) {
   testing::WriteFile(MessagesFile(), "Jan  1 00:00:00|dos\r\nJan  1 00:00:01|ok\n" + std::string(70000, 'x') +
                                          "\nJan  1 00:00:02|after\n");

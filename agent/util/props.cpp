@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "util/fsutil.h"
 #include "util/globals.h"
@@ -22,6 +24,10 @@ namespace util {
 namespace {
 
 std::mutex appPropStoreMutex;
+// Changes the file did not take (a full or read-only data folder): a value, or nullopt for a
+// removed key. They stay in effect over what the file says until a rewrite takes them.
+// Guarded by appPropStoreMutex.
+std::map<std::string, std::optional<std::string>> unsaved;
 
 constexpr const char* kPropertiesFile = "config.properties";
 
@@ -93,6 +99,22 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
   ::closedir(d);
 }
 
+// Writes and removes a scratch file as large as a rewrite of file needs, so a data folder
+// without room for one is found at start. "" when it fits.
+std::string ProbeRewrite(const std::string& dir, const std::string& file) {
+  struct stat st;
+  size_t need = ::stat(file.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
+  std::string tmpl = file + ".tmpXXXXXX";  // removed at the next start if this one dies here
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return Errno("create a file in " + dir, errno);
+  std::string err;
+  if (!WriteAll(fd, std::string(std::max<size_t>(need, 4096), '\n'))) err = Errno("write " + tmpl, errno);
+  if (err.empty() && ::fsync(fd) != 0) err = Errno("sync " + tmpl, errno);
+  ::close(fd);
+  ::unlink(tmpl.c_str());
+  return err;
+}
+
 }  // namespace
 
 std::string ConfBaseDir() {
@@ -160,7 +182,14 @@ bool PropertyStorable(std::string_view key, std::string_view value) {
   return key.size() + 1 + value.size() <= kMaxPropertyLine;
 }
 
-std::map<std::string, std::string> GetAppConfig() { return readPropertiesFile(PropertiesPath()); }
+std::map<std::string, std::string> GetAppConfig() {
+  auto m = readPropertiesFile(PropertiesPath());
+  for (const auto& [k, v] : unsaved) {
+    if (v) m[k] = *v;
+    else m.erase(k);
+  }
+  return m;
+}
 
 // Written to a temporary file beside the old one and renamed over it, so a crash at any
 // moment leaves the old or the new content, never a partial file.
@@ -201,6 +230,17 @@ std::string GetAppProperty(std::string_view key) {
   return it == m.end() ? "" : it->second;
 }
 
+namespace {
+
+// A rewrite that failed while the agent runs: the change stays in memory (and in later
+// rewrites), the file keeps its previous content, and the user is told.
+void ReportUnsaved(const std::string& err) {
+  LOG_ERROR("Unable to save application config properties ", err);
+  InsertMessage("Settings could not be saved, they stay in effect until the agent stops: " + err);
+}
+
+}  // namespace
+
 void SetAppProperties(const std::vector<KvPair>& pairs) {
   std::map<std::string, std::string> m;
   std::string err;
@@ -208,17 +248,24 @@ void SetAppProperties(const std::vector<KvPair>& pairs) {
     std::lock_guard<std::mutex> lk(appPropStoreMutex);
     m = GetAppConfig();
     LOG_DEBUGF("Propery file..  BEFORE %s", MapText(m));
+    std::vector<const KvPair*> stored;
     for (const auto& p : pairs) {
       if (PropertyStorable(p.K, p.V)) {
         m[p.K] = p.V;
+        stored.push_back(&p);
       } else {
         LOG_ERRORF("Refusing to save property %q: key or value not storable (%d bytes)", p.K.substr(0, 64),
                    p.V.size());
       }
     }
     err = SaveAppConfig(m);
+    if (err.empty()) {
+      unsaved.clear();  // the file now holds them
+    } else {
+      for (const KvPair* p : stored) unsaved[p->K] = p->V;
+    }
   }
-  if (!err.empty()) LOG_FATAL("Unable to save application config properties ", err);
+  if (!err.empty()) ReportUnsaved(err);
   LOG_DEBUGF("Propery file.. AFTER %s", MapText(m));
   LOG_DEBUGF("Saving %s in %s", PairsText(pairs), CvcConfDir.Get());
 }
@@ -234,7 +281,14 @@ void RemoveAppProperties(const std::vector<std::string>& keys) {
     auto m = GetAppConfig();
     size_t before = m.size();
     for (const auto& k : keys) m.erase(k);
-    if (m.size() < before) err = SaveAppConfig(m);
+    if (m.size() < before) {
+      err = SaveAppConfig(m);
+      if (err.empty()) {
+        unsaved.clear();
+      } else {
+        for (const auto& k : keys) unsaved[k] = std::nullopt;
+      }
+    }
   }
   if (!err.empty()) LOG_ERROR("Unable to remove application config property ", err);
 }
@@ -273,6 +327,10 @@ void createAppDataFile(std::string_view fileName) {
     if (fd < 0) LOG_FATAL("Unable to create application config file", Errno("open " + file, errno));
     ::close(fd);
   }
+  // While running, a rewrite that fails is survived; at start a folder that cannot take one
+  // is a fault to fix first.
+  if (std::string err = ProbeRewrite(dir, file); !err.empty())
+    LOG_FATALF("Application data folder %s cannot be written (full or read-only?): %s", dir, err);
   std::string messages = dir + "/messages.txt";
   SetMessagesFile(messages);
   // Every start begins with an empty message list; a failure here is not worth stopping for.

@@ -29,10 +29,13 @@ std::string GetAppDataDir();
 std::string GetAppProperty(std::string_view key);
 // Sets every pair in list order (a later pair with the same key wins) and rewrites the file.
 // A pair that is not PropertyStorable is logged and left out, so no value can make the file
-// unreadable or slip in other keys.
+// unreadable or slip in other keys. When the rewrite fails (a full data folder), the file
+// keeps its previous content, the error is logged and added to the user messages, and the
+// values stay in effect in memory (and go into the next rewrite that works).
 void SetAppProperties(const std::vector<KvPair>& pairs);
 void SetAppProperty(std::string_view key, std::string_view value);
-// Removes the keys; rewrites the file only when at least one was present.
+// Removes the keys; rewrites the file only when at least one was present. A failed rewrite is
+// logged and the keys stay removed in memory.
 void RemoveAppProperties(const std::vector<std::string>& keys);
 template <typename... Keys>
 void RemoveAppProperty(const Keys&... keys) {
@@ -43,7 +46,8 @@ void RemoveAppProperty(const Keys&... keys) {
 std::string GetCvcUuid();
 
 // Start-up step: creates the application data directory and fileName inside it when
-// missing, and empties the user message list.
+// missing, checks that the folder has room for a rewrite of it (else ends the process with
+// status 1 and says so), and empties the user message list.
 void createAppDataFile(std::string_view fileName);
 
 // Longest line the reader accepts, line feed not counted.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,7 +139,42 @@ TEST_F(PropsTest, ConcurrentChangesAreNotLost) {
   EXPECT_EQ(GetAppConfig().size(), 40u);
 }
 
+TEST_F(PropsTest, FailedRewriteKeepsOldFileAndNewValuesAndTellsTheUser) {
+  SetAppProperty("a", "1");
+  const std::string big(600, 'v');
+  {
+    testing::ScopedFileSizeLimit full(512);
+    SetAppProperty("big", big);  // returns; the agent goes on
+    EXPECT_EQ(ReadFile(File()), "a=1\n");
+    EXPECT_EQ(GetAppProperty("big"), big);
+    RemoveAppProperty("a");
+    EXPECT_EQ(ReadFile(File()), "a=1\n");
+    EXPECT_EQ(GetAppProperty("a"), "");
+  }
+  auto msgs = GetAllMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_NE(msgs[0].find("|Settings could not be saved"), std::string::npos) << msgs[0];
+  EXPECT_NE(msgs[0].find("File too large"), std::string::npos) << msgs[0];
+  // The next rewrite that works takes what was kept in memory.
+  SetAppProperty("c", "3");
+  EXPECT_EQ(ReadFile(File()), "big=" + big + "\nc=3\n");
+  EXPECT_TRUE(fs::directory_iterator(app_.AppDir()) != fs::directory_iterator());
+  for (const auto& e : fs::directory_iterator(app_.AppDir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
 using PropsDeathTest = PropsTest;
+
+TEST_F(PropsDeathTest, FolderWithoutRoomForARewriteEndsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Room for the death test's own capture of standard error, not for a rewrite.
+        testing::ScopedFileSizeLimit full(2048);
+        createAppDataFile("config.properties");
+      },
+      ::testing::ExitedWithCode(1), "level=fatal msg=\"Application data folder .* cannot be written \\(full or read-only\\?\\): write .*File too large");
+}
 
 TEST_F(PropsDeathTest, MissingFileEndsTheAgent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

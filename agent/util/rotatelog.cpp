@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "util/clock.h"
@@ -17,11 +18,6 @@ namespace util {
 namespace {
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // Names of this writer's files: <base>_<anything>.log, and their size generations .log.N.
 bool IsLogFileName(std::string_view name, std::string_view prefix) {
@@ -34,6 +30,15 @@ bool IsLogFileName(std::string_view name, std::string_view prefix) {
     if (c < '0' || c > '9') return false;
   rest = rest.substr(0, dot);
   return rest.size() >= 4 && rest.substr(rest.size() - 4) == ".log";
+}
+
+// ".../cea_20210610.log.12" -> (".../cea_20210610.log", 12); a day file is generation 0.
+std::pair<std::string_view, uint64_t> DayAndGeneration(std::string_view path) {
+  if (path.size() >= 4 && path.substr(path.size() - 4) == ".log") return {path, 0};
+  auto dot = path.rfind('.');
+  uint64_t gen = 0;
+  for (char c : path.substr(dot + 1)) gen = gen * 10 + static_cast<uint64_t>(c - '0');
+  return {path.substr(0, dot), gen};
 }
 
 }  // namespace
@@ -120,19 +125,72 @@ void RotatingWriter::DeleteOld(std::chrono::system_clock::time_point now) {
     std::fprintf(stderr, "failed to list %s: %s\n", dir_.c_str(), std::strerror(errno));
     return;
   }
+  struct Kept {
+    struct timespec mtime;
+    std::string path;
+    int64_t size;
+  };
   std::string prefix = baseName_ + "_";
   std::time_t cutoff = std::chrono::system_clock::to_time_t(now - opts_.maxAge);
   std::vector<std::string> old;
+  std::vector<Kept> kept;
+  int64_t keptBytes = 0;
   while (dirent* e = ::readdir(d)) {
     if (!IsLogFileName(e->d_name, prefix)) continue;
     std::string p = dir_ + "/" + e->d_name;
     struct stat st;
     if (p == curPath_ || ::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime < cutoff) old.push_back(p);
+    if (st.st_mtime < cutoff) {
+      old.push_back(p);
+    } else {
+      kept.push_back({st.st_mtim, p, static_cast<int64_t>(st.st_size)});
+      keptBytes += st.st_size;
+    }
   }
   ::closedir(d);
+  if (opts_.maxTotalSize > 0) {
+    // Oldest first; files changed at the same moment go in writing order (day, generation).
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+      if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+      auto [da, ga] = DayAndGeneration(a.path);
+      auto [db, gb] = DayAndGeneration(b.path);
+      return da != db ? da < db : ga < gb;
+    });
+    const int64_t budget = std::max<int64_t>(0, opts_.maxTotalSize - std::max(opts_.rotationSize, size_));
+    for (const auto& k : kept) {
+      if (keptBytes <= budget) break;
+      old.push_back(k.path);
+      keptBytes -= k.size;
+    }
+  }
   for (const auto& p : old)
     if (::unlink(p.c_str()) != 0) std::fprintf(stderr, "failed to remove %s: %s\n", p.c_str(), std::strerror(errno));
+}
+
+// One above the day's highest generation: the total bound removes the oldest generations, and
+// reusing their numbers would put newer lines under lower numbers.
+uint64_t RotatingWriter::NextGeneration() const {
+  uint64_t next = 1;
+  std::string day = dayPath_.substr(dayPath_.rfind('/') + 1) + ".";
+  if (DIR* d = ::opendir(dir_.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name.size() <= day.size() || name.substr(0, day.size()) != day) continue;
+      uint64_t gen = 0;
+      bool digits = true;
+      for (char c : name.substr(day.size())) {
+        if (c < '0' || c > '9' || gen > (UINT64_MAX - 9) / 10) {
+          digits = false;
+          break;
+        }
+        gen = gen * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (digits && gen >= next) next = gen + 1;
+    }
+    ::closedir(d);
+  }
+  return next;
 }
 
 std::string RotatingWriter::Write(std::string_view data) {
@@ -151,12 +209,7 @@ std::string RotatingWriter::Write(std::string_view data) {
     }
   }
   if (size_ >= opts_.rotationSize) {
-    std::string next;
-    for (int gen = 1;; ++gen) {
-      next = dayPath_ + "." + std::to_string(gen);
-      if (!Exists(next)) break;
-    }
-    if (std::string err = OpenFile(next, now); !err.empty()) return err;
+    if (std::string err = OpenFile(dayPath_ + "." + std::to_string(NextGeneration()), now); !err.empty()) return err;
   }
   const char* p = data.data();
   size_t left = data.size();

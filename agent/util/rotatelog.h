@@ -1,7 +1,9 @@
 // The rotating log-file writer: one file per local day named <base>_YYYYMMDD.log, a new
-// generation (<day file>.1, .2, ...) whenever the current file reaches the size limit,
-// a symbolic link <base> to the current file, and files older than the maximum age
-// deleted whenever a new file is opened. Time comes from util::Now().
+// generation (<day file>.1, .2, ..., one above the day's highest) whenever the current file
+// reaches the size limit,
+// a symbolic link <base> to the current file, and, whenever a new file is opened, files
+// older than the maximum age deleted and then the oldest others until the folder's log
+// files fit the total bound. Time comes from util::Now().
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,10 @@ struct RotateOptions {
   std::string basePath;  // directory + "/cea"; also the link's path
   int64_t rotationSize = 10000000;
   std::chrono::seconds maxAge = std::chrono::hours(72);
+  // Bound on the bytes of all log files together, the current one included (0: none). The
+  // others keep maxTotalSize - rotationSize between them, so the current file can grow to
+  // the rotation size without passing the bound.
+  int64_t maxTotalSize = 0;
 };
 
 class RotatingWriter {
@@ -38,6 +44,7 @@ class RotatingWriter {
   std::string OpenFile(const std::string& path, std::chrono::system_clock::time_point now);
   void PointLink(const std::string& path);
   void DeleteOld(std::chrono::system_clock::time_point now);
+  uint64_t NextGeneration() const;
 
   const RotateOptions opts_;
   std::string dir_, baseName_;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "util/testutil.h"
 
@@ -114,6 +116,49 @@ TEST_F(RotateTest, OpeningANewFileDeletesOldLogsOnly) {
   ASSERT_EQ(w.Open(), "");
   for (const auto& c : cases) EXPECT_EQ(fs::exists(P(c.name)), c.kept) << c.name;
   EXPECT_TRUE(fs::is_symlink(P("cea")));
+}
+
+// Sum of the sizes of the writer's files (other files in the folder do not count).
+int64_t LogBytes(const std::string& dir, std::vector<std::string>* names = nullptr) {
+  int64_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("cea_", 0) != 0 || !e.is_regular_file()) continue;
+    total += static_cast<int64_t>(e.file_size());
+    if (names) names->push_back(n);
+  }
+  return total;
+}
+
+TEST_F(RotateTest, TotalBoundRemovesOldestFilesFirst) {
+  auto now = LocalTime(2021, 6, 10, 9, 0, 0);
+  FakeClock clock(now);
+  // An older day within the age limit, and a file that is not the writer's.
+  testing::WriteFile(P("cea_20210609.log"), std::string(100, 'o'));
+  SetMtime(P("cea_20210609.log"), std::chrono::system_clock::now() - 30h);
+  testing::WriteFile(P("notes.txt"), std::string(1000, 'n'));
+  RotateOptions o;
+  o.basePath = P("cea");
+  o.rotationSize = 100;
+  o.maxTotalSize = 350;
+  RotatingWriter w(o);
+  ASSERT_EQ(w.Open(), "");
+  const std::string line(40, 'x');
+  // 48 lines of 40 bytes: 16 generations of 120 bytes, more than ten so that .10 must sort
+  // after .9.
+  for (int i = 0; i < 48; ++i) {
+    ASSERT_EQ(w.Write(line), "");
+    ASSERT_LE(LogBytes(dir_.path()), o.maxTotalSize + 40) << "after line " << i;
+  }
+  EXPECT_FALSE(fs::exists(P("cea_20210609.log")));
+  EXPECT_EQ(fs::file_size(P("notes.txt")), 1000u);
+  // What is left is the newest generations.
+  std::vector<std::string> names;
+  LogBytes(dir_.path(), &names);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"cea_20210610.log.13", "cea_20210610.log.14", "cea_20210610.log.15"}));
+  EXPECT_EQ(w.CurrentPath(), P("cea_20210610.log.15"));
 }
 
 TEST_F(RotateTest, UnwritableDirectoryIsAnError) {

@@ -1,8 +1,10 @@
 // Helpers for the core services' unit tests: a temporary directory that removes itself,
-// the application data directory moved into one, and a settable clock.
+// the application data directory moved into one, a settable clock and a file size limit.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +63,27 @@ class FakeClock {
     return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(now_.load()));
   }
   static inline std::atomic<std::chrono::system_clock::rep> now_{0};
+};
+
+// Files may grow to limit bytes while it lives (writes past it fail with EFBIG): a data folder
+// without room, even for root.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit r = old_;
+    r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit old_ {};
+  sighandler_t oldHandler_;
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,15 @@ TEST_F(DplaneNetns, OverlayRoutesAppearAndVanish) {
   EXPECT_EQ(OverlayProgram("10.20.5.0/24", 8, false), std::make_pair(true, false));
   EXPECT_EQ(OverlayProgram("10.20.0.0/16", 7, false), std::make_pair(true, false)) << "again: already there";
   EXPECT_EQ(RoutesVia(name), (std::vector<std::string>{"10.20.0.0/16", "10.20.5.0/24"}));
+  // Already there under a more specific route that covers its first address, and a route of
+  // the same prefix that does not go through the TUN, which is not the agent's to take.
+  ASSERT_EQ(std::system(("ip route add 10.20.0.0/32 dev " + name).c_str()), 0);
+  EXPECT_EQ(OverlayProgram("10.20.0.0/16", 7, false), std::make_pair(true, false)) << "again, under a /32";
+  ASSERT_EQ(std::system("ip route add blackhole 10.21.0.0/16"), 0);
+  EXPECT_EQ(OverlayProgram("10.21.0.0/16", 7, false), std::make_pair(false, false)) << "someone else's route";
+  OverlayRemove("10.21.0.0/16");  // leaves that route alone
+  ASSERT_EQ(std::system("ip route del blackhole 10.21.0.0/16"), 0);
+  ASSERT_EQ(std::system(("ip route del 10.20.0.0/32 dev " + name).c_str()), 0);
 
   EXPECT_TRUE(OverlayRemove("10.20.0.0/16"));
   EXPECT_EQ(RoutesVia(name), (std::vector<std::string>{"10.20.5.0/24"}));

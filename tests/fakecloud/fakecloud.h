@@ -107,6 +107,8 @@ struct Options {
 inline constexpr size_t kMaxRecords = 20000;
 inline constexpr size_t kMaxQueuedHeartbeats = 10000;
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
+// Admin calls: a scripted heartbeat reply may carry a configuration of 100,000 routes.
+inline constexpr size_t kMaxAdminBodyBytes = 64 << 20;
 inline constexpr int kMaxDelayMs = 120000;
 
 class Platform {

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   common::ServerOptions ao;
   ao.addresses = {"127.0.0.1"};
   ao.port = adminPort;
-  ao.bodyLimit = fakecloud::kMaxBodyBytes;
+  ao.bodyLimit = fakecloud::kMaxAdminBodyBytes;
   common::Server admin(ao, [&cloud](common::ResponseWriter& w, common::Request& r) { cloud.AdminHandler(w, r); });
   if (std::string err = admin.Start(); !err.empty()) {
     std::cerr << "fakecloud admin: " << err << "\n";

@@ -70,6 +70,36 @@ def exchange(s, head):
     return int(data.split(b" ", 2)[1]), data.partition(b"\r\n\r\n")[2]
 
 
+def http_request(method, url_path, body=b"", timeout=10.0):
+    """(status, body) of one request to the local service as the client sends it; (0, b"")
+    when there is no answer."""
+    try:
+        with socket.create_connection(("127.0.0.1", 9091), timeout=timeout) as s:
+            s.sendall(f"{method} {url_path} HTTP/1.1\r\nHost: 127.0.0.1:9091\r\nConnection: close\r\n"
+                      f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            if not data.startswith(b"HTTP/"):
+                return 0, b""
+            return int(data.split(b" ", 2)[1]), data.split(b"\r\n\r\n", 1)[-1]
+    except OSError:
+        return 0, b""
+
+
+def fill(folder):
+    """Fills the file system of folder to the last byte; returns the filler's path."""
+    path = os.path.join(folder, "filler")
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 16, 1 << 12, 1):
+            try:
+                while True:
+                    f.write(b"f" * size)
+            except OSError:
+                pass
+    return path
+
+
 def http_get(url_path, timeout=5.0):
     """Status code of a GET to the local service, 0 when there is no answer."""
     return request(9091, url_path, timeout=timeout)[0]
@@ -96,13 +126,15 @@ def silent_connections(port, n):
 class Agent:
     """One agent process with its own data folder; outputs go to files."""
 
-    def __init__(self, args=(), env=None, nofile=None, props=None):
-        self.dir = tempfile.mkdtemp(prefix="cea-h10-")
+    def __init__(self, args=(), env=None, nofile=None, props=None, base=None):
+        self.dir = base or tempfile.mkdtemp(prefix="cea-h10-")
         if props:
             os.makedirs(os.path.join(self.dir, "Corvane/cvc"))
             with open(os.path.join(self.dir, "Corvane/cvc/config.properties"), "w") as f:
                 f.write(props)
-        self.out_path = os.path.join(self.dir, "out")
+        # Outside a data folder given by the test, which may be full.
+        self.out_dir = tempfile.mkdtemp(prefix="cea-h10-out-") if base else self.dir
+        self.out_path = os.path.join(self.out_dir, "out")
         e = {
             "CEA_CONF_BASE_DIR": self.dir,
             "PATH": "/usr/sbin:/usr/bin:/sbin:/bin",
@@ -137,7 +169,7 @@ class Agent:
 
     def cleanup(self):
         self.stop()
-        subprocess.run(["rm", "-rf", self.dir], check=False)
+        subprocess.run(["rm", "-rf", self.dir, self.out_dir], check=False, stderr=subprocess.DEVNULL)
 
     def properties(self):
         with open(os.path.join(self.dir, "Corvane/cvc/config.properties"), "rb") as f:
@@ -388,6 +420,54 @@ class AgentHardening(unittest.TestCase):
         out = a.out()
         self.assertRegex(out, r"HTTP (accept|connection set-up) failed \(1 so far\)")
         self.assertLess(out.count("so far)"), 40, "failures are logged a few times only")
+
+    def test_full_data_folder(self):
+        # A data folder of 2 MiB: the agent's own log could fill it, and a user's change of
+        # preferences must not end the agent when the folder is full.
+        base = tempfile.mkdtemp(prefix="cea-h21-full-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", base], check=False)
+        run("mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", base)
+        self.addCleanup(subprocess.run, ["umount", "-l", base], check=False)
+        a = Agent(base=base)
+        self.addCleanup(a.cleanup)
+        self.assertTrue(a.wait_serving(), a.out()[-3000:])
+        conf = os.path.join(base, "Corvane/cvc")
+        before = a.properties()
+        filler = fill(base)
+
+        status, _ = http_request("POST", "/oper/preferences",
+                                 b'{"logLevel":4,"loginBaseUrl":"https://cloud-h21.example"}')
+        self.assertEqual(status, 200, a.out()[-3000:])
+        for _ in range(30):  # entries enough to fill what the log file's last page had left
+            http_request("POST", "/oper/preferences", b'{"logLevel":4,"loginBaseUrl":"https://cloud-h21.example"}')
+        self.assertIsNone(a.proc.poll(), a.out()[-3000:])
+        # The value is in effect, the file is as it was, the user is told.
+        _, prefs = http_request("GET", "/oper/preferences")
+        self.assertIn(b"https://cloud-h21.example", prefs)
+        self.assertEqual(a.properties(), before)
+        self.assertEqual([f for f in os.listdir(conf) if ".tmp" in f], [])
+        _, msgs = http_request("GET", "/oper/messages")
+        self.assertIn(b"Settings could not be saved", msgs)
+        # Standard error hears of the lost log entries a few times, not once per entry.
+        out = a.out()
+        self.assertGreater(out.count("Failed to write to log"), 0, out[-3000:])
+        self.assertLessEqual(out.count("Failed to write to log"), 6, out[-3000:])
+
+        # A stop on a signal saves its time too; the full folder does not change its status.
+        a.proc.terminate()
+        self.assertEqual(a.proc.wait(15), 0, a.out()[-3000:])
+
+        # Starting on a full folder is refused, and says why.
+        b = Agent(base=base)
+        self.addCleanup(b.cleanup)
+        self.assertEqual(b.proc.wait(30), 1, b.out()[-3000:])
+        self.assertIn("Application data folder", b.out())
+        self.assertIn("cannot be written (full or read-only?)", b.out())
+
+        os.unlink(filler)
+        c = Agent(base=base)
+        self.addCleanup(c.cleanup)
+        self.assertTrue(c.wait_serving(), c.out()[-3000:])
 
 
 if __name__ == "__main__":

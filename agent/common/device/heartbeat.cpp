@@ -1,5 +1,7 @@
 #include "common/device/heartbeat.h"
 
+#include <malloc.h>
+
 #include <ctime>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "dplanemgmt/counters.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/logininfo.h"
+#include "util/cloud.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
@@ -28,6 +31,7 @@ std::atomic<int64_t> g_hpInstanceID{0};
 std::atomic<bool> g_heartbeatFlag{false};
 std::atomic<int64_t> g_lastSuspendedStateChk{0};
 std::atomic<int64_t> g_busyLoop{0};
+std::atomic<bool> g_trimDue{false};  // a configuration was applied since the last trim
 
 // Heartbeats running in any scheduler.
 std::mutex g_inflightMu;
@@ -239,6 +243,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       LOG_INFOF("Heartbeat stop is in effect.. InvkInstId %d, currInstId %d", invokedId, curId);
       return;
     }
+    if (g_trimDue.exchange(false)) ::malloc_trim(0);
     LOG_TRACE("Begin send hearbeat..");
     {
       int64_t now = NowUnix(), last = g_lastSuspendedStateChk.load();
@@ -270,7 +275,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
     if (!res.ok()) {
       dplanemgmt::LoginInfoRest.SetHeartBeat(false);
       LOG_ERRORF("Health ping FAILED nodeId=%s, reqSeqNum=%s, RTT=%d mls, err=%v, resp=%s", nodeId, seqS, rtt,
-                 res.error, res.body);
+                 res.error, util::BodyForLog(res.body));
       return;
     }
     HeartbeatReply reply = ParseHeartbeatReply(res.body);
@@ -287,7 +292,9 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
     HealthpingRTT.Add(sent, seq, rtt);
 
     const int status = res.resp.StatusCode;
-    if (status != 200) LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, res.resp.Status, res.body, res.error);
+    // A failing cloud may echo the request, token and all, or send megabytes.
+    if (status != 200)
+      LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, res.resp.Status, util::BodyForLog(res.body), res.error);
 
     if (status == 401) {
       int64_t busy = g_busyLoop.fetch_add(1) + 1;
@@ -319,6 +326,15 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
         util::InsertMessage("Received configurations from cCP for SeqNum=" + seqS);
         LOG_DEBUGF("SeqNum=%s, configuration %s", seqS, dplanemgmt::MaskedConfigText(reply.Config));
         hooks.HandlePolicyMsg(reply.Config, seqS);
+        // Applying a configuration leaves memory free but held by the allocator: what decoding
+        // it took in this thread's arena, and the arenas of tunnel threads that ended. Once
+        // this heartbeat's copies are gone too, the free pages of all arenas go back to the
+        // system (a few milliseconds, and configurations are rare).
+        reply = HeartbeatReply{};
+        res = util::HttpResult{};
+        ::malloc_trim(0);
+        // What this thread still holds is freed when it ends: the next heartbeat trims again.
+        g_trimDue.store(true);
       }
       return;
     }

@@ -211,6 +211,28 @@ TEST_F(HeartbeatTest, ConfigurationKeysNeverReachTheLog) {
   EXPECT_EQ(logged.find("feedfacecafebeef"), std::string::npos);
 }
 
+// A failing cloud's reply body is logged through the same masking as every other cloud body,
+// and cut: it may echo the session token and keys, or run to megabytes.
+TEST_F(HeartbeatTest, FailedReplyBodiesAreLoggedMaskedAndCut) {
+  const std::string secrets[] = {"tok-secret-123", "00112233445566778899aabbccddeeff"};
+  const std::string echo = R"({"sesHash":")" + secrets[0] + R"(","key":{"encrKey":")" + secrets[1] +
+                           R"("},"trace":")" + std::string(1 << 20, 'x') + R"("})";
+  for (int status : {500, 503, 400}) {
+    SCOPED_TRACE(status);
+    auto capture = std::make_unique<testing::LogCapture>();
+    cloud_.On("/ceasvc/heartbeat", [&](const FakeReq&) { return Reply(status, echo); });
+    detail::SetHeartbeatFlag(true);
+    Beat();
+    const std::string logged = capture->Text();
+    capture.reset();
+    EXPECT_NE(logged.find(R"(body={\"sesHash\":\"****\",\"key\":{\"encrKey\":\"****\"})"), std::string::npos)
+        << logged.substr(0, 2000);
+    for (const auto& secret : secrets) EXPECT_EQ(logged.find(secret), std::string::npos);
+    for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      EXPECT_LT(nl - pos, 9u * 1024) << logged.substr(pos, 200);
+  }
+}
+
 TEST_F(HeartbeatTest, RoundTripMeasuredAgainstInjectedDelay) {
   int64_t delays[] = {1500, 20, 1000};
   int i = 0;

@@ -115,7 +115,38 @@ bool ParseCidr(const std::string& cidr, in_addr* addr, int* len) {
 }
 
 // True when the main table holds the route of addr/len through ifindex.
+// Reads the attributes of one route message.
+void RouteOf(const nlmsghdr* h, uint32_t* dst, int* oif) {
+  auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+  int alen = static_cast<int>(RTM_PAYLOAD(h));
+  for (auto* a = RTM_RTA(r); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+    if (a->rta_type == RTA_DST) std::memcpy(dst, RTA_DATA(a), 4);
+    if (a->rta_type == RTA_OIF) std::memcpy(oif, RTA_DATA(a), 4);
+  }
+}
+
 bool RouteThrough(in_addr addr, int len, int ifindex) {
+  // The route the kernel matches for the prefix's first address: one answer instead of a dump
+  // of the whole table, which made a configuration of many routes sent again quadratic.
+  {
+    NetlinkRequest req(RTM_GETROUTE, NLM_F_ACK);
+    auto* rt = req.Body<rtmsg>();
+    rt->rtm_family = AF_INET;
+    rt->rtm_dst_len = 32;
+    rt->rtm_flags = RTM_F_FIB_MATCH;
+    req.Attr(RTA_DST, &addr, 4);
+    bool found = false;
+    int rc = req.Run([&](const nlmsghdr* h) {
+      if (h->nlmsg_type != RTM_NEWROUTE) return;
+      auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      uint32_t dst = 0;
+      int oif = 0;
+      RouteOf(h, &dst, &oif);
+      found = r->rtm_table == RT_TABLE_MAIN && r->rtm_dst_len == len && dst == addr.s_addr && oif == ifindex;
+    });
+    if (rc == 0 && found) return true;
+  }
+  // A more specific route over that address hides the prefix from the lookup: the dump decides.
   NetlinkRequest req(RTM_GETROUTE, NLM_F_DUMP);
   auto* rt = req.Body<rtmsg>();
   rt->rtm_family = AF_INET;
@@ -126,11 +157,7 @@ bool RouteThrough(in_addr addr, int len, int ifindex) {
     if (r->rtm_table != RT_TABLE_MAIN || r->rtm_dst_len != len) return;
     uint32_t dst = 0;
     int oif = 0;
-    int alen = static_cast<int>(RTM_PAYLOAD(h));
-    for (auto* a = RTM_RTA(r); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-      if (a->rta_type == RTA_DST) std::memcpy(&dst, RTA_DATA(a), 4);
-      if (a->rta_type == RTA_OIF) std::memcpy(&oif, RTA_DATA(a), 4);
-    }
+    RouteOf(h, &dst, &oif);
     if (dst == addr.s_addr && oif == ifindex) found = true;
   });
   return found;

@@ -1,0 +1,75 @@
+#!/bin/bash
+# Hostile-cloud benchmark (root): the real agent in a session with the fake cloud, under a
+# descriptor limit, gets configurations of 1,000 / 10,000 / 100,000 routes and the largest
+# tunnel count allowed, each sent twice and then withdrawn (hostile_cloud_bench.py reports
+# time to apply, log bytes, peak and settled memory, threads and descriptors).
+# Targets: settled RSS within 10 MB of the idle session; under 1 MB of log per configuration;
+# no crash under a descriptor limit of 256.
+# Usage: bench/hostile/run_hostile_bench.sh BUILD_DIR [TUNNELS] [NOFILE] [ROUTES]
+set -u
+BUILD=$1
+TUNNELS=${2:-256}
+NOFILE=${3:-256}
+ROUTES=${4:-1000,10000,100000}
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+A=cea-h21-bA$$
+B=cea-h21-bB$$
+WORK=$(mktemp -d /tmp/cea-h21-bench-XXXXXX)
+PIDS=()
+
+cleanup() {
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$A" 2>/dev/null
+  ip netns del "$B" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 1' TERM INT
+
+source "$SRC/tests/tunnel_netns/veth_pair.sh"
+veth_pair_up "$A" "$B" "hc$$" || exit 1
+echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), tunnels: $TUNNELS, descriptor limit: $NOFILE"
+
+ip netns exec "$B" ip addr add 192.168.77.4/24 dev "vb_hc$$"
+ip netns exec "$B" "$BUILD/bin/fakecloud" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 \
+  --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
+  > "$WORK/cloud.out" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 50); do grep -q READY "$WORK/cloud.out" 2>/dev/null && break; sleep 0.2; done
+ip netns exec "$B" curl -s -X POST --data '{"token":"bench-token"}' http://127.0.0.1:8181/admin/session >/dev/null
+
+# Soft and hard limit both, so the agent cannot raise it. AGENT_ENV (NAME=value ...) goes to
+# the agent's environment, e.g. allocator settings to compare.
+env ${AGENT_ENV:-} CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
+CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+  ip netns exec "$A" prlimit --nofile="$NOFILE:$NOFILE" \
+  "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.4:8443 > "$WORK/agent.out" 2>&1 &
+AGENT=$!
+PIDS+=($AGENT)
+for _ in $(seq 100); do
+  ip netns exec "$A" curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status && break
+  sleep 0.2
+done
+DATA=$(python3 -c 'import json,gzip,base64,urllib.parse
+d={"id":"bench-token","sessionId":"s","email":"bench@example.com","exp":{"epochSecond":4102444800}}
+print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))')
+ip netns exec "$A" curl -s -o /dev/null "http://127.0.0.1:9091/auth/login?name=bench&DATA=$DATA"
+for _ in $(seq 100); do
+  grep -qF "Device attach successful" "$WORK/conf/Corvane/cvc/messages.txt" 2>/dev/null && break
+  sleep 0.2
+done
+sleep 12  # a heartbeat or two in the idle session
+# In the background, so that a signal to this script ends it and its clean-up runs at once.
+ip netns exec "$B" python3 "$SRC/bench/hostile/hostile_cloud_bench.py" --pid "$AGENT" --agent-ns "$A" \
+  --admin http://127.0.0.1:8181 --log-dir "$WORK/conf/Corvane/cvc/log" --routes "$ROUTES" --tunnels "$TUNNELS" &
+TOOL=$!
+PIDS+=($TOOL)
+wait $TOOL
+STATUS=$?
+if kill -0 "$AGENT" 2>/dev/null; then echo "agent alive at the end"; else echo "agent ENDED"; tail -20 "$WORK/agent.out"; fi
+echo "user messages: $(wc -l < "$WORK/conf/Corvane/cvc/messages.txt") lines"
+[ -n "${KEEP_AGENT_OUT:-}" ] && cp "$WORK/agent.out" "$KEEP_AGENT_OUT"
+# HOLD=seconds keeps the agent running for a look (gdb, pmap) before the clean-up.
+[ -n "${HOLD:-}" ] && echo "holding agent $AGENT for $HOLD s" && sleep "$HOLD"
+exit $STATUS
