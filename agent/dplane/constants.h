@@ -32,6 +32,10 @@ inline constexpr size_t kLargeBufferSize = kHeadroom + 65535 + kEspTrailerMax;
 // Packet records made at start (each ~2 KB, resident once made); the pool grows on demand in
 // steps of a quarter of this, so an idle agent does not hold buffers for peak traffic.
 inline constexpr size_t kPacketPoolInitial = 256;
+// Idle records the pool keeps at most: records made on demand beyond this go back to the
+// system when released, so the buffers of tunnels that are gone (each reader holds a batch)
+// or of a burst do not stay resident for good.
+inline constexpr size_t kPacketPoolKeepFree = 1024;
 
 // Threads that seal or open the frames of one batch together (the batch's owner is one of
 // them); every key keeps this many copies of its cipher and MAC contexts.

@@ -1,5 +1,6 @@
 #include "dplane/packet.h"
 
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -93,24 +94,40 @@ void corvanePacket::Reset() {
   len_ = 0;
 }
 
-// The pool: a free list behind one lock. Records are made in blocks and never freed, so a
-// PacketPtr can be released on any thread and the hot path allocates nothing once warm.
+// The pool: a free list behind one lock. The first records are made in one block and kept;
+// records made on demand are kept too while few are idle, and given back to the system when
+// more than kPacketPoolKeepFree would be. A PacketPtr can be released on any thread, and the
+// hot path allocates nothing once warm.
 class PacketPool {
  public:
-  PacketPool() { Grow(kPacketPoolInitial); }
+  PacketPool() : first_(std::make_unique<corvanePacket[]>(kPacketPoolInitial)) {
+    free_.reserve(kPacketPoolKeepFree);
+    for (size_t i = 0; i < kPacketPoolInitial; ++i) free_.push_back(&first_[i]);
+    allocated_ = kPacketPoolInitial;
+  }
 
   corvanePacket* Get() {
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (free_.empty()) GrowLocked(kPacketPoolInitial / 4);
-      corvanePacket* p = free_.back();
-      free_.pop_back();
-      return p;
+      if (!free_.empty()) {
+        corvanePacket* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+      ++allocated_;
     }
+    return new corvanePacket();
   }
   void Put(corvanePacket* p) {
-    std::lock_guard<std::mutex> l(mu_);
-    free_.push_back(p);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (free_.size() < kPacketPoolKeepFree || FromFirstBlock(p)) {
+        free_.push_back(p);
+        return;
+      }
+      --allocated_;
+    }
+    delete p;
   }
   size_t Allocated() {
     std::lock_guard<std::mutex> l(mu_);
@@ -122,21 +139,15 @@ class PacketPool {
   }
 
  private:
-  void Grow(size_t n) {
-    std::lock_guard<std::mutex> l(mu_);
-    GrowLocked(n);
-  }
-  void GrowLocked(size_t n) {
-    auto block = std::make_unique<corvanePacket[]>(n);
-    free_.reserve(allocated_ + n);
-    for (size_t i = 0; i < n; ++i) free_.push_back(&block[i]);
-    allocated_ += n;
-    blocks_.push_back(std::move(block));
+  bool FromFirstBlock(const corvanePacket* p) const {
+    auto a = reinterpret_cast<std::uintptr_t>(p);
+    auto b = reinterpret_cast<std::uintptr_t>(first_.get());
+    return a >= b && a < b + kPacketPoolInitial * sizeof(corvanePacket);
   }
 
   std::mutex mu_;
+  const std::unique_ptr<corvanePacket[]> first_;
   std::vector<corvanePacket*> free_;
-  std::vector<std::unique_ptr<corvanePacket[]>> blocks_;
   size_t allocated_ = 0;
 };
 

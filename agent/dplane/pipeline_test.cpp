@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "dplane/counters.h"
 #include "dplane/flow_testutil.h"
@@ -158,6 +159,22 @@ TEST(PacketPool, SteadyTrafficReusesRecords) {
     EXPECT_EQ(p->Offset(), kHeadroom);
   }
   EXPECT_EQ(PacketPoolAllocated(), made);
+}
+
+TEST(PacketPool, RecordsOfABurstGoBackOnceReleased) {
+  size_t made = PacketPoolAllocated();
+  {
+    std::vector<PacketPtr> burst;
+    for (size_t i = 0; i < made + 3 * kPacketPoolKeepFree; ++i) burst.push_back(NewPacket());
+    EXPECT_GE(PacketPoolAllocated(), made + 3 * kPacketPoolKeepFree);
+  }
+  EXPECT_LE(PacketPoolFree(), kPacketPoolKeepFree + kPacketPoolInitial);
+  EXPECT_LE(PacketPoolAllocated(), made + kPacketPoolKeepFree);
+  // What is kept still serves the next burst of that size without making records.
+  size_t kept = PacketPoolAllocated();
+  std::vector<PacketPtr> again;
+  for (size_t i = 0; i < kPacketPoolKeepFree; ++i) again.push_back(NewPacket());
+  EXPECT_EQ(PacketPoolAllocated(), kept);
 }
 
 }  // namespace
