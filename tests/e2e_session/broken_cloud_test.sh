@@ -41,22 +41,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    FAILS=$((FAILS + 1))
-  fi
-}
-until_true() {  # until_true SECONDS COMMAND...: polls every 0.2 s
-  local n=$(($1 * 5))
-  shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
+source "$(dirname "$0")/checks.sh"
 inA() { ip netns exec "$A" "$@"; }
 admin() { ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"; }
 count() { admin GET "/admin/requests?path=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }

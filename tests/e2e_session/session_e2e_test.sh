@@ -51,22 +51,7 @@ trap cleanup EXIT
 
 command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 77; }
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    FAILS=$((FAILS + 1))
-  fi
-}
-until_true() {  # until_true SECONDS COMMAND...: polls every 0.2 s
-  local n=$(($1 * 5))
-  shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
+source "$HERE/checks.sh"
 inA() { ip netns exec "$A" "$@"; }
 admin() {  # admin METHOD PATH [JSON]
   ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"
