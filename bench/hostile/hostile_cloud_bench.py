@@ -12,7 +12,7 @@ routes, and whether the agent is still alive.
 Run it in the fake cloud's network namespace (its admin port is on 127.0.0.1 there); the
 agent's namespace is named for the OS route count (ip -n).
 Usage: hostile_cloud_bench.py --pid PID --agent-ns NS --admin URL --log-dir DIR
-       [--routes 1000,10000,100000] [--tunnels 256] [--settle 12]"""
+       [--routes 1000,10000,100000] [--tunnels 128] [--settle 12]"""
 import argparse
 import json
 import os
@@ -166,7 +166,7 @@ def main():
     ap.add_argument("--admin", required=True)
     ap.add_argument("--log-dir", dest="log_dir", required=True)
     ap.add_argument("--routes", default="1000,10000,100000")
-    ap.add_argument("--tunnels", type=int, default=256)
+    ap.add_argument("--tunnels", type=int, default=128)
     ap.add_argument("--settle", type=float, default=12)
     ap.add_argument("--limit", type=float, default=120, help="seconds a configuration may take")
     a = ap.parse_args()

@@ -8,7 +8,7 @@
 # Usage: bench/hostile/run_hostile_bench.sh BUILD_DIR [TUNNELS] [NOFILE] [ROUTES]
 set -u
 BUILD=$1
-TUNNELS=${2:-256}
+TUNNELS=${2:-128}  # the most tunnels the agent holds with a socket of their own
 NOFILE=${3:-256}
 ROUTES=${4:-1000,10000,100000}
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
