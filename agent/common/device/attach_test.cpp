@@ -176,6 +176,7 @@ TEST(TunAddressTest, UsableOnATun) {
       {"172.16.050.1", "not an IPv4 address"},
       {"172.16.50", "not an IPv4 address"},
       {std::string(300, '1'), "not an IPv4 address"},
+      {std::string("172.16.50.1\0\0\0\1", 15), "not an IPv4 address"},  // bytes after a NUL
       {"0.0.0.0", "unspecified"},
       {"0.1.2.3", "unspecified"},
       {"127.0.0.1", "loopback"},

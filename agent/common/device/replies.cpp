@@ -111,8 +111,9 @@ HeartbeatReply ParseHeartbeatReply(std::string_view body) {
 
 bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& hostAddrs, std::string* why) {
   in_addr a{};
-  // inet_pton takes exactly four decimal parts, each without leading zeros.
-  if (tep.size() > 15 || ::inet_pton(AF_INET, tep.c_str(), &a) != 1) {
+  // inet_pton takes exactly four decimal parts, each without leading zeros; it reads only up
+  // to a NUL, so a text holding one is refused first.
+  if (tep.size() > 15 || tep.find('\0') != std::string::npos || ::inet_pton(AF_INET, tep.c_str(), &a) != 1) {
     *why = "not an IPv4 address";
     return false;
   }
