@@ -62,12 +62,21 @@ icon_embedded() {
   # The icon is the client's only window inside trayer's panel: small, at the top edge.
   read -r iw ih ix iy < <(client_windows | awk '$1 < 64 && $2 < 64' | head -n1) && [ -n "${iw:-}" ]
 }
-wait_for 100 icon_embedded || fail "the tray icon was not embedded"
+# The panel docks the icon first and then moves and resizes it to its slot (22x22 at y -1
+# becoming 22x30 at y 1, say): the icon counts as placed once two readings 0.3 s apart agree.
+icon_placed() {
+  icon_embedded || return 1
+  local before="$iw $ih $ix $iy"
+  sleep 0.3
+  icon_embedded && [ "$before" = "$iw $ih $ix $iy" ] && [ "$iy" -ge 0 ]
+}
+wait_for 100 icon_placed || fail "the tray icon was not embedded"
 echo "ok: tray icon embedded at ${ix},${iy} size ${iw}x${ih}"
 has_main_window && fail "the window was shown at start although a tray is available"
 
 xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
 menu_shown() {
+  icon_embedded || return 1  # where the icon is now: the menu is placed against that
   client_windows | awk -v x="$ix" -v y=$((iy + ih + 6)) \
     '$1 > 100 && $2 > 80 && $2 < 400 && ($4 - y) <= 3 && (y - $4) <= 3 && ($3 - x) <= 8 && (x - $3) <= 8 {f=1} END {exit !f}'
 }
@@ -96,7 +105,7 @@ echo "ok: Quit ended the client with status 0"
 "$app" >"$work/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
-wait_for 100 icon_embedded || fail "the tray icon was not embedded again"
+wait_for 100 icon_placed || fail "the tray icon was not embedded again"
 xdotool mousemove --sync 700 700  # --sync waits for a movement: leave the icon first
 xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
 wait_for 50 has_main_window || fail "the click did not bring up the window"
