@@ -662,4 +662,23 @@ void Server::Stop() {
   for (auto& c : all) c->thread.join();
 }
 
+long ParseRequest(std::string_view bytes, const ServerOptions& opts, Request& req) {
+  std::atomic<size_t> held{0};
+  BodyCharge charge(held, opts.bodyMemoryLimit);
+  RequestParser parser(req, charge);
+  parser.eager(true);
+  parser.header_limit(static_cast<uint32_t>(std::min<size_t>(opts.headerLimit, UINT32_MAX)));
+  parser.body_limit(opts.bodyLimit);
+  size_t used = 0;
+  while (!parser.is_done()) {
+    beast::error_code ec;
+    size_t n = parser.put(asio::const_buffer(bytes.data() + used, bytes.size() - used), ec);
+    used += n;
+    if (ec && ec != http::error::need_more) return -1;
+    if (!parser.is_done() && (n == 0 || used == bytes.size())) return 0;
+  }
+  if (!SplitTarget(req.target, req.path, req.rawQuery)) return -1;
+  return static_cast<long>(used);
+}
+
 }  // namespace common

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,5 +108,11 @@ class Server {
   std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> setupFailures_{0};
 };
+
+// Reads one request from bytes with the parser and limits a connection uses (head limit,
+// body limit, bodyMemoryLimit for this request alone) and splits its target into path and
+// query. The number of bytes the request took; 0 when it is not complete yet; -1 when it is
+// refused (the connection would answer 4xx or close).
+long ParseRequest(std::string_view bytes, const ServerOptions& opts, Request& req);
 
 }  // namespace common
