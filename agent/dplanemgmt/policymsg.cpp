@@ -17,6 +17,7 @@
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
+#include "util/utils.h"
 
 namespace dplanemgmt {
 
@@ -154,28 +155,7 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-bool JsonDepthWithin(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
+bool JsonDepthWithin(std::string_view text, size_t limit) { return util::NestingWithin(text, limit); }
 
 bool IsCidr(std::string_view s) {
   size_t slash = s.find('/');

@@ -175,26 +175,6 @@ std::string Gunzip(const std::string& in, size_t limit, std::string& out) {
   return err;
 }
 
-// Whether the arrays and objects of JSON text nest at most limit deep (strings skipped).
-bool NestingWithin(std::string_view s, size_t limit) {
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 // JSON numbers become 64-bit floating-point values, as the callback readers expect.
 void NumbersToFloat(nlohmann::json& j) {
   if (j.is_number()) {
@@ -263,6 +243,25 @@ std::string Indent(std::string_view src) {
 }
 
 }  // namespace
+
+bool NestingWithin(std::string_view s, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
 
 std::pair<std::string, std::string> ExtractBaseUrl(std::string_view argBaseUrl) {
   std::string scheme, host;

@@ -35,6 +35,10 @@ TEST(RegistrationBodyTest, EmptyMembersLeftOutLocationAlwaysSent) {
             R"({"latitude":"48.85","longitude":"2.35","city":"Paris","state":"IDF","country":"FR"})");
 }
 
+std::string NestedAttrs(size_t depth) {
+  return R"({"dp":{"nodeId":"5","otherAttrs":{"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}}}";
+}
+
 TEST(RegistrationReplyTest, DecodeTable) {
   struct Case {
     std::string body;
@@ -52,9 +56,11 @@ TEST(RegistrationReplyTest, DecodeTable) {
       {R"({"dp":{"nodeId":"5","unknown":{"a":1}},"more":1})", true, "5", "", ""},
       {"<html>", false, "", "", ""},
       {"[1]", false, "", "", ""},
+      {NestedAttrs(60), true, "5", "", ""},
+      {NestedAttrs(1000000), false, "", "", ""},  // copying it through text would run out of stack
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     std::string err;
     auto r = DecodeCeaRegResp(c.body, &err);
     ASSERT_EQ(r.has_value(), c.ok) << err;

@@ -12,10 +12,13 @@
 #include "common/device/attach.h"
 #include "common/device/heartbeat.h"
 #include "common/device/session_internal.h"
+#include "util/utils.h"
 
 namespace device {
 
 namespace {
+
+constexpr size_t kMaxRegReplyDepth = 64;
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -136,6 +139,12 @@ bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& ho
 }
 
 std::optional<CeaRegResp> DecodeCeaRegResp(const std::string& body, std::string* err) {
+  // "otherAttrs" is copied through text, which walks it recursively: a reply nested deeper
+  // than any real one is refused before it is parsed.
+  if (!util::NestingWithin(body, kMaxRegReplyDepth)) {
+    *err = "the reply nests deeper than " + std::to_string(kMaxRegReplyDepth);
+    return std::nullopt;
+  }
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) {
     *err = "invalid JSON";
