@@ -1,13 +1,14 @@
 // Received tunnel datagrams through the frame decoder and the inner-packet check.
 // Input: one mode byte, then the datagram. Mode bit 0 installs the receive key, bit 1 refuses
 // clear frames, bit 2 writes the correct ICV over the last 12 bytes so that inputs get past
-// the MAC and exercise decryption and the inner packet.
+// the MAC and exercise decryption and the inner packet, whose header view is checked too.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "dplane/frame.h"
 #include "dplane/keys.h"
+#include "dplane/packet.h"
 
 namespace {
 
@@ -35,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.kind == dplane::RxKind::Data) {
     if (r.innerOffset + r.innerLen > buf.size()) std::abort();
     dplane::CheckInnerIpv4(buf.data() + r.innerOffset, r.innerLen);
+    // The header view the pipeline reads of the inner packet: every layer inside it.
+    std::vector<uint8_t> inner(buf.begin() + static_cast<long>(r.innerOffset),
+                               buf.begin() + static_cast<long>(r.innerOffset + r.innerLen));
+    dplane::PacketView v;
+    v.Decode(inner.empty() ? nullptr : inner.data(), inner.size());
+    if (v.HasNetwork()) {
+      if (v.TotalLength() > inner.size() || v.HeaderLength() < 20 || v.HeaderLength() > v.TotalLength()) std::abort();
+      const uint8_t* end = v.Ip() + v.TotalLength();
+      if (v.HasUdp() && (v.UdpPayload() > end || v.UdpPayload() + v.UdpPayloadLen() != end)) std::abort();
+      if (v.HasTcp() && v.L4() + static_cast<size_t>(v.L4()[12] >> 4) * 4 > end) std::abort();
+      (void)(v.SrcPort() + v.DstPort());
+    }
   }
   return 0;
 }
