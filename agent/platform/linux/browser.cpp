@@ -80,8 +80,9 @@ std::vector<std::string> ParseListSessions(std::string_view text) {
   while (std::getline(in, line)) {
     std::istringstream ls(line);
     std::string id;
-    if (ls >> id && id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") ==
-                        std::string::npos)
+    // It goes back to loginctl as an argument: nothing that reads as an option.
+    if (ls >> id && id[0] != '-' &&
+        id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_-") == std::string::npos)
       ids.push_back(id);
   }
   return ids;

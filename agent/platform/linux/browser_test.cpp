@@ -42,6 +42,8 @@ TEST(DesktopSessionParse, ShowSessionTable) {
   }
   EXPECT_EQ(ParseListSessions("      2 1000 alice seat0 tty2\n     c1  120 gdm   seat0 tty1\n\n;rm 0 x\n"),
             (std::vector<std::string>{"2", "c1"}));
+  // An id goes back to the command as an argument: one that reads as an option is skipped.
+  EXPECT_EQ(ParseListSessions("-\n--help 0 x\n-p 1 y\nc-2_x 3 z\n"), (std::vector<std::string>{"c-2_x"}));
 }
 
 TEST(BrowserLaunch, ArgumentListStatusAndEnvironment) {
