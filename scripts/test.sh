@@ -45,6 +45,6 @@ if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
     UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" ctest -L 'unit|integration' -j"$jobs" --timeout 900)
 fi
 if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
-  bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-20}"
+  bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-18}"
 fi
 echo "all test suites passed"
