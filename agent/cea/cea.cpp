@@ -1,6 +1,7 @@
 #include "cea/cea.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -180,12 +181,37 @@ std::string RaiseDescriptorLimit() {
   return line + "; soft limit raised to " + text(rl.rlim_max);
 }
 
+std::string BoundAllocator() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  auto fromEnvironment = [tunables](const char* variable, const char* tunable) {
+    return std::getenv(variable) != nullptr || (tunables != nullptr && std::strstr(tunables, tunable) != nullptr);
+  };
+  std::string line = "Memory allocator:";
+  auto set = [&](int param, int value, const char* variable, const char* tunable, const char* what) {
+    if (fromEnvironment(variable, tunable)) {
+      line += std::string(" ") + what + " from the environment;";
+    } else if (::mallopt(param, value) != 1) {
+      line += std::string(" ") + what + " could not be set;";
+    } else {
+      line += " " + std::string(what) + " " + std::to_string(value) + ";";
+    }
+  };
+  set(M_ARENA_MAX, kMallocArenas, "MALLOC_ARENA_MAX", "arena_max", "arenas");
+  set(M_TRIM_THRESHOLD, kMallocTrimThreshold, "MALLOC_TRIM_THRESHOLD_", "trim_threshold", "trim threshold");
+  set(M_MMAP_THRESHOLD, kMallocMapThreshold, "MALLOC_MMAP_THRESHOLD_", "mmap_threshold", "map threshold");
+  line.pop_back();
+  return line;
+}
+
 // The entry steps, in this order.
 int Main(int argc, char** argv) {
-  // Before any thread starts, so that every descriptor the agent opens has the room.
+  // Before any thread starts: the allocator's bounds, and room for every descriptor the
+  // agent opens.
+  std::string allocator = BoundAllocator();
   std::string limits = RaiseDescriptorLimit();
   PackageInit();
   LOG_INFO(limits);
+  LOG_INFO(allocator);
 
   util::WaitGroup wg;  // raised by both local HTTP services while they serve
   dplane::InitPacketArcs();

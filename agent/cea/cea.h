@@ -44,6 +44,19 @@ void utunTest(int64_t utunManual, const std::string& utunIP);
 // the soft limit after, or why it could not be raised.
 std::string RaiseDescriptorLimit();
 
+// The allocator's bounds, set before any thread starts: at most kMallocArenas arenas shared
+// by all threads, and blocks from kMallocMapThreshold bytes on mapped on their own and free
+// space above kMallocTrimThreshold at an arena's end given back at once. (Left alone, every
+// thread that allocates gets an arena, up to eight per core, each keeping the free space at
+// its end, and both thresholds grow with the largest block freed: after a large
+// configuration a hundred tunnel threads left tens of megabytes resident that no trim
+// returns.) A bound the environment sets (MALLOC_ARENA_MAX, MALLOC_TRIM_THRESHOLD_,
+// MALLOC_MMAP_THRESHOLD_ or GLIBC_TUNABLES) is left to it. Returns the line to log.
+inline constexpr int kMallocArenas = 4;
+inline constexpr int kMallocTrimThreshold = 128 * 1024;
+inline constexpr int kMallocMapThreshold = 128 * 1024;
+std::string BoundAllocator();
+
 // The entry point: package start-up, then the entry steps; waits while the local
 // services run, so it ends only through a signal, a fatal entry or a start-up refusal.
 int Main(int argc, char** argv);

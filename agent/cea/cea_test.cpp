@@ -1,6 +1,14 @@
 #include "cea/cea.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "dplane/binding.h"
 #include "util/globals.h"
@@ -205,6 +213,67 @@ TEST_F(StartUpDeathTest, BadCloudBaseUrlAndBadTunnelAddressExit) {
   EXPECT_EXIT(validateAndSetCcpBaseUrl("ftp://cloud.example"), ::testing::ExitedWithCode(1), "");
   EXPECT_EXIT(utunTest(1, "172.16.50.300"), ::testing::ExitedWithCode(3), "Illegal tunnel IP address");
   utunTest(0, "not an address");  // off: nothing checked
+}
+
+// Arenas the allocator holds now, from its own report.
+int ArenaCount() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (f == nullptr) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  std::string xml(buf, len);
+  std::free(buf);
+  int n = 0;
+  for (size_t at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++n;
+  return n;
+}
+
+// The check below, run in a fresh process: exits with 0 when it holds.
+[[noreturn]] void CheckBoundAllocator() {
+  for (const char* v : {"MALLOC_ARENA_MAX", "MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_", "GLIBC_TUNABLES"})
+    ::unsetenv(v);
+  std::string line = BoundAllocator();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (line != "Memory allocator: arenas 4; trim threshold 131072; map threshold 131072") std::_Exit(2);
+  constexpr int kThreads = 12;
+  std::latch ready(kThreads), done(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* volatile p = std::malloc(100);
+      ready.count_down();
+      done.wait();
+      std::free(p);
+    });
+  }
+  ready.wait();
+  const int arenas = ArenaCount();
+  done.count_down();
+  for (auto& t : threads) t.join();
+  std::fprintf(stderr, "arenas %d\n", arenas);
+  if (arenas < 1 || arenas > kMallocArenas) std::_Exit(3);
+  // Held through volatile: the compiler may drop an allocation nothing reads.
+  void* volatile first = std::malloc(1 << 20);
+  std::free(first);
+  const size_t before = ::mallinfo2().hblks;
+  void* volatile again = std::malloc(1 << 20);
+  const size_t mapped = ::mallinfo2().hblks - before;
+  std::free(again);
+  std::fprintf(stderr, "mapped blocks %zu\n", mapped);
+  std::_Exit(mapped == 1 ? 0 : 4);
+}
+
+// In a fresh process, as the bounds hold for the whole process: threads allocating at once
+// share at most kMallocArenas arenas, and a large block freed does not raise the map
+// threshold, so the next one is mapped (and given back when freed) too.
+TEST(StartUpAllocatorDeathTest, ArenasAndThresholdsAreBounded) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(CheckBoundAllocator(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

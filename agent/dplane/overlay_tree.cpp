@@ -48,7 +48,7 @@ uint32_t PrefixTree::NewNode(uint32_t parent, uint8_t slot) {
   if (!freeNodes_.empty()) {
     i = freeNodes_.back();
     freeNodes_.pop_back();
-    *nodes_[i] = Node();
+    nodes_[i] = std::make_unique<Node>();
   } else {
     i = static_cast<uint32_t>(nodes_.size());
     nodes_.push_back(std::make_unique<Node>());
@@ -151,14 +151,23 @@ void PrefixTree::RemoveOne(Prefix4 p) {
     }
   }
   n->refs--;
-  // Free nodes left with nothing, bottom up.
+  // Free nodes left with nothing, bottom up. Their memory goes too (2 KB each): a withdrawn
+  // configuration of many routes must not leave thousands of empty nodes behind.
   while (ni != 0 && NodeAt(ni)->refs == 0) {
     Node* dead = NodeAt(ni);
     uint32_t parent = dead->parent;
     NodeAt(parent)->child[dead->parentSlot] = 0;
     NodeAt(parent)->refs--;
+    nodes_[ni].reset();
     freeNodes_.push_back(ni);
     ni = parent;
+  }
+  // Once only the root is left, the tables of nodes shrink too.
+  if (NodeAt(0)->refs == 0 && nodes_.size() > 1) {
+    nodes_.resize(1);
+    nodes_.shrink_to_fit();
+    freeNodes_.clear();
+    freeNodes_.shrink_to_fit();
   }
 }
 
@@ -187,6 +196,12 @@ bool PrefixTree::Remove(Prefix4 p) {
 }
 
 std::vector<std::pair<Prefix4, int32_t>> PrefixTree::Entries() const { return {map_.begin(), map_.end()}; }
+
+size_t PrefixTree::NodeCount() const {
+  size_t n = 0;
+  for (const auto& node : nodes_) n += node != nullptr;
+  return n;
+}
 
 void PrefixTree::Clear() {
   map_.clear();

@@ -69,6 +69,8 @@ class PrefixTree {
   // The stored prefixes inside p (p included), in the same order.
   std::vector<std::pair<Prefix4, int32_t>> EntriesWithin(Prefix4 p) const;
   size_t Size() const { return map_.size(); }
+  // Trie nodes held in memory, the root included (tests, benchmarks).
+  size_t NodeCount() const;
   void Clear();
 
  private:

@@ -103,6 +103,34 @@ TEST(PrefixTree, DeleteTakesCoveredPrefixesRemoveOnlyItself) {
   EXPECT_FALSE(t.Remove(P("10.0.0.0/8")));
 }
 
+// A node (2 KB) goes back to the system with the last prefix it holds: a withdrawn
+// configuration of many routes leaves no empty nodes behind.
+TEST(PrefixTree, RemovedPrefixesGiveTheirNodesBack) {
+  PrefixTree t;
+  auto sub = [](int i) { return MakePrefix(A("10.0.0.0") + (static_cast<Ip4>(i) << 8), 28); };
+  t.Insert(P("10.0.0.0/8"), 1);
+  for (int i = 0; i < 1000; ++i) t.Insert(sub(i), 2);  // one /28 in each of 1,000 /24s: a node each
+  const size_t full = t.NodeCount();
+  EXPECT_GE(full, 1000u);
+  for (int i = 0; i < 1000; i += 2) EXPECT_TRUE(t.Remove(sub(i)));
+  EXPECT_LE(t.NodeCount(), full - 500);
+  EXPECT_EQ(t.Lookup(sub(0).addr), 1);
+  EXPECT_EQ(t.Lookup(sub(1).addr), 2);
+  for (int i = 0; i < 1000; i += 4) t.Insert(sub(i), 3);  // freed places are taken again
+  EXPECT_EQ(t.Lookup(sub(0).addr), 3);
+  EXPECT_EQ(t.Lookup(sub(2).addr), 1);
+
+  EXPECT_EQ(t.Delete(P("10.0.0.0/9")), 750u);  // the /28s, by range
+  EXPECT_EQ(t.Lookup(sub(4).addr), 1);
+  EXPECT_TRUE(t.Remove(P("10.0.0.0/8")));
+  EXPECT_EQ(t.NodeCount(), 1u);
+  EXPECT_EQ(t.Size(), 0u);
+  EXPECT_FALSE(t.Lookup(sub(4).addr));
+  t.Insert(sub(7), 4);
+  EXPECT_EQ(t.Lookup(sub(7).addr), 4);
+  EXPECT_EQ(t.NodeCount(), 4u);  // root, 10, 10.0, 10.0.7
+}
+
 TEST(PrefixTree, EntriesInAddressOrderShorterFirst) {
   PrefixTree t;
   for (const char* p : {"128.0.0.0/1", "10.1.0.0/16", "10.0.0.0/8", "0.0.0.0/1", "10.0.0.0/16", "0.0.0.0/0"})

@@ -40,17 +40,22 @@ for _ in $(seq 50); do grep -q READY "$WORK/cloud.out" 2>/dev/null && break; sle
 ip netns exec "$B" curl -s -X POST --data '{"token":"bench-token"}' http://127.0.0.1:8181/admin/session >/dev/null
 
 # Soft and hard limit both, so the agent cannot raise it. AGENT_ENV (NAME=value ...) goes to
-# the agent's environment, e.g. allocator settings to compare.
+# the agent's environment, e.g. allocator settings to compare; AGENT_WRAP runs the agent under
+# a tool (e.g. "heaptrack -o /tmp/agent").
 env ${AGENT_ENV:-} CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
 CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
   ip netns exec "$A" prlimit --nofile="$NOFILE:$NOFILE" \
-  "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.4:8443 > "$WORK/agent.out" 2>&1 &
+  ${AGENT_WRAP:-} "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.4:8443 > "$WORK/agent.out" 2>&1 &
 AGENT=$!
 PIDS+=($AGENT)
 for _ in $(seq 100); do
   ip netns exec "$A" curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status && break
   sleep 0.2
 done
+# Under AGENT_WRAP the agent is the wrapper's child: that is the process measured.
+if [ -n "${AGENT_WRAP:-}" ]; then
+  CHILD=$(pgrep -n -P "$AGENT" -f corvane-endpoint-agent) && AGENT=$CHILD && PIDS+=("$AGENT")
+fi
 DATA=$(python3 -c 'import json,gzip,base64,urllib.parse
 d={"id":"bench-token","sessionId":"s","email":"bench@example.com","exp":{"epochSecond":4102444800}}
 print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))')
