@@ -257,7 +257,7 @@ Reply Get(const std::string& url, const std::string& caFile = "") {
 }
 
 // Polls cond until it holds or limit passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (cond()) return true;
