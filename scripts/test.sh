@@ -19,16 +19,22 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 fi
 
+# stage NAME: marks the start of a stage with the time taken so far (where CI's time goes).
+stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
+
 # Services the tests need are started here and only what was started here is stopped.
 source scripts/test-services.sh
 trap test_services_stop EXIT
 test_services_start
 
+stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
+stage "tests"
 (cd build && ctest -j"$jobs" --timeout 600)
 
 if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
+  stage "ThreadSanitizer build and unit tests"
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCEA_SANITIZE=thread \
     -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF "${launcher[@]}" >/dev/null
@@ -36,6 +42,7 @@ if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L unit -j"$jobs" --timeout 900)
 fi
 if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
+  stage "AddressSanitizer build, unit and integration tests"
   # -O1 and line tables only: quicker to build, and still readable reports.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCEA_SANITIZE=address -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
@@ -45,6 +52,8 @@ if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
     UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" ctest -L 'unit|integration' -j"$jobs" --timeout 900)
 fi
 if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
+  stage "fuzzing"
   bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-20}"
 fi
+stage "done"
 echo "all test suites passed"
