@@ -33,10 +33,7 @@ FAILS=0
 cleanup() {
   for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
-  ip netns pids "$A" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-  ip netns pids "$B" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   [ -n "${CEA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT

@@ -17,9 +17,10 @@ FAILS=0
 cleanup() {
   [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
+  netns_down "$NS"
   rm -rf "$WORK"
 }
+source "$(dirname "$0")/../lib/checks.sh"
 trap cleanup EXIT
 
 # The uptime the agent sees is set through a time namespace.
@@ -55,7 +56,6 @@ stop_agent() {
   AGENT_PID=""
   return $rc
 }
-source "$(dirname "$0")/../lib/checks.sh"
 prop() { sed -n "s/^$1=//p" "$PROPS" 2>/dev/null; }
 set_prop() {  # the agent is stopped while this runs
   grep -v "^$1=" "$PROPS" > "$WORK/p" 2>/dev/null

@@ -14,7 +14,7 @@ AGENT_PID=""
 cleanup() {
   [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
+  netns_down "$NS"
   rm -rf "$WORK"
 }
 trap cleanup EXIT

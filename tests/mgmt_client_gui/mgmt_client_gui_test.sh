@@ -31,7 +31,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$A" 2>/dev/null
+  netns_down "$A"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -18,8 +18,7 @@ cleanup() {
   [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   rm -rf "/etc/netns/$A" "$WORK"
 }
 trap cleanup EXIT

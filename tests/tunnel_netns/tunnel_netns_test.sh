@@ -18,8 +18,7 @@ cleanup() {
   [ -n "$DRV_PID" ] && kill "$DRV_PID" 2>/dev/null
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
