@@ -22,30 +22,76 @@ fi
 # stage NAME: marks the start of a stage with the time taken so far (where CI's time goes).
 stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 
+# The sanitizer builds; each stage below builds again, which finds them done.
+tsan_config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCEA_SANITIZE=thread
+  -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF "${launcher[@]}")
+# -O1 and line tables only: quicker to build, and still readable reports.
+asan_config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCEA_SANITIZE=address
+  -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF "${launcher[@]}")
+sanitizer_builds() {
+  set -e
+  if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
+    cmake -S . -B build-tsan -G Ninja "${tsan_config[@]}" >/dev/null
+    cmake --build build-tsan -j"$jobs"
+  fi
+  if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
+    cmake -S . -B build-asan -G Ninja "${asan_config[@]}" >/dev/null
+    cmake --build build-asan -j"$jobs"
+  fi
+}
+builds_pid=""
+
 # Services the tests need are started here and only what was started here is stopped.
 source scripts/test-services.sh
-trap test_services_stop EXIT
+kill_tree() {  # kill_tree PID: the process and everything it started
+  local c
+  for c in $(pgrep -P "$1"); do kill_tree "$c"; done
+  kill "$1" 2>/dev/null || true
+}
+stop_all() {
+  if [ -n "$builds_pid" ]; then
+    kill_tree "$builds_pid"
+    wait "$builds_pid" 2>/dev/null || true
+  fi
+  test_services_stop
+}
+trap stop_all EXIT
 test_services_start
 
 stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCEA_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
-stage "tests"
+# The sanitizer builds run beside the suite at the lowest CPU and disk priority: its tests spend
+# much of their time waiting on timers and peers, and the builds take only what they leave idle.
+stage "tests, the sanitizer builds beside them"
+builds_log=$root/build/sanitizer-builds.log
+(
+  renice -n 19 -p "$BASHPID" >/dev/null
+  ionice -c 3 -p "$BASHPID" 2>/dev/null || true
+  sanitizer_builds >"$builds_log" 2>&1
+  echo "sanitizer builds done at $((SECONDS / 60))m$((SECONDS % 60))s" >>"$builds_log"
+) &
+builds_pid=$!
 (cd build && ctest -j"$jobs" --timeout 600)
+stage "waiting for the sanitizer builds"
+if ! wait "$builds_pid"; then
+  builds_pid=""
+  tail -n 60 "$builds_log"
+  echo "the sanitizer builds failed ($builds_log)"
+  exit 1
+fi
+builds_pid=""
+tail -n 1 "$builds_log"
 
 if [ "${CEA_SKIP_TSAN:-0}" != "1" ]; then
   stage "ThreadSanitizer build and unit tests"
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DCEA_SANITIZE=thread \
-    -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF "${launcher[@]}" >/dev/null
+  cmake -S . -B build-tsan -G Ninja "${tsan_config[@]}" >/dev/null
   cmake --build build-tsan -j"$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest -L unit -j"$jobs" --timeout 900)
 fi
 if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
   stage "AddressSanitizer build, unit and integration tests"
-  # -O1 and line tables only: quicker to build, and still readable reports.
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DCEA_SANITIZE=address -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+  cmake -S . -B build-asan -G Ninja "${asan_config[@]}" >/dev/null
   cmake --build build-asan -j"$jobs"
   (cd build-asan && ASAN_OPTIONS="abort_on_error=1 detect_leaks=1" \
     LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp print_suppressions=0" \
@@ -53,7 +99,8 @@ if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
 fi
 if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
   stage "fuzzing"
-  bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-20}"
+  # One target a core at a time.
+  bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-20}" --parallel "$jobs"
 fi
 stage "done"
 echo "all test suites passed"
