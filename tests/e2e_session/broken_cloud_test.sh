@@ -39,6 +39,7 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "$0")/../lib/checks.sh"
+source "$(dirname "$0")/../lib/session.sh"
 inA() { ip netns exec "$A" "$@"; }
 admin() { ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"; }
 count() { admin GET "/admin/requests?path=$1" | jq length; }
@@ -57,22 +58,17 @@ veth_pair_up "$A" "$B" $$ || exit 1
 
 edge_up "$B" "$BIN" $TEP 500 > "$WORK/edge.out" 2>&1
 
-ip netns exec "$B" "$BIN/../bin/fakecloud" --listen $CLOUD --port 8443 --ca-out "$WORK/ca.pem" \
-  --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP > "$WORK/cloud.out" 2>&1 &
-CLOUD_PID=$!
-until_true 30 grep -q '^READY' "$WORK/cloud.out" || { echo "fake cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
-ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
+cloud_up "$B" "$BIN/../bin" --listen $CLOUD --port 8443 --callback https://localhost:9092/auth/lidp/authuser \
+  --tep-ip $TEP || exit 1
 
 mkdir -p "$APPDIR"
 echo "userLoggedOut=1" > "$APPDIR/config.properties"
 printf '#!/bin/sh\nexit 0\n' > "$WORK/launcher"
 chmod 755 "$WORK/launcher"
 (exec env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
-  CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
-  ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1) &
+  "${NO_GEO[@]}" ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1) &
 AGENT_PID=$!
-until_true 30 inA curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status ||
-  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+agent_serving "$A" "$WORK/agent.out" || exit 1
 
 # --- one configuration, each fault ahead of the valid elements
 key() {  # key DIR ENCR AUTH

@@ -49,6 +49,7 @@ trap cleanup EXIT
 command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 77; }
 
 source "$HERE/../lib/checks.sh"
+source "$HERE/../lib/session.sh"
 inA() { ip netns exec "$A" "$@"; }
 admin() {  # admin METHOD PATH [JSON]
   ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"
@@ -78,12 +79,8 @@ veth_pair_up "$A" "$B" $$ || exit 1
 # --- the edge and the cloud platform
 edge_up "$B" "$BIN" $TEP 500 > "$WORK/edge.out" 2>&1
 
-ip netns exec "$B" "$BIN/../bin/fakecloud" --listen 192.168.77.2 --port 8443 --ca-out "$WORK/ca.pem" \
-  --record "$WORK/requests.jsonl" --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP \
-  > "$WORK/cloud.out" 2>&1 &
-CLOUD_PID=$!
-until_true 30 grep -q '^READY' "$WORK/cloud.out" || { echo "fake cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
-ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
+cloud_up "$B" "$BIN/../bin" --listen 192.168.77.2 --port 8443 --record "$WORK/requests.jsonl" \
+  --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP || exit 1
 
 # --- the agent
 mkdir -p "$CONF"
@@ -121,12 +118,10 @@ start_agent() {
   [ -n "${1:-}" ] && [ $TIMENS = 1 ] && up=(unshare --time --boottime $(($1 - $(cut -d. -f1 /proc/uptime))))
   (cd "$WORK/watched" &&
     exec env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
-    CEA_CLAMD_SOCKET=$WORK/clamd/clamd.sock \
-    CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+    CEA_CLAMD_SOCKET=$WORK/clamd/clamd.sock "${NO_GEO[@]}" \
     ip netns exec "$A" "${up[@]}" "$AGENT" -cCPBaseUrl "$BASE" "${SCAN[@]}" >> "$WORK/agent.out" 2>&1) &
   AGENT_PID=$!
-  until_true 30 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
-    { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+  agent_serving "$A" "$WORK/agent.out" || exit 1
 }
 # As after an installation whose user has not logged in yet: no login at start, however
 # long the system has been up.

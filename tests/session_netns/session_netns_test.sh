@@ -15,7 +15,6 @@ set -u
 BUILD=$1
 AGENT=$BUILD/bin/corvane-endpoint-agent
 source "$2/veth_pair.sh"
-ADMIN=http://127.0.0.1:8181/admin
 A=cea-h12s-a-$$
 B=cea-h12s-b-$$
 WORK=$(mktemp -d /tmp/cea-h12s-XXXXXX)
@@ -39,10 +38,11 @@ cleanup() {
 trap cleanup EXIT
 
 source "$(dirname "$0")/../lib/checks.sh"
+source "$(dirname "$0")/../lib/session.sh"
 inA() { ip netns exec "$A" "$@"; }
-admin() { ip netns exec "$B" curl -s -X POST --data "$2" "$ADMIN/$1" >/dev/null; }
-count() { ip netns exec "$B" curl -s "$ADMIN/requests?path=$1" | jq length; }
-violations() { ip netns exec "$B" curl -s "$ADMIN/violations"; }
+admin() { ip netns exec "$B" curl -s -X POST --data "$2" "$ADMIN/admin/$1" >/dev/null; }
+count() { ip netns exec "$B" curl -s "$ADMIN/admin/requests?path=$1" | jq length; }
+violations() { ip netns exec "$B" curl -s "$ADMIN/admin/violations"; }
 # Tunnel 1 to the edge with both keys and the edge's network, as the first heartbeat after
 # a registration carries it.
 CONFIG='[{"TUNNEL":{"tunnelId":1,"remotevtep":"192.168.77.2","remoteHostName":"edge-IPV4-test","encrypt":true}},
@@ -72,13 +72,6 @@ start_edge() {
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null && wait "$EDGE_PID" 2>/dev/null
   edge_up "$B" "$BUILD/tests" 172.16.50.1 500 > "$WORK/edge.out" 2>&1
 }
-start_cloud() {
-  ip netns exec "$B" "$BUILD/bin/fakecloud" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 \
-    --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
-    > "$WORK/cloud.out" 2>&1 &
-  CLOUD_PID=$!
-  until_true 30 grep -q READY "$WORK/cloud.out"
-}
 LOGINS=0
 login() {  # a new session token for each login, as the identity provider gives
   local data token
@@ -93,16 +86,15 @@ print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode()))
 }
 
 start_edge
-start_cloud || { echo "cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
+cloud_up "$B" "$BUILD/bin" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 --admin-port 8181 --node-id 70000 \
+  --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 || exit 1
 mkdir -p "$CONF"
 # The certificate of the cloud is trusted through the test CA only; the geolocation
 # services are unreachable at once instead of after their time-outs.
-CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
-CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux "${NO_GEO[@]}" \
   ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" > "$WORK/agent.out" 2>&1 &
 AGENT_PID=$!
-until_true 30 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
-  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+agent_serving "$A" "$WORK/agent.out" || exit 1
 
 # --- login: registration, TUN, configuration, tunnel traffic, attach
 push_config
