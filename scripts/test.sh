@@ -17,6 +17,9 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   # Paths inside the checkout and the build folder do not take part in the cache key.
   export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+  # Qt's test library defines the test's source and build folders, which only QFINDTESTDATA
+  # reads (these tests do not): out of the cache key, the QtTests are served in every checkout.
+  export CCACHE_IGNOREOPTIONS="-DQT_TESTCASE_SOURCEDIR=* -DQT_TESTCASE_BUILDDIR=*"
 fi
 
 # stage NAME: marks the start of a stage with the time taken so far (where CI's time goes).
