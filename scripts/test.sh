@@ -46,14 +46,14 @@ builds_pid=""
 
 # Services the tests need are started here and only what was started here is stopped.
 source scripts/test-services.sh
-kill_tree() {  # kill_tree PID: the process and everything it started
+tree() {  # tree PID: the process and everything it started, children first
   local c
-  for c in $(pgrep -P "$1"); do kill_tree "$c"; done
-  kill "$1" 2>/dev/null || true
+  for c in $(pgrep -P "$1"); do tree "$c"; done
+  echo "$1"
 }
 stop_all() {
   if [ -n "$builds_pid" ]; then
-    kill_tree "$builds_pid"
+    tree "$builds_pid" | xargs -r kill 2>/dev/null || true
     wait "$builds_pid" 2>/dev/null || true
   fi
   test_services_stop
@@ -77,6 +77,9 @@ builds_log=$root/build/sanitizer-builds.log
 builds_pid=$!
 (cd build && ctest -j"$jobs" --timeout 600)
 stage "waiting for the sanitizer builds"
+# Nothing else runs now: the builds go on at normal priority (their later steps inherit it).
+tree "$builds_pid" | xargs -r renice -n 0 -p >/dev/null 2>&1 || true
+tree "$builds_pid" | xargs -r ionice -c 2 -p 2>/dev/null || true
 if ! wait "$builds_pid"; then
   builds_pid=""
   tail -n 60 "$builds_log"
