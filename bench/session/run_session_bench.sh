@@ -17,10 +17,11 @@ PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   rm -rf "$WORK"
 }
+source "$SRC/tests/lib/checks.sh"
+source "$SRC/tests/lib/session.sh"
 trap cleanup EXIT
 
 source "$SRC/tests/tunnel_netns/veth_pair.sh"
@@ -35,11 +36,9 @@ ip netns exec "$B" "$BUILD/tests/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --
   --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 1000 > /dev/null 2>&1 &
 PIDS+=($!)
 ip netns exec "$B" ip addr add 192.168.77.4/24 dev "vb_sb$$"
-ip netns exec "$B" "$BUILD/bin/fakecloud" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 \
-  --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
-  > "$WORK/cloud.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do grep -q READY "$WORK/cloud.out" 2>/dev/null && break; sleep 0.2; done
+cloud_up "$B" "$BUILD/bin" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 --admin-port 8181 --node-id 70000 \
+  --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 || exit 1
+PIDS+=($CLOUD_PID)
 # The first heartbeat's configuration: 10 tunnels to the edge's address, their keys, one network each.
 CONFIG=$(python3 -c 'import json
 key=lambda d,v,e,h: {"KEY":{"tunnelIdList":list(range(1,11)),"dir":d,"version":v,"keyid":1,
@@ -51,15 +50,11 @@ c+=[{"OVERLAY":{"routes":[{"address":"10.98.%d.0/24"%t,"tunnelId":t} for t in ra
 print(json.dumps({"config":c}))')
 ip netns exec "$B" curl -s -X POST --data '{"token":"bench-token"}' http://127.0.0.1:8181/admin/session >/dev/null
 ip netns exec "$B" curl -s -X POST --data "$CONFIG" http://127.0.0.1:8181/admin/heartbeat >/dev/null
-CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
-CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+env CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux "${NO_GEO[@]}" \
   ip netns exec "$A" "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.4:8443 > "$WORK/agent.out" 2>&1 &
 AGENT=$!
 PIDS+=($AGENT)
-for _ in $(seq 100); do
-  ip netns exec "$A" curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status && break
-  sleep 0.2
-done
+agent_serving "$A" "$WORK/agent.out" || exit 1
 echo "before login: $(grep -E '^(VmRSS|Threads)' /proc/$AGENT/status | tr -s ' \t' ' ' | tr '\n' ' ')"
 DATA=$(python3 -c 'import json,gzip,base64,urllib.parse
 d={"id":"bench-token","sessionId":"s","email":"bench@example.com","exp":{"epochSecond":4102444800}}
@@ -67,10 +62,7 @@ print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode()))
 # The callback answers a login started through "/login" (a browser is redirected).
 ip netns exec "$A" curl -s -o /dev/null -A "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0" http://127.0.0.1:9091/login
 ip netns exec "$A" curl -s -o /dev/null "http://127.0.0.1:9091/auth/login?name=bench&DATA=$DATA"
-for _ in $(seq 100); do
-  grep -qF "Device attach successful" "$WORK/conf/Corvane/cvc/messages.txt" 2>/dev/null && break
-  sleep 0.2
-done
+until_true 60 grep -qF "Device attach successful" "$WORK/conf/Corvane/cvc/messages.txt" 2>/dev/null
 TUNNELS=$(ip netns exec "$A" curl -s http://127.0.0.1:9091/oper/query/tunnels | python3 -c \
   'import json,sys; d=json.load(sys.stdin); print(len(d) if isinstance(d,list) else len(d.get("tunnels") or []))' 2>/dev/null)
 sleep 25  # two heartbeats and the keepalives settle

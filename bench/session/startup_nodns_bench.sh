@@ -15,12 +15,12 @@ PIDS=()
 
 cleanup() {
   for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  ip netns pids "$NS" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
+  netns_down "$NS"
   rm -rf "/etc/netns/$NS"
   [ -n "${CEA_BENCH_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
+source "$(dirname "$0")/../../tests/lib/checks.sh"
 trap cleanup EXIT
 
 ip netns add "$NS" || exit 1
@@ -37,7 +37,7 @@ while True:
     u.recvfrom(4096)   # taken, never answered
 ' > "$WORK/dns.out" 2>&1 &
 PIDS+=($!)
-for _ in $(seq 50); do grep -q ready "$WORK/dns.out" && break; sleep 0.1; done
+until_true 30 grep -q ready "$WORK/dns.out"
 
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 times=()

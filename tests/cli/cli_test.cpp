@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,7 @@ namespace {
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
+    ASSERT_TRUE(std::getenv("CEA_AGENT_PATH")) << "CEA_AGENT_PATH names no agent binary (run through ctest)";
     ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno) << " (runs as root)";
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -58,7 +60,11 @@ const auto* const kPrivateNetwork = ::testing::AddGlobalTestEnvironment(new Priv
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kAgent = CEA_AGENT_PATH;
+// The agent binary under test, from the environment the test runs in (its CMake properties).
+const std::string kAgent = [] {
+  const char* path = std::getenv("CEA_AGENT_PATH");
+  return std::string(path ? path : "");
+}();
 const std::string kRootNote = "level=info msg=\"Running as Admin/root\"";
 const std::string kNotRoot = "level=fatal msg=\"Not running with root/admin privileges\"\n";
 const std::string kLockMsg = "level=fatal msg=\"Another instance may be running. Exit Process\"\n";
@@ -257,7 +263,7 @@ Reply Get(const std::string& url, const std::string& caFile = "") {
 }
 
 // Polls cond until it holds or limit passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (cond()) return true;

@@ -75,12 +75,12 @@ CONF
   dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/dbus.log" 2>&1 &
   pids+=($!)
   made_socket=1
-  wait_for 50 bus_up || fail "the system bus did not start"
+  until_true 30 bus_up || fail "the system bus did not start"
 fi
 if ! polkit_up; then
   "$polkitd" --no-debug >"$work/polkitd.log" 2>&1 &
   pids+=($!)
-  wait_for 100 polkit_up || fail "polkitd did not start"
+  until_true 60 polkit_up || fail "polkitd did not start"
 fi
 
 script=$work/cea_uninstallation.sh

@@ -49,7 +49,7 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 python3 "$here/fake_agent.py" "$work/port" "$work/requests.log" &
 agent_pid=$!
 pids+=($agent_pid)
-wait_for 100 test -s "$work/port" || fail "fake agent did not start"
+until_true 60 test -s "$work/port" || fail "fake agent did not start"
 base="http://127.0.0.1:$(cat "$work/port")"
 : >"$work/requests.log"
 
@@ -61,34 +61,15 @@ SH
 chmod +x "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH" BROWSER="$work/bin/xdg-open"
 
-trayer --expand false --widthtype pixel --width 100 >"$work/trayer.log" 2>&1 &
-pids+=($!)
 # The tray must be there before the client asks for it.
-wait_for 100 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")"' || fail "trayer did not start"
+start_tray "$work" --expand false --widthtype pixel --width 100 || fail "trayer did not take the tray"
 CEA_CONNECT_AGENT_URL=$base QT_QPA_PLATFORM=xcb "$client" >"$work/client.log" 2>&1 &
 client_pid=$!
 pids+=($client_pid)
 
-# The tray icon: a small window of the client embedded in the tray.
-icon_geometry() {
-  # "... 22x24+0+0  +1+999": size, then the absolute position; prints "x y w h".
-  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' |
-    sed -nE 's/.* ([0-9]+)x([0-9]+)[+-][0-9]+[+-][0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\3 \4 \1 \2/p' |
-    awk '$3 < 64 { print; exit }'
-}
-main_window() {
-  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' | grep ' 360x650+' | awk '{print $1; exit}'
-}
-have_icon() { [ -n "$(icon_geometry)" ]; }
-have_window() { [ -n "$(main_window)" ]; }
-wait_for 150 have_icon || fail "no tray icon"
-read -r ix iy iw ih <<<"$(icon_geometry)"
-xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
-wait_for 100 have_window || fail "the icon click opened no 360x650 window"
-win=$(main_window)
-sleep 0.5
-xdotool key Escape  # the status menu pops up with the window
-read -r wx wy <<<"$(xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')"
+# A click on the tray icon opens the 360x650 window (and the status menu, closed again).
+open_from_tray || fail "the window did not open from the tray icon"
+win=$WIN wx=$WX wy=$WY
 
 # The colour at window coordinates (x, y), as RRGGBB.
 pixel() {
@@ -108,39 +89,39 @@ requested() { grep -q "^$1 $2 " "$work/requests.log"; }
 
 # The agent reports a session: green session panel, page area and footer in their colours,
 # the Logout look (dark grey title on the first, amber button background).
-wait_for 150 pixel_is 330 300 93DEAA || fail "the Status page does not show the logged-in session (pixel $(pixel 330 300))"
+until_true 60 pixel_is 330 300 93DEAA || fail "the Status page does not show the logged-in session (pixel $(pixel 330 300))"
 pixel_is 6 204 EEEDED || fail "page area colour $(pixel 6 204)"
 pixel_is 80 593 828282 || fail "footer colour $(pixel 80 593)"
 pixel_is 4 593 EEEDED || fail "chosen Status tab colour $(pixel 4 593)"
-wait_for 100 grep -q '"loginState":"Login"' "$work/client.log" || fail "the client printed no logged-in status"
+until_true 60 grep -q '"loginState":"Login"' "$work/client.log" || fail "the client printed no logged-in status"
 requested GET /oper/preferences || fail "no preferences request"
 shot status
 
 # Each page asks the agent for its own data when it appears.
-click 108 620; wait_for 50 requested GET /oper/query/tunnels || fail "Statistics sent no request"; shot statistics
-click 180 620; wait_for 50 requested GET /oper/messages || fail "Messages sent no request"; shot messages
-click 252 620; wait_for 50 requested GET /oper/query/overlayRoutes || fail "Route Details sent no request"; shot routes
-click 324 620; wait_for 50 requested GET /oper/query/version || fail "About sent no request"; shot about
+click 108 620; until_true 30 requested GET /oper/query/tunnels || fail "Statistics sent no request"; shot statistics
+click 180 620; until_true 30 requested GET /oper/messages || fail "Messages sent no request"; shot messages
+click 252 620; until_true 30 requested GET /oper/query/overlayRoutes || fail "Route Details sent no request"; shot routes
+click 324 620; until_true 30 requested GET /oper/query/version || fail "About sent no request"; shot about
 click 36 620; shot status-again
 
 # Logout: the preferences post first, then the agent's logout page in the browser, then the
 # Ready look once the agent reports the session ended.
 click 180 156
-wait_for 100 grep -qx "$base/logout" "$work/opened.txt" 2>/dev/null || fail "the browser was not sent to $base/logout"
+until_true 60 grep -qx "$base/logout" "$work/opened.txt" 2>/dev/null || fail "the browser was not sent to $base/logout"
 requested POST /oper/preferences || fail "no preferences post before logout"
 post_line=$(grep -n '^POST /oper/preferences ' "$work/requests.log" | tail -n1 | cut -d: -f1)
 logout_line=$(grep -n '^GET /logout ' "$work/requests.log" | head -n1 | cut -d: -f1)
 [ -n "$logout_line" ] || fail "the agent's /logout was not reached"
 [ "$post_line" -lt "$logout_line" ] || fail "/logout came before the preferences post"
-wait_for 150 pixel_is 26 144 1795E2 || fail "no Ready look after logout (login button $(pixel 26 144))"
-wait_for 50 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
+until_true 60 pixel_is 26 144 1795E2 || fail "no Ready look after logout (login button $(pixel 26 144))"
+until_true 30 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
 shot after-logout
 
 # The agent stops: after two polls without a reply the Status page is neutral, the header keeps
 # the Ready look, and a press of Login opens nothing.
 kill "$agent_pid"
 wait "$agent_pid" 2>/dev/null || true
-wait_for 150 pixel_is 330 300 EEEDED || fail "the Status page is not neutral with the agent stopped (pixel $(pixel 330 300))"
+until_true 60 pixel_is 330 300 EEEDED || fail "the Status page is not neutral with the agent stopped (pixel $(pixel 330 300))"
 pixel_is 26 144 1795E2 || fail "no Ready look with the agent stopped (login button $(pixel 26 144))"
 shot agent-stopped
 opened_before=$(wc -l <"$work/opened.txt")
@@ -152,8 +133,8 @@ shot agent-stopped-login-pressed
 # The agent comes back on its port with a session: the Status page and the header follow.
 python3 "$here/fake_agent.py" "$work/port2" "$work/requests.log" "$(cat "$work/port")" &
 pids+=($!)
-wait_for 100 test -s "$work/port2" || fail "the fake agent did not start again"
-wait_for 150 pixel_is 330 300 93DEAA || fail "the Status page did not come back (pixel $(pixel 330 300))"
+until_true 60 test -s "$work/port2" || fail "the fake agent did not start again"
+until_true 60 pixel_is 330 300 93DEAA || fail "the Status page did not come back (pixel $(pixel 330 300))"
 shot agent-back
 
 kill -0 "$client_pid" || fail "the client ended on its own"

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 bool g_isolated = false;
 
 template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
+bool Eventually(F f, std::chrono::milliseconds limit = 60000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;

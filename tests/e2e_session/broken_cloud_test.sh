@@ -33,19 +33,18 @@ FAILS=0
 cleanup() {
   for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
   wait 2>/dev/null
-  ip netns pids "$A" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-  ip netns pids "$B" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   [ -n "${CEA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-source "$(dirname "$0")/checks.sh"
+source "$(dirname "$0")/../lib/checks.sh"
+source "$(dirname "$0")/../lib/session.sh"
 inA() { ip netns exec "$A" "$@"; }
 admin() { ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"; }
-count() { admin GET "/admin/requests?path=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
-field() { inA curl -s http://127.0.0.1:9091/oper/query/status | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1',''))"; }
+count() { admin GET "/admin/requests?path=$1" | jq length; }
+status() { inA curl -s http://127.0.0.1:9091/oper/query/status; }
+field() { status | jq -r --arg k "$1" 'if has($k) then .[$k] else "" end'; }
 msgs() { grep -cF "$1" "$MSGS" 2>/dev/null; }
 has_msg() { grep -qF "$1" "$MSGS"; }
 tun_up() { inA ip -o addr show | grep -q "inet $TEP/" && inA ip route show | grep -q '^10.99.0.0/24 dev utun'; }
@@ -57,30 +56,19 @@ proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$AGENT_PID/status"; }
 
 veth_pair_up "$A" "$B" $$ || exit 1
 
-ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
-  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 > "$WORK/edge.out" 2>&1 &
-EDGE_PID=$!
-until_true 10 ip -n "$B" link show edge0 >/dev/null 2>&1
-ip -n "$B" addr add 10.99.0.1/24 dev edge0
-ip -n "$B" link set edge0 up
-ip -n "$B" route add $TEP/32 dev edge0
+edge_up "$B" "$BIN" $TEP 500 > "$WORK/edge.out" 2>&1
 
-ip netns exec "$B" "$BIN/../bin/fakecloud" --listen $CLOUD --port 8443 --ca-out "$WORK/ca.pem" \
-  --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP > "$WORK/cloud.out" 2>&1 &
-CLOUD_PID=$!
-until_true 10 grep -q '^READY' "$WORK/cloud.out" || { echo "fake cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
-ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
+cloud_up "$B" "$BIN/../bin" --listen $CLOUD --port 8443 --callback https://localhost:9092/auth/lidp/authuser \
+  --tep-ip $TEP || exit 1
 
 mkdir -p "$APPDIR"
 echo "userLoggedOut=1" > "$APPDIR/config.properties"
 printf '#!/bin/sh\nexit 0\n' > "$WORK/launcher"
 chmod 755 "$WORK/launcher"
 (exec env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
-  CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
-  ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1) &
+  "${NO_GEO[@]}" ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1) &
 AGENT_PID=$!
-until_true 20 inA curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status ||
-  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+agent_serving "$A" "$WORK/agent.out" || exit 1
 
 # --- one configuration, each fault ahead of the valid elements
 key() {  # key DIR ENCR AUTH
@@ -100,11 +88,11 @@ $(key EGRESS "zz$(printf '%.30s' "$ENCR_E")" $AUTH_E),
 admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 
 login
-check "session attached" until_true 30 has_msg "Device attach successful"
-check "valid part applied: TUN with its address and the edge's route" until_true 10 tun_up
+check "session attached" until_true 60 has_msg "Device attach successful"
+check "valid part applied: TUN with its address and the edge's route" until_true 30 tun_up
 check "tunnels beyond the bound refused with a message" has_msg "Tunnel 129 refused: the agent holds at most 128 tunnels"
 check "tunnel table holds the bound" \
-  [ "$(inA curl -s http://127.0.0.1:9091/oper/query/tunnels | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')" = 128 ]
+  [ "$(inA curl -s http://127.0.0.1:9091/oper/query/tunnels | jq length)" = 128 ]
 # 300 tunnels unbounded: some 600 threads and 300 sockets more.
 echo "NOTE: with 300 tunnels configured: $(proc_status Threads) threads, $(ls /proc/$AGENT_PID/fd | wc -l) descriptors"
 check "threads and descriptors within the bound" \
@@ -113,18 +101,18 @@ check "key that is not hexadecimal refused" grep -qF "not hexadecimal" "$WORK/ag
 check "ping through the encrypted tunnel with the working key" ping_edge
 check "cloud address stays on the underlay" bash -c "ip netns exec $A ip route get $CLOUD | grep -q 'via 192.168.77.2 dev va_'"
 BEATS=$(count /ceasvc/heartbeat)
-check "heartbeats still reach the cloud" until_true 25 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/heartbeat' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') -gt $BEATS ]"
-check "heartbeat alive, Connected" bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s[\"heartbeatok\"], s[\"connectivityState\"])')\" = 'True Connected' ]"
+check "heartbeats still reach the cloud" until_true 30 eval '[ "$(count /ceasvc/heartbeat)" -gt "$BEATS" ]'
+check "heartbeat alive, Connected" [ "$(status | jq -r '"\(.heartbeatok) \(.connectivityState)"')" = 'true Connected' ]
 
 # --- the TUN deleted under the session
 inA ip link del utun0
-check "TUN recreated with its address and route" until_true 15 tun_up
+check "TUN recreated with its address and route" until_true 30 tun_up
 check "TUN recreation reported" has_msg "TUN interface recreated as"
-check "ping through the recreated TUN" until_true 5 ping_edge
+check "ping through the recreated TUN" until_true 30 ping_edge
 check "still Connected" [ "$(field connectivityState)" = Connected ]
 
 logout
-check "logout leaves no TUN" until_true 15 no_tun
+check "logout leaves no TUN" until_true 30 no_tun
 check "logout removes the cloud's host route and the endpoints'" \
   bash -c "! ip netns exec $A ip route show | grep -qE '^($CLOUD|10\\.200\\.|192\\.168\\.77\\.9) '"
 
@@ -134,19 +122,19 @@ for tep in 999.1.1.1 0.0.0.0 "" ::1 x/24 "$LONG" 127.0.0.1 192.168.77.1 224.0.0.
   n=$(msgs "Device Registration failed")
   admin POST /admin/register "{\"tepIP\":\"$tep\"}" >/dev/null
   login
-  check "tunnel address '${tep:0:20}' refused" until_true 15 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
+  check "tunnel address '${tep:0:20}' refused" until_true 30 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
   check "tunnel address '${tep:0:20}': no node id, no TUN address, no TUN" \
-    bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; s=json.load(sys.stdin); print(s[\"nodeId\"] + \"/\" + s[\"utunIp\"] + \"/\" + s[\"connectivityState\"])')\" = '//Disconnected' ] && ! ip netns exec $A ip -o link show | grep -q utun"
+    eval '[ "$(status | jq -r '\''"\(.nodeId)/\(.utunIp)/\(.connectivityState)"'\'')" = //Disconnected ] && ! inA ip -o link show | grep -q utun'
 done
 admin POST /admin/register "{\"tepIP\":\"$TEP\"}" >/dev/null
 admin POST /admin/heartbeat "{\"config\":[$TUNNELS,$(key EGRESS $ENCR_E $AUTH_E),$(key INGRESS $ENCR_I $AUTH_I),
 {\"OVERLAY\":{\"routes\":[{\"address\":\"10.99.0.0/24\",\"tunnelId\":1}]}}]}" >/dev/null
 n=$(msgs "Device attach successful")
 login
-check "valid registration after the refused ones attaches" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -gt $n ]"
-check "and carries a ping" until_true 10 ping_edge
+check "valid registration after the refused ones attaches" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -gt $n ]"
+check "and carries a ping" until_true 30 ping_edge
 logout
-check "final logout leaves no TUN" until_true 15 no_tun
+check "final logout leaves no TUN" until_true 30 no_tun
 
 kill -TERM "$AGENT_PID"
 wait "$AGENT_PID"

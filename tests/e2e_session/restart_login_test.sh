@@ -17,9 +17,10 @@ FAILS=0
 cleanup() {
   [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
+  netns_down "$NS"
   rm -rf "$WORK"
 }
+source "$(dirname "$0")/../lib/checks.sh"
 trap cleanup EXIT
 
 # The uptime the agent sees is set through a time namespace.
@@ -42,10 +43,7 @@ start_agent() {
     ip netns exec "$NS" unshare --time --boottime $(($1 - UP)) "$AGENT" -cCPBaseUrl "$BASE" \
     > "$WORK/agent.out" 2>&1 &
   AGENT_PID=$!
-  for _ in $(seq 100); do
-    grep -qE "Do nothing|attempt relogin" "$WORK/agent.out" 2>/dev/null && return 0
-    sleep 0.1
-  done
+  until_true 60 grep -qE "Do nothing|attempt relogin" "$WORK/agent.out" 2>/dev/null && return 0
   echo "agent did not reach its restart decision:"
   tail -20 "$WORK/agent.out"
   return 1
@@ -64,11 +62,8 @@ set_prop() {  # the agent is stopped while this runs
   echo "$1=$2" >> "$WORK/p"
   sort -o "$PROPS" "$WORK/p"
 }
-wait_launch() {  # the launcher's first line, within 5 s
-  for _ in $(seq 50); do
-    [ -s "$WORK/launches" ] && break
-    sleep 0.1
-  done
+wait_launch() {  # the launcher's first line, within 30 s
+  until_true 30 test -s "$WORK/launches"
   head -1 "$WORK/launches" 2>/dev/null
 }
 
@@ -111,8 +106,7 @@ while IFS='|' read -r name loggedOut sig age uptime want kept; do
     [ -n "$(prop signalHdlrTime)" ] || { echo "  $name: signalHdlrTime removed"; ok=0; }
   else
     # The forced logout removes it only once its self-call has been answered.
-    for _ in $(seq 50); do [ -z "$(prop signalHdlrTime)" ] && break; sleep 0.1; done
-    [ -z "$(prop signalHdlrTime)" ] || { echo "  $name: signalHdlrTime kept"; ok=0; }
+    until_true 30 eval '[ -z "$(prop signalHdlrTime)" ]' || { echo "  $name: signalHdlrTime kept"; ok=0; }
   fi
   stop_agent KILL 2>/dev/null
   if [ $ok = 1 ]; then echo "PASS $name"; else echo "FAIL $name"; FAILS=$((FAILS + 1)); fi

@@ -41,25 +41,22 @@ cleanup() {
   for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID" "${pids[@]}"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
   [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
   wait 2>/dev/null
-  ip netns pids "$A" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-  ip netns pids "$B" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   [ -n "${CEA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
 command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 77; }
 
-source "$HERE/checks.sh"
+source "$HERE/../lib/checks.sh"
+source "$HERE/../lib/session.sh"
 inA() { ip netns exec "$A" "$@"; }
 admin() {  # admin METHOD PATH [JSON]
   ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"
 }
-count() { admin GET "/admin/requests?path=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
-last_body() { admin GET "/admin/requests?path=$1" | python3 -c 'import json,sys; r=json.load(sys.stdin); print(r[-1]["body"] if r else "")'; }
+count() { admin GET "/admin/requests?path=$1" | jq length; }
 status() { inA curl -s http://127.0.0.1:9091/oper/query/status; }
-field() { status | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1',''))" 2>/dev/null; }
+field() { status | jq -r --arg k "$1" 'if has($k) then .[$k] else "" end' 2>/dev/null; }
 msgs() { grep -cF "$1" "$MSGS" 2>/dev/null; }
 tun_up() { inA ip -o addr show | grep -q "inet $TEP/"; }
 no_tun() { ! tun_up && ! inA ip route show | grep -q "10.99.0.0/24"; }
@@ -80,20 +77,10 @@ CONFIG='[{"TUNNEL":{"tunnelId":1,"remotevtep":"192.168.77.2","remoteHostName":"e
 veth_pair_up "$A" "$B" $$ || exit 1
 
 # --- the edge and the cloud platform
-ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
-  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 > "$WORK/edge.out" 2>&1 &
-EDGE_PID=$!
-until_true 10 ip -n "$B" link show edge0 >/dev/null 2>&1
-ip -n "$B" addr add 10.99.0.1/24 dev edge0
-ip -n "$B" link set edge0 up
-ip -n "$B" route add $TEP/32 dev edge0
+edge_up "$B" "$BIN" $TEP 500 > "$WORK/edge.out" 2>&1
 
-ip netns exec "$B" "$BIN/../bin/fakecloud" --listen 192.168.77.2 --port 8443 --ca-out "$WORK/ca.pem" \
-  --record "$WORK/requests.jsonl" --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP \
-  > "$WORK/cloud.out" 2>&1 &
-CLOUD_PID=$!
-until_true 10 grep -q '^READY' "$WORK/cloud.out" || { echo "fake cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
-ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
+cloud_up "$B" "$BIN/../bin" --listen 192.168.77.2 --port 8443 --record "$WORK/requests.jsonl" \
+  --callback https://localhost:9092/auth/lidp/authuser --tep-ip $TEP || exit 1
 
 # --- the agent
 mkdir -p "$CONF"
@@ -123,7 +110,7 @@ if [ -x /usr/sbin/clamd ]; then
     "$WORK/clamd/clamd.sock" "$WORK/clamd/db" "$WORK/clamd/clamd.log" > "$WORK/clamd/clamd.conf"
   /usr/sbin/clamd -c "$WORK/clamd/clamd.conf" > /dev/null 2>&1 &
   pids+=($!)
-  until_true 20 test -S "$WORK/clamd/clamd.sock" && SCAN=(-virusscan)
+  until_true 30 test -S "$WORK/clamd/clamd.sock" && SCAN=(-virusscan)
 fi
 [ ${#SCAN[@]} = 0 ] && echo "NOTE: infected-file report left out: no scanning daemon"
 start_agent() {
@@ -131,12 +118,10 @@ start_agent() {
   [ -n "${1:-}" ] && [ $TIMENS = 1 ] && up=(unshare --time --boottime $(($1 - $(cut -d. -f1 /proc/uptime))))
   (cd "$WORK/watched" &&
     exec env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
-    CEA_CLAMD_SOCKET=$WORK/clamd/clamd.sock \
-    CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+    CEA_CLAMD_SOCKET=$WORK/clamd/clamd.sock "${NO_GEO[@]}" \
     ip netns exec "$A" "${up[@]}" "$AGENT" -cCPBaseUrl "$BASE" "${SCAN[@]}" >> "$WORK/agent.out" 2>&1) &
   AGENT_PID=$!
-  until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
-    { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+  agent_serving "$A" "$WORK/agent.out" || exit 1
 }
 # As after an installation whose user has not logged in yet: no login at start, however
 # long the system has been up.
@@ -144,12 +129,12 @@ mkdir -p "$APPDIR"
 echo "userLoggedOut=1" > "$APPDIR/config.properties"
 start_agent
 # A browser aborts page loads while addresses change: let the veth's IPv6 set-up finish first.
-until_true 10 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
+until_true 30 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
 
 # session NAME: the checks of one attached session and its logout ($LOGOUT runs the logout).
 session() {
   local name=$1 token
-  check "$name: session attached" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge $ROUND ]"
+  check "$name: session attached" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge $ROUND ]"
   check "$name: login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
   check "$name: registration, heartbeat and attach reached the cloud" \
     [ "$(count /ceasvc/register)" = "$ROUND" -a "$(count /ceasvc/device-event)" = "$ROUND" -a "$(count /ceasvc/heartbeat)" -ge "$ROUND" ]
@@ -160,17 +145,18 @@ session() {
   check "$name: ping through the encrypted tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
   [ "$ROUND" = 1 ] && check "$name: what the tunnel carries is encrypted on the wire" wire_encrypted
   check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 3000 --logfile "$WORK/tcp.log"
-  token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | python3 -c 'import json,sys; print(json.load(sys.stdin)[-1]["sesHash"])')
+  token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | jq -r '.[-1].sesHash')
   $DURING
   $LOGOUT
-  check "$name: logout clean-up ran" until_true 15 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
-  check "$name: sign-out with account and token" until_true 5 bash -c "[ \"\$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/cea-signout' | python3 -c 'import json,sys; r=json.load(sys.stdin); print(len(r), r[-1][\"body\"] if r else \"\")')\" = '$ROUND {\"accountId\":\"alice\",\"sesHash\":\"$token\"}' ]"
+  check "$name: logout clean-up ran" until_true 30 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
+  check "$name: sign-out with account and token" until_true 30 eval \
+    '[ "$(admin GET "/admin/requests?path=/ceasvc/cea-signout" | jq -r '\''"\(length) \(.[-1].body // "")"'\'')" = "$ROUND {\"accountId\":\"alice\",\"sesHash\":\"$token\"}" ]'
   check "$name: login state Logout, Disconnected" [ "$(field loginState)/$(field connectivityState)" = "Logout/Disconnected" ]
   check "$name: TUN and overlay route gone" no_tun
   check "$name: session token never logged" bash -c "! grep -rqF '$token' $WORK/agent.out $APPDIR --include='*.log'"
 }
 
-ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
+iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 
 # The datagrams that reach the edge while a ping with a known pattern goes through the tunnel:
 # every data frame is encrypted with the egress key (SPI 2), and the pattern never shows.
@@ -179,7 +165,7 @@ wire_encrypted() {
   local pid rc
   ip netns exec "$B" python3 "$HERE/wire_check.py" "vb_$$" 6080 10 "$PATTERN" 2 > "$WORK/wire.out" 2>&1 &
   pid=$!
-  until_true 5 grep -q ready "$WORK/wire.out"
+  until_true 30 grep -q ready "$WORK/wire.out"
   inA ping -c 8 -i 0.2 -W 2 -p "$PATTERN" 10.99.0.1 > /dev/null
   wait "$pid"
   rc=$?
@@ -227,12 +213,12 @@ s.bind(("192.168.77.2", 53))
 s.sendto(reply, ("192.168.77.1", 40053))'
   if [ ${#SCAN[@]} = 1 ]; then
     # The scanner takes files only once its first ping of the daemon (5 s after start) answered.
-    until_true 20 grep -qF "Succeeded in finding ClamD daemon ClamAV" "$WORK/agent.out"
+    until_true 30 grep -qF "Succeeded in finding ClamD daemon ClamAV" "$WORK/agent.out"
     printf 'dropped %s here\n' "$MARKER" > "$WORK/watched/dropped.bin"
   fi
-  check "chromium: malware DNS reply reported to the cloud" until_true 25 bash -c \
+  check "chromium: malware DNS reply reported to the cloud" until_true 30 bash -c \
     "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep -q '111101111.ru'"
-  [ ${#SCAN[@]} = 1 ] && check "chromium: infected file reported to the cloud" until_true 25 bash -c \
+  [ ${#SCAN[@]} = 1 ] && check "chromium: infected file reported to the cloud" until_true 30 bash -c \
     "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep 'dropped.bin' | grep -q 'Cea.Session.Marker.UNOFFICIAL'"
 }
 DURING=malware_dns
@@ -255,28 +241,19 @@ LOGOUT=curl_logout
 session curl
 
 # --- session 3: the client's Login and Logout buttons
-# icon: "x y w h" of the client's tray icon; window: the id of its 360x650 main window.
-icon() {
-  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' |
-    sed -nE 's/.* ([0-9]+)x([0-9]+)[+-][0-9]+[+-][0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\3 \4 \1 \2/p' |
-    awk '$3 < 64 { print; exit }'
-}
-window() { xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' | grep ' 360x650+' | awk '{print $1; exit}'; }
-have_icon() { [ -n "$(icon)" ]; }
-have_window() { [ -n "$(window)" ]; }
 pixel() {  # pixel X Y: RRGGBB at window coordinates
   import -window root -crop "1x1+$((WX + $1))+$((WY + $2))" -depth 8 txt:- 2>/dev/null |
     grep -o '#[0-9A-Fa-f]\{6\}' | head -n1 | tr -d '#' | tr a-f A-F
 }
 pixel_is() { [ "$(pixel "$1" "$2")" = "$3" ]; }
 client_logout() {
-  check "client: the window shows the session" wait_for 150 pixel_is 330 300 93DEAA
+  check "client: the window shows the session" until_true 60 pixel_is 330 300 93DEAA
   import -window "$WIN" "$WORK/client-session.png" 2>/dev/null
   xdotool mousemove $((WX + 180)) $((WY + 156)) click 1
-  check "client: Logout opened the agent's logout page" wait_for 100 grep -qx "http://127.0.0.1:9091/logout" "$WORK/opened.txt"
+  check "client: Logout opened the agent's logout page" until_true 60 grep -qx "http://127.0.0.1:9091/logout" "$WORK/opened.txt"
 }
 client_round() {
-  local tool ix iy iw ih
+  local tool
   for tool in Xvfb trayer xdotool xwininfo import; do
     command -v "$tool" >/dev/null || { echo "NOTE: client session left out: $tool is missing"; return; }
   done
@@ -295,27 +272,17 @@ exec chromium --headless --no-sandbox --disable-gpu --ignore-certificate-errors 
   --dump-dom "\$1" >> "$WORK/client-browser.html" 2>> "$WORK/client-browser.err"
 EOF
   chmod 755 "$WORK/bin/xdg-open"
-  trayer --expand false --widthtype pixel --width 100 > "$WORK/trayer.log" 2>&1 &
-  pids+=($!)
-  wait_for 100 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")"' ||
-    { check "client: tray started" false; return; }
+  start_tray "$WORK" --expand false --widthtype pixel --width 100 || { check "client: tray started" false; return; }
   HOME=$WORK/home XDG_CONFIG_HOME=$WORK/home/.config PATH="$WORK/bin:$PATH" BROWSER=$WORK/bin/xdg-open \
   CEA_CONNECT_AGENT_URL=http://127.0.0.1:9091 QT_QPA_PLATFORM=xcb \
     ip netns exec "$A" "$CLIENT" > "$WORK/client.log" 2>&1 &
   pids+=($!)
-  wait_for 150 have_icon || { check "client: tray icon" false; return; }
-  read -r ix iy iw ih <<< "$(icon)"
-  xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
-  wait_for 100 have_window || { check "client: window opened" false; return; }
-  WIN=$(window)
-  sleep 0.5
-  xdotool key Escape  # the status menu pops up with the window
-  read -r WX WY <<< "$(xwininfo -id "$WIN" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')"
+  open_from_tray || { check "client: the tray icon opened the window" false; return; }
   # The Login button; the same place holds Logout during a session.
-  wait_for 100 pixel_is 26 144 1795E2 || { check "client: Ready look with the Login button" false; return; }
+  until_true 60 pixel_is 26 144 1795E2 || { check "client: Ready look with the Login button" false; return; }
   xdotool mousemove $((WX + 180)) $((WY + 156)) click 1
   check "client: Login opened the agent's login page in the browser" \
-    wait_for 100 grep -qx "http://127.0.0.1:9091/login" "$WORK/opened.txt"
+    until_true 60 grep -qx "http://127.0.0.1:9091/login" "$WORK/opened.txt"
   LOGOUT=client_logout
   session client
 }
@@ -334,7 +301,7 @@ check "no browser was launched by the agent itself" [ ! -s "$WORK/launches" ]
 killed_session() {
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
-  check "kill: session attached" until_true 30 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-event' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
+  check "kill: session attached" until_true 60 eval '[ "$(count /ceasvc/device-event)" = 4 ]'
   check "kill: ping through the tunnel" tunnel_ping
   kill -KILL "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null
@@ -342,13 +309,13 @@ killed_session() {
   check "kill: the TUN and its route went with the process" no_tun
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   E2E_BROWSE=1 start_agent 60
-  check "restart: the agent opened the login page by itself" until_true 10 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
-  check "restart: the browser completed the login" until_true 15 success_page "$WORK/relogin.html"
-  check "restart: session attached again" until_true 30 bash -c "grep -qF 'Device attach successful' $MSGS"
-  check "restart: ping through the tunnel" until_true 10 tunnel_ping
+  check "restart: the agent opened the login page by itself" until_true 30 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
+  check "restart: the browser completed the login" until_true 30 success_page "$WORK/relogin.html"
+  check "restart: session attached again" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
+  check "restart: ping through the tunnel" until_true 30 tunnel_ping
   check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
-  check "restart: sign-out sent" until_true 10 bash -c "[ \$(ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/cea-signout' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))') = 4 ]"
-  check "restart: TUN and route gone" until_true 10 no_tun
+  check "restart: sign-out sent" until_true 30 eval '[ "$(count /ceasvc/cea-signout)" = 4 ]'
+  check "restart: TUN and route gone" until_true 30 no_tun
 }
 if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
 kill -TERM "$AGENT_PID"

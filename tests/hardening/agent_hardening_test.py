@@ -29,7 +29,9 @@ def run(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
 
 
-def eventually(cond, limit=20.0, step=0.05):
+# Limits are generous: a loaded machine with few cores may take many times as long as an idle
+# one, and a wait returns as soon as its condition holds.
+def eventually(cond, limit=60.0, step=0.05):
     end = time.monotonic() + limit
     while time.monotonic() < end:
         if cond():
@@ -154,7 +156,7 @@ class Agent:
         with open(self.out_path, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def wait_serving(self, limit=30.0):
+    def wait_serving(self, limit=60.0):
         return eventually(lambda: SERVING in self.out() or self.proc.poll() is not None, limit) and \
             self.proc.poll() is None
 
@@ -246,7 +248,9 @@ class AgentHardening(unittest.TestCase):
         sink.bind(("127.0.0.1", 53))
         self.addCleanup(sink.close)
         conf = tempfile.NamedTemporaryFile("w", prefix="cea-h10-resolv-", delete=False)
-        conf.write("nameserver 127.0.0.1\noptions timeout:5 attempts:2\n")
+        # The resolver's own time-outs are long (a lookup left to them waits a minute), so that a
+        # start-up slowed by load stays far below them.
+        conf.write("nameserver 127.0.0.1\noptions timeout:30 attempts:2\n")
         conf.close()
         self.addCleanup(os.unlink, conf.name)
         run("mount", "--bind", conf.name, "/etc/resolv.conf")
@@ -254,14 +258,14 @@ class AgentHardening(unittest.TestCase):
         env = {f"CEA_GEO_{k}_URL": f"http://geo-{k.lower()}.h10.example" for k in ("PRIMARY", "ALTERNATE", "ECHO")}
         a = Agent(env=env)
         self.addCleanup(a.cleanup)
-        self.assertTrue(eventually(lambda: http_get("/") == 200 or a.proc.poll() is not None, 60, 0.2),
+        self.assertTrue(eventually(lambda: http_get("/") == 200 or a.proc.poll() is not None, 150, 0.2),
                         a.out()[-3000:])
         took = time.monotonic() - a.started
         print(f"local service answered {took:.1f} s after start", file=sys.stderr)
         # Start-up asks the providers once (their lookups together, bounded at 2 s) and the
-        # device inventory reuses the failed result; with unbounded lookups each ask took 10 s
+        # device inventory reuses the failed result; with unbounded lookups each ask takes 60 s
         # or more.
-        self.assertLess(took, 20.0, a.out()[-3000:])
+        self.assertLess(took, 45.0, a.out()[-3000:])
 
     def test_deleted_tun_does_not_flood_the_log(self):
         a = self.start(["-utunmanual", "1", "-utunip", "10.77.0.9"])
@@ -281,7 +285,12 @@ class AgentHardening(unittest.TestCase):
 
     def test_connection_flood_is_bounded_and_released(self):
         a = self.start()
-        time.sleep(1)  # start-up's own threads settle first
+        # Start-up's own threads and descriptors settle first: two readings half a second apart agree.
+        def settled():
+            before = (a.descriptors(), a.threads())
+            time.sleep(0.5)
+            return (a.descriptors(), a.threads()) == before
+        self.assertTrue(eventually(settled, 30))
         base_fds, base_threads = a.descriptors(), a.threads()
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])

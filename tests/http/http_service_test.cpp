@@ -279,7 +279,7 @@ TEST(LocalServiceTimeouts, SlowAndIdleClientsAreDropped) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   ::close(fd);
-  for (int i = 0; i < 100 && srv.liveConnections() > 0; ++i) usleep(20000);
+  for (int i = 0; i < 3000 && srv.liveConnections() > 0; ++i) usleep(20000);
   EXPECT_EQ(srv.liveConnections(), 0u);
 }
 

@@ -14,7 +14,7 @@ AGENT_PID=""
 cleanup() {
   [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$NS" 2>/dev/null
+  netns_down "$NS"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -31,16 +31,7 @@ ip -n "$NS" link set p0 up
 ip -n "$NS" link set p1 up
 ip -n "$NS" route add default via 198.51.100.1 dev d1
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok   $name"
-  else
-    echo "FAIL $name"
-    FAILS=$((FAILS + 1))
-  fi
-}
+source "$(dirname "$0")/../lib/checks.sh"
 
 # run MOCK: starts the agent with CEA_MOCK_PFM=MOCK until it logs its device profile, then
 # stops it; the profile's JSON is left in $WORK/profile.json.
@@ -51,18 +42,14 @@ run() {
     CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
     ip netns exec "$NS" "$AGENT" -cCPBaseUrl NONE > "$WORK/agent.out" 2>&1 &
   AGENT_PID=$!
-  for _ in $(seq 100); do
-    grep -q 'Device Profile: ' "$WORK/agent.out" && break
-    kill -0 "$AGENT_PID" 2>/dev/null || break
-    sleep 0.1
-  done
+  until_true 60 eval 'grep -q "Device Profile: " "$WORK/agent.out" || ! kill -0 "$AGENT_PID" 2>/dev/null'
   kill -KILL "$AGENT_PID" 2>/dev/null
   wait "$AGENT_PID" 2>/dev/null
   AGENT_PID=""
   sed -n 's/.*msg="Device Profile: \(.*\)" func=.*/\1/p' "$WORK/agent.out" | sed 's/\\"/"/g' > "$WORK/profile.json"
   PROPS=$conf/Corvane/cvc/config.properties
 }
-field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1])).get(sys.argv[2], ""))' "$WORK/profile.json" "$1"; }
+field() { jq -r --arg k "$1" 'if has($k) then .[$k] else "" end' "$WORK/profile.json"; }
 mac_prop() { sed -n 's/^mac=//p' "$PROPS"; }
 
 run linux

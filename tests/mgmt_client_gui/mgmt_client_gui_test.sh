@@ -31,7 +31,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  ip netns del "$A" 2>/dev/null
+  netns_down "$A"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -52,8 +52,8 @@ ip -n "$A" link set v1 up
 CEA_CONF_BASE_DIR=$work ip netns exec "$A" "$agent" -utunmanual 1 -utunip 172.16.50.1 >"$work/agent.log" 2>&1 &
 pids+=($!)
 inA() { ip netns exec "$A" "$@"; }
-wait_for 100 inA curl -sf -o /dev/null http://127.0.0.1:9091/oper/query/version || fail "agent did not start"
-wait_for 100 sh -c "ip -n $A -br addr show | grep -q 172.16.50.1" || fail "agent made no TUN"
+until_true 60 inA curl -sf -o /dev/null http://127.0.0.1:9091/oper/query/version || fail "agent did not start"
+until_true 60 sh -c "ip -n $A -br addr show | grep -q 172.16.50.1" || fail "agent made no TUN"
 "$bin/cea_mgmt_frame" 4 '{"tunnelId":3,"remotevtep":"192.168.77.2","remoteHostName":"edge-gui","encrypt":true}' >"$work/t"
 "$bin/cea_mgmt_frame" 8 '{"routes":[{"address":"10.99.0.0/24","tunnelId":3}]}' >"$work/r"
 inA curl -sf --data-binary @"$work/t" http://127.0.0.1:9091/encr || fail "tunnel request refused"
@@ -62,61 +62,43 @@ inA curl -sf --data-binary @"$work/r" http://127.0.0.1:9091/policy || fail "rout
 # mgmt COUNTER: the agent's count of that management counter (0 when not listed).
 mgmt() {
   inA "$bin/cea_shell_client" ShowCountersHandler.CounterList CounterType=1 |
-    python3 -c 'import json,sys; d=json.load(sys.stdin); print(sum(c["CntrValue"] for c in d.get("CntrInfo") or [] if c["CntrName"]==sys.argv[1]))' "$1"
+    jq --arg n "$1" '[.CntrInfo[]? | select(.CntrName == $n) | .CntrValue] | add // 0'
 }
 counted() { [ "$(mgmt "$1")" -gt 0 ]; }
 [ "$(mgmt mgmtTunnelProgram)" = 1 ] || fail "the agent did not count the tunnel request"
 
 start_xvfb "$work" 1024x1024x24 || fail "Xvfb did not start"
-trayer --expand false --widthtype pixel --width 100 >"$work/trayer.log" 2>&1 &
-pids+=($!)
-wait_for 100 sh -c 'xwininfo -root -tree 2>/dev/null | grep -q "(\"panel\" \"trayer\")"' || fail "trayer did not start"
+start_tray "$work" --expand false --widthtype pixel --width 100 || fail "trayer did not take the tray"
 # The client in the agent's namespace reaches the agent at its default address; X through the
 # display's socket file.
 inA env DISPLAY="$DISPLAY" HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" QT_QPA_PLATFORM=xcb \
   "$client" >"$work/client.log" 2>&1 &
 pids+=($!)
 
-icon_geometry() {
-  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' |
-    sed -nE 's/.* ([0-9]+)x([0-9]+)[+-][0-9]+[+-][0-9]+ +\+(-?[0-9]+)\+(-?[0-9]+).*/\3 \4 \1 \2/p' |
-    awk '$3 < 64 { print; exit }'
-}
-main_window() {
-  xwininfo -root -tree 2>/dev/null | grep '"Corvane Connect": ("corvane-connect"' | grep ' 360x650+' | awk '{print $1; exit}'
-}
-have_icon() { [ -n "$(icon_geometry)" ]; }
-have_window() { [ -n "$(main_window)" ]; }
-wait_for 150 have_icon || fail "no tray icon"
-read -r ix iy iw ih <<<"$(icon_geometry)"
-xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
-wait_for 100 have_window || fail "the icon click opened no window"
-win=$(main_window)
-sleep 0.5
-xdotool key Escape
-read -r wx wy <<<"$(xwininfo -id "$win" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x, y}')"
+open_from_tray || fail "the window did not open from the tray icon"
+win=$WIN wx=$WX wy=$WY
 shot() { sleep 0.6; import -window "$win" "$artifacts/$1.png"; }
 click() { xdotool mousemove $((wx + $1)) $((wy + $2)) click 1; }
 no_decode_error() { ! grep -qiE 'typeMismatch|dataCorrupted' "$work/client.log"; }
 
 # Status: the client decodes the real status (the agent's state: signed out) and preferences.
-wait_for 150 grep -q '"loginState":"Logout"' "$work/client.log" || fail "the client printed no status of the agent"
-wait_for 50 counted mgmtUIqueryStatus || fail "the agent counted no status request"
-wait_for 50 counted mgmtUIGetRestPreferences || fail "the agent counted no preferences request"
+until_true 60 grep -q '"loginState":"Logout"' "$work/client.log" || fail "the client printed no status of the agent"
+until_true 30 counted mgmtUIqueryStatus || fail "the agent counted no status request"
+until_true 30 counted mgmtUIGetRestPreferences || fail "the agent counted no preferences request"
 shot status
 
 click 108 620
-wait_for 50 counted mgmtUIqueryTunnelStats || fail "Statistics asked the agent nothing"
+until_true 30 counted mgmtUIqueryTunnelStats || fail "Statistics asked the agent nothing"
 shot statistics
 click 252 620
-wait_for 50 counted mgmtUIqueryOverlayRoutes || fail "Route Details asked the agent nothing"
+until_true 30 counted mgmtUIqueryOverlayRoutes || fail "Route Details asked the agent nothing"
 shot routes
 click 324 620
-wait_for 50 counted mgmtUIqueryVersion || fail "About asked the agent nothing"
-wait_for 50 grep -q '"version":"1.2.0"' "$work/client.log" || fail "the client printed no version of the agent"
+until_true 30 counted mgmtUIqueryVersion || fail "About asked the agent nothing"
+until_true 30 grep -q '"version":"1.2.0"' "$work/client.log" || fail "the client printed no version of the agent"
 shot about
 click 180 620
-wait_for 50 counted mgmtUIqueryGetAllMessages || fail "Messages asked the agent nothing"
+until_true 30 counted mgmtUIqueryGetAllMessages || fail "Messages asked the agent nothing"
 shot messages
 no_decode_error || fail "the client reported a decoding error"
 echo "PASS: the client reads the real agent's status, version, preferences, tunnels, routes and messages; screenshots in $artifacts"

@@ -19,30 +19,18 @@ cleanup() {
   [ -n "$AGENT_PID" ] && kill "$AGENT_PID" 2>/dev/null
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then echo "PASS $name"; else echo "FAIL $name"; FAILS=$((FAILS + 1)); fi
-}
-
+source "$(dirname "$0")/../lib/checks.sh"
 source "$3/veth_pair.sh"
 veth_pair_up "$A" "$B" "h11$$" || exit 1
 # Without a default route in A, 10.99.0.1 is reachable only through the tunnel.
 ip -n "$A" route del default
 
-ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
-  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 300 > "$WORK/edge.out" 2> "$WORK/edge.err" &
-EDGE_PID=$!
-for _ in $(seq 50); do ip -n "$B" link show edge0 >/dev/null 2>&1 && break; sleep 0.1; done
-ip -n "$B" addr add 10.99.0.1/24 dev edge0
-ip -n "$B" link set edge0 up
-ip -n "$B" route add 172.16.50.1/32 dev edge0
+edge_up "$B" "$BIN" 172.16.50.1 300 > "$WORK/edge.out" 2> "$WORK/edge.err"
 
 CEA_CONF_BASE_DIR=$WORK ip netns exec "$A" "$AGENT" -utunmanual 1 -utunip 172.16.50.1 \
   > "$WORK/agent.out" 2>&1 &
@@ -52,8 +40,8 @@ api() {  # api METHOD PATH [curl args...]
   shift 2
   ip netns exec "$A" curl -s -m 5 -X "$m" "$@" "http://127.0.0.1:9091$p"
 }
-for _ in $(seq 100); do api GET /oper/query/version >/dev/null && break; sleep 0.1; done
-for _ in $(seq 100); do ip -n "$A" -br addr show | grep -q 172.16.50.1 && break; sleep 0.1; done
+until_true 60 api GET /oper/query/version >/dev/null
+until_true 60 eval 'ip -n "$A" -br addr show | grep -q 172.16.50.1'
 check "no path to the edge's network before configuration" bash -c "! ip netns exec $A ping -c 1 -W 1 10.99.0.1 >/dev/null 2>&1"
 
 frame() {  # frame TYPE JSON FILE
@@ -75,13 +63,12 @@ check "a page elsewhere cannot program tunnels" \
   [ "$(api POST /encr --data-binary @"$WORK/tunnel" -H 'Origin: https://evil.example' -o /dev/null -w '%{http_code}')" = 403 ]
 
 check "ping A->B through the encrypted tunnel" ip netns exec "$A" ping -q -c 3 -i 0.2 -W 2 10.99.0.1
-ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
-sleep 0.3
+iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 check "TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 2M --logfile "$WORK/tcp.log"
 [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
 
 # The views: the tunnel is Green once keepalives came, encrypted, with traffic both ways.
-for _ in $(seq 30); do api GET /oper/query/tunnels | grep -q '"Green"' && break; sleep 0.1; done
+until_true 30 eval 'api GET /oper/query/tunnels | grep -q "\"Green\""'
 TUNNELS=$(api GET /oper/query/tunnels)
 echo "$TUNNELS" > "$WORK/tunnels.json"
 check "tunnel view: one encrypted Green tunnel to the edge with traffic" python3 - "$WORK/tunnels.json" <<'PY'

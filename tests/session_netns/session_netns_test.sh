@@ -15,7 +15,6 @@ set -u
 BUILD=$1
 AGENT=$BUILD/bin/corvane-endpoint-agent
 source "$2/veth_pair.sh"
-ADMIN=http://127.0.0.1:8181/admin
 A=cea-h12s-a-$$
 B=cea-h12s-b-$$
 WORK=$(mktemp -d /tmp/cea-h12s-XXXXXX)
@@ -33,33 +32,17 @@ cleanup() {
   for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
   [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    FAILS=$((FAILS + 1))
-  fi
-}
-# until_true SECONDS COMMAND...: polls every 0.2 s.
-until_true() {
-  local n=$(($1 * 5))
-  shift
-  for _ in $(seq "$n"); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
+source "$(dirname "$0")/../lib/checks.sh"
+source "$(dirname "$0")/../lib/session.sh"
 inA() { ip netns exec "$A" "$@"; }
-admin() { ip netns exec "$B" curl -s -X POST --data "$2" "$ADMIN/$1" >/dev/null; }
-count() { ip netns exec "$B" curl -s "$ADMIN/requests?path=$1" | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
-violations() { ip netns exec "$B" curl -s "$ADMIN/violations"; }
+admin() { ip netns exec "$B" curl -s -X POST --data "$2" "$ADMIN/admin/$1" >/dev/null; }
+count() { ip netns exec "$B" curl -s "$ADMIN/admin/requests?path=$1" | jq length; }
+violations() { ip netns exec "$B" curl -s "$ADMIN/admin/violations"; }
 # Tunnel 1 to the edge with both keys and the edge's network, as the first heartbeat after
 # a registration carries it.
 CONFIG='[{"TUNNEL":{"tunnelId":1,"remotevtep":"192.168.77.2","remoteHostName":"edge-IPV4-test","encrypt":true}},
@@ -72,14 +55,14 @@ CONFIG='[{"TUNNEL":{"tunnelId":1,"remotevtep":"192.168.77.2","remoteHostName":"e
 {"OVERLAY":{"dpdId":1,"routes":[{"address":"10.99.0.0/24","tunnelId":1,"v4Orv6":"IPv4"}]}}]'
 push_config() { admin heartbeat "{\"config\":$CONFIG}"; }
 status() { inA curl -s http://127.0.0.1:9091/oper/query/status; }
-field() { status | python3 -c "import json,sys; print(json.load(sys.stdin).get('$1',''))" 2>/dev/null; }
+field() { status | jq -r --arg k "$1" 'if has($k) then .[$k] else "" end' 2>/dev/null; }
 has_msg() { grep -qF "$1" "$MSGS" 2>/dev/null; }
 tun_up() { inA ip -o addr show | grep -q "inet 172.16.50.1"; }
 no_tun() { ! tun_up && ! inA ip route show | grep -q "10.99.0.0/24"; }
 wait_heartbeat() {  # waits for the next heartbeat after the current count
   local n
   n=$(count /ceasvc/heartbeat)
-  until_true 15 bash -c "[ \"\$(ip netns exec $B curl -s '$ADMIN/requests?path=/ceasvc/heartbeat' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')\" -gt $n ]"
+  until_true 30 eval '[ "$(count /ceasvc/heartbeat)" -gt "$n" ]'
 }
 
 veth_pair_up "$A" "$B" $$ || exit 1
@@ -87,20 +70,7 @@ ip -n "$B" addr add 192.168.77.4/24 dev vb_$$
 
 start_edge() {
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null && wait "$EDGE_PID" 2>/dev/null
-  ip netns exec "$B" "$BUILD/tests/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
-    --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 > "$WORK/edge.out" 2>&1 &
-  EDGE_PID=$!
-  until_true 10 ip -n "$B" link show edge0 >/dev/null 2>&1
-  ip -n "$B" addr add 10.99.0.1/24 dev edge0
-  ip -n "$B" link set edge0 up
-  ip -n "$B" route add 172.16.50.1/32 dev edge0
-}
-start_cloud() {
-  ip netns exec "$B" "$BUILD/bin/fakecloud" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 \
-    --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
-    > "$WORK/cloud.out" 2>&1 &
-  CLOUD_PID=$!
-  until_true 10 grep -q READY "$WORK/cloud.out"
+  edge_up "$B" "$BUILD/tests" 172.16.50.1 500 > "$WORK/edge.out" 2>&1
 }
 LOGINS=0
 login() {  # a new session token for each login, as the identity provider gives
@@ -116,29 +86,27 @@ print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode()))
 }
 
 start_edge
-start_cloud || { echo "cloud did not start"; cat "$WORK/cloud.out"; exit 1; }
+cloud_up "$B" "$BUILD/bin" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 --admin-port 8181 --node-id 70000 \
+  --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 || exit 1
 mkdir -p "$CONF"
 # The certificate of the cloud is trusted through the test CA only; the geolocation
 # services are unreachable at once instead of after their time-outs.
-CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
-CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux "${NO_GEO[@]}" \
   ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" > "$WORK/agent.out" 2>&1 &
 AGENT_PID=$!
-until_true 20 bash -c "ip netns exec $A curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status" ||
-  { echo "agent did not start"; tail -30 "$WORK/agent.out"; exit 1; }
+agent_serving "$A" "$WORK/agent.out" || exit 1
 
 # --- login: registration, TUN, configuration, tunnel traffic, attach
 push_config
 login
-check "session attached (Connected)" until_true 20 bash -c "grep -qF 'Device attach successful' $MSGS"
+check "session attached (Connected)" until_true 30 bash -c "grep -qF 'Device attach successful' $MSGS"
 check "login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
 check "one registration, one attach" [ "$(count /ceasvc/register)" = 1 -a "$(count /ceasvc/device-event)" = 1 ]
 check "TUN with the tunnel address" tun_up
 check "overlay route into the TUN" bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
-until_true 10 inA ping -c 1 -W 1 10.99.0.1 >/dev/null  # the tunnel turns Green on the edge's keepalives
+until_true 30 inA ping -c 1 -W 1 10.99.0.1 >/dev/null  # the tunnel turns Green on the edge's keepalives
 check "ping through the tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
-ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
-sleep 0.3
+iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 check "TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --logfile "$WORK/tcp.log"
 check "session token never logged" bash -c "! grep -qF '$TOKEN' $WORK/agent.out $CONF/Corvane/cvc/*.log 2>/dev/null"
 
@@ -149,17 +117,16 @@ check "EXIT_RETRY reported" has_msg "cCP services are partially unavailable"
 check "slow reply measured as a long round trip" grep -qE "Heartbeat RTT is 2[0-9]{3} mls" "$WORK/agent.out"
 check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
 wait_heartbeat
-check "heartbeat alive again" [ "$(field heartbeatok)" = "True" ]
+check "heartbeat alive again" [ "$(field heartbeatok)" = true ]
 # The cloud is unreachable, the edge is not. A rule, not a route: the agent holds a host route
 # to the cloud for the session, which a route of the same prefix could not displace.
 inA ip rule add to 192.168.77.4 prohibit priority 100
-sleep 11  # one heartbeat finds the cloud down
+# The next heartbeat finds the cloud down.
+check "heartbeat marked failed while the cloud is down" until_true 60 eval '[ "$(field heartbeatok)" = false ]'
 check "agent survives a cloud outage" kill -0 "$AGENT_PID"
-HB=$(field heartbeatok)
-check "heartbeat marked failed while the cloud is down ($HB)" [ "$HB" = "False" ]
 inA ip rule del to 192.168.77.4 prohibit priority 100
 check "heartbeats resume when the cloud is back" wait_heartbeat
-check "heartbeat alive when the cloud is back" until_true 3 bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; print(json.load(sys.stdin)[\"heartbeatok\"])')\" = True ]"
+check "heartbeat alive when the cloud is back" until_true 30 eval '[ "$(field heartbeatok)" = true ]'
 check "tunnel still carries traffic" inA ping -c 2 -i 0.2 -W 2 10.99.0.1
 
 # --- address change: tear down, register and attach again (a heartbeat may come first)
@@ -168,15 +135,15 @@ inA ip addr del 192.168.77.1/24 dev va_$$
 inA ip addr add 192.168.77.11/24 dev va_$$
 inA ip route add default via 192.168.77.2
 start_edge  # the edge learns the agent's new address from its first datagram
-check "address change registers again" until_true 20 bash -c "[ \"\$(ip netns exec $B curl -s '$ADMIN/requests?path=/ceasvc/register' | python3 -c 'import json,sys; print(len(json.load(sys.stdin)))')\" = 2 ]"
+check "address change registers again" until_true 30 eval '[ "$(count /ceasvc/register)" = 2 ]'
 check "address change reported" has_msg "Private IP changed to 192.168.77.11"
-check "attached again" until_true 20 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
+check "attached again" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
 check "TUN made again" tun_up
-check "ping through the new tunnel" until_true 10 inA ping -c 1 -W 1 10.99.0.1
+check "ping through the new tunnel" until_true 30 inA ping -c 1 -W 1 10.99.0.1
 
 # --- 401: the clean-up removes TUN, routes and tunnels
 admin session '{"revoked":true}'
-check "401 ends the session" until_true 15 bash -c "grep -qF 'Post logout actions completed' $MSGS"
+check "401 ends the session" until_true 30 bash -c "grep -qF 'Post logout actions completed' $MSGS"
 check "login state Logout" [ "$(field loginState)" = "Logout" ]
 check "TUN and overlay route gone" no_tun
 check "no tunnel socket left" bash -c "[ \$(ip netns exec $A ss -uanH | grep -c ':6080') = 0 ]"
@@ -185,14 +152,14 @@ check "agent still running" kill -0 "$AGENT_PID"
 # --- a login while the cloud is unreachable fails cleanly; the next one succeeds
 inA ip route add prohibit 192.168.77.4/32
 login
-check "registration fails while the cloud is down" until_true 15 has_msg "Device Registration failed"
-check "Disconnected, nothing built" bash -c "[ \"\$(ip netns exec $A curl -s http://127.0.0.1:9091/oper/query/status | python3 -c 'import json,sys; d=json.load(sys.stdin); print(d[\"connectivityState\"], d[\"loginState\"])')\" = 'Disconnected Logout' ] && ! ip netns exec $A ip -o addr show | grep -q 'inet 172.16.50.1'"
+check "registration fails while the cloud is down" until_true 30 has_msg "Device Registration failed"
+check "Disconnected, nothing built" eval '[ "$(status | jq -r '\''"\(.connectivityState) \(.loginState)"'\'')" = "Disconnected Logout" ] && ! tun_up'
 inA ip route del prohibit 192.168.77.4/32
 admin session '{"revoked":false}'
 push_config
 login
-check "login succeeds when the cloud is back" until_true 20 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 3 ]"
-check "tunnel carries traffic again" until_true 10 inA ping -c 1 -W 1 10.99.0.1
+check "login succeeds when the cloud is back" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 3 ]"
+check "tunnel carries traffic again" until_true 30 inA ping -c 1 -W 1 10.99.0.1
 
 check "every request as the cloud expects it (session token, keys, types, order)" [ "$(violations)" = "[]" ]
 kill -TERM "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null; AGENT_PID=""

@@ -18,22 +18,11 @@ cleanup() {
   [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   rm -rf "/etc/netns/$A" "$WORK"
 }
 trap cleanup EXIT
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    FAILS=$((FAILS + 1))
-  fi
-}
 eq() {  # eq WANT GOT
   [ "$1" = "$2" ] || { echo "  want: $1"; echo "  got:  $2"; return 1; }
 }
@@ -45,20 +34,19 @@ J() {
   C "$@" | jq -r "$f"
 }
 
+source "$(dirname "$0")/../lib/checks.sh"
 source "$(dirname "$0")/../tunnel_netns/veth_pair.sh"
 veth_pair_up "$A" "$B" $$ || exit 1
 # The agent's DNS server, which redirection keeps outside the overlay.
 mkdir -p "/etc/netns/$A"
 echo "nameserver 192.168.77.53" > "/etc/netns/$A/resolv.conf"
 
-ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
-  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 300 > "$WORK/edge.out" 2> "$WORK/edge.err" &
-EDGE_PID=$!
-for _ in $(seq 50); do ip -n "$B" link show edge0 >/dev/null 2>&1 && break; sleep 0.1; done
-ip -n "$B" addr add 10.99.0.1/24 dev edge0
-ip -n "$B" link set edge0 up
-ip -n "$B" route add 172.16.50.1/32 dev edge0
+edge_up "$B" "$BIN" 172.16.50.1 300 > "$WORK/edge.out" 2> "$WORK/edge.err"
 
+agent_up() {  # the shell answers and the manual TUN is there
+  [ "$(J .Message PingHandler.PingExecute Name=x 2>/dev/null)" = "CEA acknowledged" ] &&
+    ip -n "$A" link show utun0 >/dev/null 2>&1
+}
 start_agent() {  # start_agent N: a fresh agent with its own data folder conf-N
   mkdir -p "$WORK/conf-$1"
   # The geolocation services are unreachable here: refused at once rather than timed out.
@@ -66,11 +54,7 @@ start_agent() {  # start_agent N: a fresh agent with its own data folder conf-N
     CEA_GEO_ECHO_URL=http://127.0.0.1:1 ip netns exec "$A" "$AGENT" -utunmanual 1 -utunip 172.16.50.1 \
     -tlsAddr 192.168.77.3 -loglevel 5 -cCPBaseUrl https://192.168.77.9:8443 > "$WORK/agent-$1.out" 2>&1 &
   AGENT_PID=$!
-  for _ in $(seq 100); do
-    [ "$(J .Message PingHandler.PingExecute Name=x 2>/dev/null)" = "CEA acknowledged" ] && \
-      ip -n "$A" link show utun0 >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
+  until_true 60 agent_up && return 0
   echo "agent $1 did not start"; tail -20 "$WORK/agent-$1.out"
   return 1
 }
@@ -152,13 +136,8 @@ check "removing a tunnel that does not exist" eq false \
   "$(J .Ok CreateCovxlanTunnelHandler.CreateCovxlanTunnel TunnelInst=5 Oper=0)"
 check "ping through the tunnel" ip netns exec "$A" ping -c 3 -i 0.2 -W 2 10.99.0.1 >/dev/null
 
-KA=0
-for _ in $(seq 50); do
-  KA=$(J '.TunnelData[0].KaRx' ShowCovxlanTunnelHandler.CovxlanTunnelList TunnelId=0)
-  [ "$KA" -gt 0 ] 2>/dev/null && break
-  sleep 0.1
-done
-check "keepalives received on tunnel 1 ($KA)" [ "$KA" -gt 0 ]
+ka_rx() { J '.TunnelData[0].KaRx' ShowCovxlanTunnelHandler.CovxlanTunnelList TunnelId=0; }
+check "keepalives received on tunnel 1" until_true 30 eval '[ "$(ka_rx)" -gt 0 ] 2>/dev/null'
 TUN=$(C ShowCovxlanTunnelHandler.CovxlanTunnelList TunnelId=1)
 check "tunnel listing" eq "1 1 192.168.77.2 true 1" \
   "$(jq -r '"\(.NumTunnels) \(.TunnelData|length) \(.TunnelData[0].TunnelDst) \(.TunnelData[0].Encr) \(.TunnelKeepaliveIntvl)"' <<<"$TUN")"
@@ -258,7 +237,7 @@ ip netns exec "$A" python3 -c 'import socket,time
 s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 60000)); s.listen(1)
 time.sleep(30)' &
 HOLDER=$!
-for _ in $(seq 50); do ip netns exec "$A" ss -ltnH 'sport = :60000' | grep -q . && break; sleep 0.1; done
+until_true 30 eval "ip netns exec $A ss -ltnH 'sport = :60000' | grep -q ."
 mkdir -p "$WORK/conf-3"
 CEA_CONF_BASE_DIR="$WORK/conf-3" CEA_GEO_PRIMARY_URL=http://127.0.0.1:1 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:1 \
   CEA_GEO_ECHO_URL=http://127.0.0.1:1 timeout 20 ip netns exec "$A" "$AGENT" > "$WORK/agent-3.out" 2>&1

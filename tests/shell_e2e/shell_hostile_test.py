@@ -189,7 +189,9 @@ class ShellHostile(unittest.TestCase):
             for _ in range(1000):
                 silent.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
             start = time.monotonic()
-            c = Conn(timeout=2)  # the call must be answered within 2 s
+            # Answered within 4 s: a call served only after the silent connections are
+            # closed for bringing no call would wait their 5 s at least.
+            c = Conn(timeout=4)
             self.addCleanup(c.close)
             c.send(REQUEST_DEF + PING_DEF)
             seq, err, body = c.ping(7)

@@ -63,6 +63,9 @@ unsigned FreePort() {
 }
 
 std::atomic<int> g_busyNow{0}, g_busyMax{0};
+// Ends every Test.Busy call at once: a test that needs calls running throughout gives them a
+// long time and lets them go when it is done, however slowly the machine runs it.
+std::atomic<bool> g_releaseBusy{false};
 
 // The shell's commands plus four of the test's own: a slow one, one with a list, one that throws.
 dplaneshell::Registry TestRegistry() {
@@ -79,12 +82,15 @@ dplaneshell::Registry TestRegistry() {
   dplaneshell::Register(r, "Test.Boom", {&kSlowReq, &kSlowRep, [](const Value&, Value&) -> std::string {
                                            throw std::runtime_error("boom");
                                          }});
-  // Like Slow, and keeps the largest number of its calls that ran at once.
+  // Like Slow (or until g_releaseBusy), and keeps the largest number of its calls that ran at once.
   dplaneshell::Register(r, "Test.Busy", {&kSlowReq, &kSlowRep, [](const Value& req, Value& rep) {
                                            int now = ++g_busyNow;
                                            for (int m = g_busyMax.load(); now > m && !g_busyMax.compare_exchange_weak(m, now);) {
                                            }
-                                           std::this_thread::sleep_for(std::chrono::milliseconds(req.Int("Ms")));
+                                           auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(req.Int("Ms"));
+                                           while (!g_releaseBusy.load() && std::chrono::steady_clock::now() < end) {
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                           }
                                            --g_busyNow;
                                            rep.Set("Ok", true);
                                            return std::string();
@@ -103,6 +109,7 @@ class ShellServer : public ::testing::Test {
     ASSERT_TRUE(server_->WaitListening(5s)) << startErr_;
   }
   void SetUp() override {
+    g_releaseBusy = false;
     dplaneshell::ServerLimits l;
     l.messageTimeout = 300ms;
     l.firstCallTimeout = 1s;
@@ -424,6 +431,7 @@ TEST_F(ShellServer, FirstCallHasAFixedTime) {
 class ShellSlots : public ShellServer {
  protected:
   void SetUp() override {
+    g_releaseBusy = false;
     dplaneshell::ServerLimits l;
     l.firstCallTimeout = 30s;  // here only making room frees a slot
     StartServer(l);
@@ -472,10 +480,10 @@ TEST_F(ShellSlots, MakesRoomFromTheLongestWaiting) {
   busy->ExpectReply("Test.Busy", &kSlowRep);
   std::string err;
   Value slow = Value::Zero(kSlowReq);
-  slow.Set("Ms", 1500);
+  slow.Set("Ms", 60000);  // until released below
   g_busyNow = 0;
   ASSERT_TRUE(busy->Send("Test.Busy", 1, slow, &err)) << err;
-  for (int i = 0; i < 3000 && g_busyNow.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && g_busyNow.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(g_busyNow.load(), 1);
   auto old = Connect();
   ExpectPingAnswered(*old);
@@ -491,8 +499,10 @@ TEST_F(ShellSlots, MakesRoomFromTheLongestWaiting) {
   ExpectPingAnswered(*second);
   EXPECT_TRUE(quiet[0]->PeerClosed(2s));
   EXPECT_FALSE(quiet[1]->PeerClosed(100ms));
+  EXPECT_EQ(g_busyNow.load(), 1) << "the call ran throughout";
+  g_releaseBusy = true;
   Reply r;
-  ASSERT_TRUE(busy->Receive(&r, &err, 5s)) << err;
+  ASSERT_TRUE(busy->Receive(&r, &err, 30s)) << err;
   EXPECT_TRUE(r.body.Bool("Ok"));
 }
 
@@ -501,7 +511,7 @@ TEST_F(ShellSlots, MakesRoomFromTheLongestWaiting) {
 TEST_F(ShellServer, ConnectionsWithRunningCallsAreKept) {
   std::vector<std::unique_ptr<ShellClient>> held;
   Value slow = Value::Zero(kSlowReq);
-  slow.Set("Ms", 1000);
+  slow.Set("Ms", 60000);  // until released below
   std::string err;
   g_busyNow = 0;
   for (int i = 0; i < 4; ++i) {
@@ -509,15 +519,17 @@ TEST_F(ShellServer, ConnectionsWithRunningCallsAreKept) {
     held.back()->ExpectReply("Test.Busy", &kSlowRep);
     ASSERT_TRUE(held.back()->Send("Test.Busy", 1, slow, &err)) << err;
   }
-  for (int i = 0; i < 3000 && g_busyNow.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && g_busyNow.load() < 4; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(g_busyNow.load(), 4);
   auto extra = Connect();
   EXPECT_TRUE(extra->PeerClosed(3s)) << "a fifth connection was served";
   EXPECT_GE(server_->RefusedConnections(), 1u);
   EXPECT_EQ(server_->EvictedConnections(), 0u);
+  EXPECT_EQ(g_busyNow.load(), 4) << "the calls ran throughout";
+  g_releaseBusy = true;
   for (auto& h : held) {
     Reply r;
-    ASSERT_TRUE(h->Receive(&r, &err, 5s)) << err;
+    ASSERT_TRUE(h->Receive(&r, &err, 30s)) << err;
   }
   // The calls have ended: a new connection makes room.
   auto next = Connect();
@@ -541,7 +553,7 @@ TEST_F(ShellServer, AcceptSurvivesRunningOutOfDescriptors) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port_));
   int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  for (int i = 0; i < 200 && server_->TransientAcceptErrors() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && server_->TransientAcceptErrors() == 0; ++i) std::this_thread::sleep_for(10ms);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(rc, 0) << std::strerror(errno);
   EXPECT_GT(server_->TransientAcceptErrors(), 0u);

@@ -18,35 +18,17 @@ cleanup() {
   [ -n "$DRV_PID" ] && kill "$DRV_PID" 2>/dev/null
   [ -n "$EDGE_PID" ] && kill "$EDGE_PID" 2>/dev/null
   wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
+  netns_down "$A" "$B"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "PASS $name"
-  else
-    echo "FAIL $name"
-    FAILS=$((FAILS + 1))
-  fi
-}
-
+source "$(dirname "$0")/../lib/checks.sh"
 source "$(dirname "$0")/veth_pair.sh"
 veth_pair_up "$A" "$B" $$ || exit 1
 
 # The edge: decrypts with the agent's egress keys, encrypts with its ingress keys.
-ip netns exec "$B" "$BIN/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
-  --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms 500 --bind-log "$WORK/bind.log" \
-  > "$WORK/edge.out" 2> "$WORK/edge.err" &
-EDGE_PID=$!
-for _ in $(seq 50); do ip -n "$B" link show edge0 >/dev/null 2>&1 && break; sleep 0.1; done
-ip -n "$B" addr add 10.99.0.1/24 dev edge0
-ip -n "$B" link set edge0 up
-ip -n "$B" route add 172.16.50.1/32 dev edge0
+edge_up "$B" "$BIN" 172.16.50.1 500 --bind-log "$WORK/bind.log" > "$WORK/edge.out" 2> "$WORK/edge.err"
 
 # The agent side, driven over a pipe.
 mkfifo "$WORK/in"
@@ -55,15 +37,21 @@ CEA_TEST_BASE_URL=https://192.168.77.9:8443 CEA_TEST_DNS_SERVERS=192.168.77.53 \
   ip netns exec "$A" "$BIN/cea_tunnel_driver" < "$WORK/in" > "$WORK/out" 2> "$WORK/drv.err" &
 DRV_PID=$!
 exec 3> "$WORK/in"
+answers() { grep -c '^@' "$WORK/out"; }
 cmd() {  # sends one command and prints its answer (safe inside $(...): no shared counter)
   local n
-  n=$(($(grep -c '^@' "$WORK/out") + 1))
+  n=$(($(answers) + 1))
   echo "$*" >&3
-  for _ in $(seq 200); do
-    [ "$(grep -c '^@' "$WORK/out")" -ge "$n" ] && break
-    sleep 0.05
-  done
+  until_true 30 eval '[ "$(answers)" -ge "$n" ]'
   grep '^@' "$WORK/out" | sed -n "${n}p"
+}
+# edge_stats: the edge's statistics line once it covers what was sent so far (the edge prints
+# one a second: the second line from now counts all of it).
+edge_stats() {
+  local n
+  n=$(wc -l <"$WORK/edge.err")
+  until_true 30 eval '[ "$(wc -l <"$WORK/edge.err")" -ge $((n + 2)) ]'
+  tail -1 "$WORK/edge.err"
 }
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p"; }
 
@@ -76,18 +64,12 @@ cmd route 10.99.0.0/24 1 >/dev/null
 
 # Orange -> Green: keepalives from the edge arrive on the tunnel.
 KA0=$(cmd state 1 | field kaRx)
-GREEN=0
-for _ in $(seq 40); do
-  [ "$(cmd state 1 | field kaRx)" -gt 0 ] && GREEN=1 && break
-  sleep 0.1
-done
-check "tunnel Orange->Green on keepalives (kaRx $KA0 -> >0)" [ "$GREEN" = 1 ]
+check "tunnel Orange->Green on keepalives (kaRx $KA0 -> >0)" until_true 30 eval '[ "$(cmd state 1 | field kaRx)" -gt 0 ]'
 
 check "ping A->B through the encrypted tunnel" ip netns exec "$A" ping -c 3 -i 0.2 -W 2 10.99.0.1
 check "ping B->A through the encrypted tunnel" ip netns exec "$B" ping -c 3 -i 0.2 -W 2 172.16.50.1
 
-ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
-sleep 0.3
+iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 check "TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M --logfile "$WORK/tcp1.log"
 check "TCP transfer B->A" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M -R --logfile "$WORK/tcp2.log"
 kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
@@ -102,11 +84,10 @@ check "no super-packet left unsent" [ "$(echo "$OFF" | field unsent)" = 0 ]
 TUNRX=$(ip netns exec "$A" cat "/sys/class/net/$TUN/statistics/rx_packets")
 check "received segments coalesced (TUN rx $TUNRX < inner $(echo "$OFF" | field tunwrites))" \
   [ "$TUNRX" -lt "$(echo "$OFF" | field tunwrites)" ]
-sleep 1.1
-check "the edge decoded every frame ($(tail -1 "$WORK/edge.err"))" bash -c "tail -1 '$WORK/edge.err' | grep -q 'rxBad=0 '"
+EDGE_LAST=$(edge_stats)
+check "the edge decoded every frame ($EDGE_LAST)" grep -q 'rxBad=0 ' <<<"$EDGE_LAST"
 # Frames are encrypted on several threads but leave in the order they were numbered (the
 # veth pair itself may, rarely, swap two when the sending thread changes cores).
-EDGE_LAST=$(tail -1 "$WORK/edge.err")
 check "the edge received the frames in sequence-number order ($EDGE_LAST)" \
   [ $(($(echo " $EDGE_LAST" | field rxReorder) * 1000)) -le "$(echo " $EDGE_LAST" | field rxData)" ]
 
@@ -114,7 +95,7 @@ STATE=$(cmd state 1)
 check "datagrams were encrypted (seq > 0: $STATE)" [ "$(echo "$STATE" | field seq)" -gt 0 ]
 
 # Binding requests: the exact bytes, built independently by the vector generator.
-for _ in $(seq 40); do [ -s "$WORK/bind.log" ] && break; sleep 0.1; done
+until_true 30 test -s "$WORK/bind.log"
 WANT=$(cd "$TESTDATA" && python3 -c 'import gen_vectors as g; print(g.bind_request(1, "abc", 7, [172, 16, 50, 1]).hex())')
 check "binding request bytes" [ "$(head -1 "$WORK/bind.log")" = "$WANT" ]
 
@@ -159,14 +140,12 @@ cmd tun 172.16.50.1 >/dev/null
 cmd tunnel 1 192.168.77.2 >/dev/null
 cmd route 10.99.0.0/24 1 >/dev/null
 ip netns exec "$A" ping -c 1 -W 2 10.99.0.1 >/dev/null
-ip netns exec "$B" iperf3 -s -D -B 10.99.0.1 --pidfile "$WORK/iperf.pid" >/dev/null 2>&1
-sleep 0.3
+iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 check "offloads refused: TUN plain ($(cmd offload))" [ "$(cmd offload | field vnet)" = 0 ]
 check "offloads refused: TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M --logfile "$WORK/tcp3.log"
 check "offloads refused: TCP transfer B->A" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 4M -R --logfile "$WORK/tcp4.log"
 kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
-sleep 1.1
-check "offloads refused: the edge decoded every frame" bash -c "tail -1 '$WORK/edge.err' | grep -q 'rxBad=0 '"
+check "offloads refused: the edge decoded every frame" grep -q 'rxBad=0 ' <<<"$(edge_stats)"
 cmd quit >/dev/null
 wait "$DRV_PID"
 DRV_PID=""

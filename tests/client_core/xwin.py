@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-# Asks an X window to close as a window manager does (WM_DELETE_WINDOW), for the tray test.
-# usage: close_window.py <window id>
+# The X requests the client's window tests need that the X tools lack.
+#   xwin.py close WINDOW   asks the window to close as a window manager does (WM_DELETE_WINDOW)
+#   xwin.py tray-owned     exits 0 once a system tray owns the default screen's tray selection
 import ctypes, sys
 x = ctypes.cdll.LoadLibrary("libX11.so.6")
 x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultScreen.argtypes = [ctypes.c_void_p]
 x.XInternAtom.restype = ctypes.c_ulong
 x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XGetSelectionOwner.restype = ctypes.c_ulong
+x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
 x.XFlush.argtypes = [ctypes.c_void_p]
 class ClientMessage(ctypes.Structure):
@@ -15,7 +19,12 @@ class ClientMessage(ctypes.Structure):
 class XEvent(ctypes.Union):
     _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 d = x.XOpenDisplay(None)
-win = int(sys.argv[1], 0)
+if not d:
+    sys.exit("cannot open the display")
+if sys.argv[1] == "tray-owned":
+    selection = x.XInternAtom(d, b"_NET_SYSTEM_TRAY_S%d" % x.XDefaultScreen(d), 0)
+    sys.exit(0 if x.XGetSelectionOwner(d, selection) else 1)
+win = int(sys.argv[2], 0)
 ev = XEvent()
 ev.xclient.type = 33  # ClientMessage
 ev.xclient.window = win
