@@ -444,7 +444,7 @@ struct DecodeState {
   bool readFields(Fn fn) {
     int64_t field = -1;
     for (;;) {
-      uint64_t delta;
+      uint64_t delta = 0;
       if (!readUint(&delta)) return false;
       if (delta == 0) return true;
       if (delta > (uint64_t(1) << 31)) return fail("field number out of range");
