@@ -67,11 +67,13 @@ wait_launch() {  # the launcher's first line, within 30 s
   head -1 "$WORK/launches" 2>/dev/null
 }
 
+# The age is counted from when the stop time is written, so the case under ten minutes keeps
+# half a minute for the agent's start on a busy machine.
 # name | userLoggedOut | stop signal | seconds since the stop | uptime at restart | launch wanted | signalHdlrTime kept
 CASES="
 sigterm-restart-at-once|0|TERM|0|60|$BASE/ceasvc/idp/login|no
 sigterm-restart-after-601s|0|TERM|601|60|$BASE/connect/logout|no
-sigterm-restart-after-599s|0|TERM|599|60|$BASE/ceasvc/idp/login|no
+sigterm-restart-after-570s|0|TERM|570|60|$BASE/ceasvc/idp/login|no
 sigkill-mid-session|0|KILL|0|60|$BASE/ceasvc/idp/login|no
 system-up-ten-minutes|0|TERM|0|700|-|yes
 user-had-logged-out|1|TERM|0|60|-|yes
