@@ -184,12 +184,16 @@ chromium() {
 ROUND=1
 admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 chromium http://localhost:9091/login "$WORK/login1.html"
+# network_changed PAGE: Chromium dropped the load of PAGE as a network change (said in the
+# error page it dumped or in its log).
+network_changed() { grep -qs ERR_NETWORK_CHANGED "$1" "$1.err"; }
 # success_page HTML: the callback's success page reached the browser. The post-login worker
 # creates the TUN right after answering, and Chromium may then drop the finished page as a
-# network change; the agent's own record of the answer stands in for it then.
+# network change; the agent's own record of the answer (which may land a moment after the
+# browser gave up) stands in for it then.
 success_page() {
   grep -q "Authentication Success!" "$1" ||
-    { grep -q ERR_NETWORK_CHANGED "$1.err" 2>/dev/null && grep -qF "Authentication successful for user alice" "$MSGS"; }
+    { network_changed "$1" && until_true 30 grep -qF "Authentication successful for user alice" "$MSGS"; }
 }
 check "chromium: callback answered the success page" success_page "$WORK/login1.html"
 chromium_logout() {
@@ -197,8 +201,8 @@ chromium_logout() {
   # The browser follows the redirect to the cloud's logout page while the logout worker takes
   # the TUN down; Chromium may abort that load as a network change, so either outcome shows
   # that "/logout" sent it there.
-  check "chromium: logout sent the browser to the cloud's logout page" bash -c \
-    "grep -q 'Logged out of the cloud platform' $WORK/logout1.html || grep -q 'ERR_NETWORK_CHANGED' $WORK/logout1.html.err"
+  check "chromium: logout sent the browser to the cloud's logout page" eval \
+    'grep -q "Logged out of the cloud platform" "$WORK/logout1.html" || network_changed "$WORK/logout1.html"'
 }
 # A DNS reply naming a listed malware domain reaches the device: the cloud hears of it with
 # the next publication while the heartbeat is alive.
@@ -327,5 +331,11 @@ if [ "$FAILS" != 0 ]; then
   echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
   echo "--- messages"; cat "$MSGS"
   echo "--- violations"; admin GET /admin/violations
+  for f in "$WORK"/*.html; do
+    echo "--- browser: $(basename "$f") (end), its log (end)"
+    tail -c 1500 "$f"
+    echo
+    tail -n 8 "$f.err" 2>/dev/null
+  done
 fi
 exit "$FAILS"
