@@ -303,9 +303,12 @@ check "no browser was launched by the agent itself" [ ! -s "$WORK/launches" ]
 # --- session 4: SIGKILL in the middle of a session, then a start soon after boot: the agent
 # opens the login page by itself and the session comes back
 killed_session() {
+  local attached signed  # sessions before this one (the client round may have been left out)
+  attached=$(count /ceasvc/device-event)
+  signed=$(count /ceasvc/cea-signout)
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
-  check "kill: session attached" until_true 60 eval '[ "$(count /ceasvc/device-event)" = 4 ]'
+  check "kill: session attached" until_true 60 eval '[ "$(count /ceasvc/device-event)" = $((attached + 1)) ]'
   check "kill: ping through the tunnel" tunnel_ping
   kill -KILL "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null
@@ -318,7 +321,7 @@ killed_session() {
   check "restart: session attached again" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
   check "restart: ping through the tunnel" until_true 30 tunnel_ping
   check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
-  check "restart: sign-out sent" until_true 30 eval '[ "$(count /ceasvc/cea-signout)" = 4 ]'
+  check "restart: sign-out sent" until_true 30 eval '[ "$(count /ceasvc/cea-signout)" = $((signed + 1)) ]'
   check "restart: TUN and route gone" until_true 30 no_tun
 }
 if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
