@@ -24,6 +24,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 A=cea_e2eA_$$
 B=cea_e2eB_$$
 WORK=$(mktemp -d)
+# Chromium aborts when a D-Bus it is connected to goes away, as the system bus does that the
+# pkexec test starts and stops on the standard socket: the browsers here connect to none.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$WORK/no-bus DBUS_SESSION_BUS_ADDRESS=unix:path=$WORK/no-bus
 CONF=$WORK/conf
 APPDIR=$CONF/Corvane/cvc
 MSGS=$APPDIR/messages.txt
