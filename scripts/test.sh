@@ -25,7 +25,7 @@ fi
 # stage NAME: marks the start of a stage with the time taken so far (where CI's time goes).
 stage() { echo "=== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 
-# The sanitizer builds; each stage below builds again, which finds them done.
+# The sanitizer and fuzzing builds; each stage below builds again, which finds them done.
 tsan_config=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCEA_SANITIZE=thread
   -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF -DCEA_BUILD_INTEGRATION=OFF "${launcher[@]}")
 # -O1 and line tables only: quicker to build, and still readable reports.
@@ -40,6 +40,9 @@ sanitizer_builds() {
   if [ "${CEA_SKIP_ASAN:-0}" != "1" ]; then
     cmake -S . -B build-asan -G Ninja "${asan_config[@]}" >/dev/null
     cmake --build build-asan -j"$jobs"
+  fi
+  if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
+    bash tools/fuzz.sh --build-only
   fi
 }
 builds_pid=""

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz (clang, ASan+UBSan) in build-fuzz and runs them.
 #   tools/fuzz.sh [--seconds N | --runs N] [--parallel P] [target...]
+#   tools/fuzz.sh --build-only      builds the targets and runs none (CI builds them early)
 # Short runs (CI): --seconds 18 (targets x seconds / 2 parallel stays within 200 s). Long runs: --runs 10000000 --parallel 2.
 # Each target starts from its seed corpus (tests/fuzz/corpus/<name>) and a work corpus kept in
 # build-fuzz/corpus/<name>; findings go to build-fuzz/findings/<name>/. Exits 1 on any finding.
@@ -11,12 +12,14 @@ seconds=20
 runs=""
 parallel=$(( $(nproc) < 2 ? 1 : 2 ))
 targets=()
+build_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
-    -h|--help) sed -n '2,6p' "$0"; exit 0 ;;
+    --build-only) build_only=1; shift ;;
+    -h|--help) sed -n '2,7p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
@@ -30,6 +33,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FL
   -DCMAKE_CXX_COMPILER=clang++-14 -DCEA_SANITIZE=fuzzer -DCEA_BUILD_CLIENT=OFF -DCEA_BUILD_BENCH=OFF \
   -DCEA_BUILD_INTEGRATION=OFF -DCEA_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"${CEA_BUILD_JOBS:-$(nproc)}" --target cea_fuzz_all
+[ "$build_only" = 1 ] && exit 0
 
 if [ ${#targets[@]} -eq 0 ]; then
   for f in "$build"/fuzz/*_fuzz; do targets+=("$(basename "$f" _fuzz)"); done

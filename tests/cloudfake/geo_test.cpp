@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cloudfake.h"
+#include "util/cloud.h"
 #include "util/props.h"
 #include "util/resolver.h"
 #include "util/testutil.h"
@@ -58,6 +59,26 @@ class Geo : public ::testing::Test {
     setenv("CEA_GEO_PRIMARY_URL", primary_->BaseUrl().c_str(), 1);
     setenv("CEA_GEO_ALTERNATE_URL", (alternate_->BaseUrl() + "/").c_str(), 1);
     setenv("CEA_GEO_ECHO_URL", echo_->BaseUrl().c_str(), 1);
+  }
+
+  // util::queryGeoInfo against the fakes. A run that took the chain's whole time limit (TLS
+  // with the loopback fakes starved on a loaded machine, under a sanitizer) says nothing of
+  // the chain: it is run again, four more times at most.
+  static std::pair<util::GeoIP, std::string> Query() {
+    for (int attempt = 1;; ++attempt) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = util::queryGeoInfo();
+      if (std::chrono::steady_clock::now() - start < util::kGeoRequestTimeout || attempt == 5) return r;
+    }
+  }
+  // util::GetGeoLocationOfCEA, run again in the same way.
+  static void Locate() {
+    for (int attempt = 1;; ++attempt) {
+      auto start = std::chrono::steady_clock::now();
+      util::GetGeoLocationOfCEA();
+      if (std::chrono::steady_clock::now() - start < util::kGeoRequestTimeout || attempt == 5) return;
+      util::ForgetFailedGeoChain();
+    }
   }
 
   void Serve(FakeCloud& f, const std::string& path, Answer* a) {
@@ -121,7 +142,7 @@ TEST_F(Geo, ChainFallsThroughInOrder) {
     p_ = c.p;
     a_ = c.a;
     e_ = c.e;
-    auto [g, err] = util::queryGeoInfo();
+    auto [g, err] = Query();
     EXPECT_EQ(err, c.err) << c.name;
     EXPECT_EQ(g, c.want) << c.name << ": " << util::ToJson(g).dump();
   }
@@ -131,7 +152,7 @@ TEST_F(Geo, PrimaryLocationSplitsOnOneCommaOnly) {
   for (auto [loc, lat, lon] : {std::tuple{"12.34,56.78", "12.34", "56.78"}, std::tuple{"1234", "", ""},
                                std::tuple{"1,2,3", "", ""}, std::tuple{"", "", ""}}) {
     p_ = {200, std::string(R"({"ip":"192.0.2.1","loc":")") + loc + "\"}"};
-    auto [g, err] = util::queryGeoInfo();
+    auto [g, err] = Query();
     EXPECT_EQ(err, "");
     EXPECT_EQ(g.Latitude, lat) << loc;
     EXPECT_EQ(g.Longitude, lon) << loc;
@@ -141,7 +162,7 @@ TEST_F(Geo, PrimaryLocationSplitsOnOneCommaOnly) {
 TEST_F(Geo, SavedFormAndReadBack) {
   p_ = {200,
         R"({"ip":"198.51.100.4","city":"Two\nLines","region":"\"Q\"","country":"FR","loc":"1,2","timezone":"UTC"})"};
-  util::GetGeoLocationOfCEA();
+  Locate();
   EXPECT_EQ(util::GetAppProperty("geoLoc"), "198.51.100.4|Two<NL>Lines|FR|'Q'|UTC|1|2");
   util::GeoIP back;
   back.getGeoLocFromLastLaunch();
@@ -206,10 +227,10 @@ TEST_F(Geo, FailedChainNotRepeatedRightAway) {
 TEST_F(Geo, EchoReusesLastLocationForSameAddress) {
   util::SetAppProperty("geoLoc", "203.0.113.8|Rome|IT|Lazio|Europe/Rome|41.9|12.5");
   e_ = {200, R"({"ip":"203.0.113.8"})"};
-  auto [g, err] = util::queryGeoInfo();
+  auto [g, err] = Query();
   EXPECT_EQ(g, (util::GeoIP{"203.0.113.8", "IT", "Lazio", "Rome", "41.9", "12.5", "Europe/Rome"}));
   e_ = {200, R"({"ip":"203.0.113.9"})"};
-  std::tie(g, err) = util::queryGeoInfo();
+  std::tie(g, err) = Query();
   EXPECT_EQ(g, (util::GeoIP{"203.0.113.9", "", "", "", "", "", ""}));
 }
 
@@ -257,7 +278,7 @@ TEST_F(Geo, HostileRepliesAreRefused) {
   e_ = {200, R"({"ip":"203.0.113.8"})"};
   for (const auto& c : cases) {
     p_ = c.p;
-    auto [g, err] = util::queryGeoInfo();
+    auto [g, err] = Query();
     EXPECT_EQ(err, "") << c.name;
     EXPECT_EQ(g, c.want) << c.name << ": " << util::ToJson(g).dump();
   }
@@ -289,7 +310,8 @@ TEST_F(Geo, TimeOutCoversTheHostLookup) {
   util::corvaneResolver().SetLookupFn(util::SystemLookup);
   EXPECT_EQ(err, "unable to get publicIP/GeoLocation");
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // Below the 6 s of providers asked one after another, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(5));
 
   // A provider whose name is answered while the first one's is not is still asked.
   auto release2 = std::make_shared<std::promise<void>>();

@@ -24,6 +24,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 A=cea_e2eA_$$
 B=cea_e2eB_$$
 WORK=$(mktemp -d)
+# Chromium aborts when a D-Bus it is connected to goes away, as the system bus does that the
+# pkexec test starts and stops on the standard socket: the browsers here connect to none.
+export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$WORK/no-bus DBUS_SESSION_BUS_ADDRESS=unix:path=$WORK/no-bus
 CONF=$WORK/conf
 APPDIR=$CONF/Corvane/cvc
 MSGS=$APPDIR/messages.txt
@@ -184,12 +187,16 @@ chromium() {
 ROUND=1
 admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 chromium http://localhost:9091/login "$WORK/login1.html"
+# network_changed PAGE: Chromium dropped the load of PAGE as a network change (said in the
+# error page it dumped or in its log).
+network_changed() { grep -qs ERR_NETWORK_CHANGED "$1" "$1.err"; }
 # success_page HTML: the callback's success page reached the browser. The post-login worker
 # creates the TUN right after answering, and Chromium may then drop the finished page as a
-# network change; the agent's own record of the answer stands in for it then.
+# network change; the agent's own record of the answer (which may land a moment after the
+# browser gave up) stands in for it then.
 success_page() {
   grep -q "Authentication Success!" "$1" ||
-    { grep -q ERR_NETWORK_CHANGED "$1.err" 2>/dev/null && grep -qF "Authentication successful for user alice" "$MSGS"; }
+    { network_changed "$1" && until_true 30 grep -qF "Authentication successful for user alice" "$MSGS"; }
 }
 check "chromium: callback answered the success page" success_page "$WORK/login1.html"
 chromium_logout() {
@@ -197,8 +204,8 @@ chromium_logout() {
   # The browser follows the redirect to the cloud's logout page while the logout worker takes
   # the TUN down; Chromium may abort that load as a network change, so either outcome shows
   # that "/logout" sent it there.
-  check "chromium: logout sent the browser to the cloud's logout page" bash -c \
-    "grep -q 'Logged out of the cloud platform' $WORK/logout1.html || grep -q 'ERR_NETWORK_CHANGED' $WORK/logout1.html.err"
+  check "chromium: logout sent the browser to the cloud's logout page" eval \
+    'grep -q "Logged out of the cloud platform" "$WORK/logout1.html" || network_changed "$WORK/logout1.html"'
 }
 # A DNS reply naming a listed malware domain reaches the device: the cloud hears of it with
 # the next publication while the heartbeat is alive.
@@ -299,9 +306,12 @@ check "no browser was launched by the agent itself" [ ! -s "$WORK/launches" ]
 # --- session 4: SIGKILL in the middle of a session, then a start soon after boot: the agent
 # opens the login page by itself and the session comes back
 killed_session() {
+  local attached signed  # sessions before this one (the client round may have been left out)
+  attached=$(count /ceasvc/device-event)
+  signed=$(count /ceasvc/cea-signout)
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
-  check "kill: session attached" until_true 60 eval '[ "$(count /ceasvc/device-event)" = 4 ]'
+  check "kill: session attached" until_true 60 eval '[ "$(count /ceasvc/device-event)" = $((attached + 1)) ]'
   check "kill: ping through the tunnel" tunnel_ping
   kill -KILL "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null
@@ -314,7 +324,7 @@ killed_session() {
   check "restart: session attached again" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
   check "restart: ping through the tunnel" until_true 30 tunnel_ping
   check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
-  check "restart: sign-out sent" until_true 30 eval '[ "$(count /ceasvc/cea-signout)" = 4 ]'
+  check "restart: sign-out sent" until_true 30 eval '[ "$(count /ceasvc/cea-signout)" = $((signed + 1)) ]'
   check "restart: TUN and route gone" until_true 30 no_tun
 }
 if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
@@ -327,5 +337,11 @@ if [ "$FAILS" != 0 ]; then
   echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
   echo "--- messages"; cat "$MSGS"
   echo "--- violations"; admin GET /admin/violations
+  for f in "$WORK"/*.html; do
+    echo "--- browser: $(basename "$f") (end), its log (end)"
+    tail -c 1500 "$f"
+    echo
+    tail -n 8 "$f.err" 2>/dev/null
+  done
 fi
 exit "$FAILS"
