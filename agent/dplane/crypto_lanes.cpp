@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,7 @@ void StartCryptoLanes(int helpers) {
   l.stop.store(false, std::memory_order_release);
   for (int i = 1; i <= helpers; ++i) {
     std::thread t([i] {
+      NameThisThread("cryptoLane" + std::to_string(i));
       try {
         Helper(i);
       } catch (const std::exception& e) {

@@ -250,6 +250,7 @@ void dialer(TepRef t) {
       return;
     }
     t->reader = std::thread([t, conn] {
+      NameThisThread("tunnelRx" + std::to_string(t->index));
       try {
         reader(t, conn);
       } catch (const std::exception& e) {

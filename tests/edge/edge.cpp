@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -92,6 +93,7 @@ bool IsBindRequest(const uint8_t* p, size_t n) {
 }
 
 void RxLoop(KeyRef rxKey, FILE* bindLog) {
+  pthread_setname_np(pthread_self(), "edgeRx");
   constexpr int kBatch = 32;
   static uint8_t bufs[kBatch][2048];
   mmsghdr msgs[kBatch];
@@ -207,6 +209,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
 // Reads what the TUN returns, a burst at a time: after a blocking wait for the first packet
 // it takes those already queued, then encrypts each and sends the burst with one call.
 void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
+  pthread_setname_np(pthread_self(), "edgeTx");
   // Room for a few packets or one TCP super-packet cut into segments.
   constexpr int kBatch = 80;
   constexpr int kSegRoom = 56;  // segments of the largest super-packet at the smallest MSS used
