@@ -193,7 +193,7 @@ TunOps LinuxTunOps() {
   TunOps o;
   o.Open = [](std::string* name, std::string* err) {
     TunHandle h;
-    h.fd = platform::TunOpenOffload("utun%d", name, &h.vnet, err);
+    h.fd = platform::TunOpenOffload("utun%d", name, &h.vnet, err, &h.udpGso);
     if (h.fd < 0) return h;
     h.wake = platform::WakeFdOpen(err);
     if (h.wake < 0) {

@@ -11,8 +11,8 @@
 // agent's address is learnt from the first datagram. One thread per direction, one for
 // keepalives; both directions work in batches, whose frames are encrypted or decrypted on
 // the crypto lanes as the agent's are. The TUN carries a virtio-net header where the
-// kernel allows it, so received TCP segments of one flow go into it as one write, as the
-// agent's own readers do.
+// kernel allows it, so received TCP segments (and, from kernel 6.2 on, UDP datagrams) of one
+// flow go into it as one write, as the agent's own readers do.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -42,6 +42,7 @@
 #include "dplane/frame.h"
 #include "dplane/keys.h"
 #include "platform/linux/offload.h"
+#include "platform/linux/tun.h"
 
 using namespace dplane;
 
@@ -50,6 +51,7 @@ namespace {
 std::map<std::string, std::string> g_args;
 int g_tun = -1, g_sock = -1;
 bool g_vnet = false;  // every TUN read and write carries a virtio-net header, with checksum and TSO offload
+bool g_udpGso = false;  // the kernel takes UDP super-packets written to the TUN
 std::atomic<bool> g_havePeer{false};
 sockaddr_in g_peer{};
 std::mutex g_peerMu;
@@ -79,7 +81,10 @@ int OpenTun(const std::string& name) {
     }
   }
   // Offloads are a bonus: without them the header is still there, only never set.
-  if (g_vnet) ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+  if (g_vnet) {
+    ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+    g_udpGso = platform::TunProbeUdpGso(fd, TUN_F_CSUM | TUN_F_TSO4);
+  }
   return fd;
 }
 
@@ -174,7 +179,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       }
       continue;
     }
-    platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan);
+    platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan, g_udpGso);
     static uint8_t vh[kBatch][platform::kVnetHdrLen];
     static uint8_t head[kBatch][128];
     static iovec wv[kBatch][kBatch + 2];
