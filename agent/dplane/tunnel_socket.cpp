@@ -135,7 +135,7 @@ long PosixRecv(int h, uint8_t* p, size_t n, std::string* err) {
 }
 
 long PosixRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) {
-  constexpr size_t kMax = 32;
+  constexpr size_t kMax = 64;  // a tunnel reader's whole batch in one call
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   const size_t n = std::min(count, kMax);
