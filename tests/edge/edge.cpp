@@ -18,6 +18,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
@@ -224,6 +225,8 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
   size_t ivUsed = sizeof ivs;
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
+  int counts[kBatch];
+  alignas(cmsghdr) static char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
   uint32_t seq = 0;
   for (;;) {
     int n = 0;
@@ -294,28 +297,52 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
       };
       ForEachOnLanes(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), txBytes), seal);
     }
-    int out = 0;
-    for (int i = 0; i < n; ++i) {
-      if (!sealed[i]) continue;
-      uint8_t* buf = bufs[i];
-      size_t len = lens[i];
-      iov[out].iov_base = buf;
-      iov[out].iov_len = len;
-      msgs[out] = {};
-      msgs[out].msg_hdr.msg_iov = &iov[out];
-      msgs[out].msg_hdr.msg_iovlen = 1;
-      msgs[out].msg_hdr.msg_name = &peer;
-      msgs[out].msg_hdr.msg_namelen = sizeof peer;
+    // A run of frames of one length (the last may be shorter) leaves as one message that the
+    // kernel cuts up (UDP segmentation), as the agent sends.
+    static bool gso = true;
+    int nv = 0, out = 0;
+    for (int i = 0; i < n;) {
+      if (!sealed[i]) {
+        ++i;
+        continue;
+      }
+      const size_t seg = lens[i];
+      int first = nv;
+      size_t bytes = 0;
+      while (i < n && sealed[i] && (nv == first || (gso && lens[i] <= seg && lens[i - 1] == seg)) &&
+             bytes + lens[i] <= 60000) {
+        iov[nv++] = {bufs[i], lens[i]};
+        bytes += lens[i];
+        ++i;
+      }
+      mmsghdr& m = msgs[out];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[first];
+      m.msg_hdr.msg_iovlen = static_cast<size_t>(nv - first);
+      m.msg_hdr.msg_name = &peer;
+      m.msg_hdr.msg_namelen = sizeof peer;
+      counts[out] = nv - first;
+      if (nv - first > 1) {
+        m.msg_hdr.msg_control = ctrl[out];
+        m.msg_hdr.msg_controllen = sizeof ctrl[out];
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t segSize = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
+      }
       ++out;
     }
     for (int done = 0; done < out;) {
       int r = sendmmsg(g_sock, msgs + done, static_cast<unsigned>(out - done), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
+        if ((errno == EIO || errno == EINVAL) && gso) gso = false;  // sent one by one from the next burst on
         break;
       }
+      for (int k = done; k < done + r; ++k) g_txData.fetch_add(static_cast<uint64_t>(counts[k]));
       done += r;
-      g_txData.fetch_add(static_cast<uint64_t>(r));
     }
   }
 }
