@@ -18,7 +18,6 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <pthread.h>
@@ -42,6 +41,7 @@
 #include "dplane/crypto_lanes.h"
 #include "dplane/frame.h"
 #include "dplane/keys.h"
+#include "dplane/tunnel_socket.h"
 #include "platform/linux/offload.h"
 #include "platform/linux/tun.h"
 
@@ -226,7 +226,7 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   int counts[kBatch];
-  alignas(cmsghdr) static char ctrl[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) static char ctrl[kBatch][kUdpSegmentCtrlLen];
   uint32_t seq = 0;
   for (;;) {
     int n = 0;
@@ -322,16 +322,7 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
       m.msg_hdr.msg_name = &peer;
       m.msg_hdr.msg_namelen = sizeof peer;
       counts[out] = nv - first;
-      if (nv - first > 1) {
-        m.msg_hdr.msg_control = ctrl[out];
-        m.msg_hdr.msg_controllen = sizeof ctrl[out];
-        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t segSize = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
-      }
+      if (nv - first > 1) SetUdpSegment(m.msg_hdr, ctrl[out], static_cast<uint16_t>(seg));
       ++out;
     }
     for (int done = 0; done < out;) {
