@@ -383,7 +383,7 @@ static_assert(kRecordRoom >= kTunReadSize);
 // *out empty.
 long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err,
                    bool nowait) {
-  if (!scratch) scratch = std::make_unique_for_overwrite<uint8_t[]>(kLargeBufferSize);
+  if (!scratch) scratch = NewLargeBuffer();
   PacketPtr pkt = NewPacket();
   uint8_t* at = pkt->Raw() + kHeadroom - platform::kVnetHdrLen;
   iovec iov[2] = {{at, platform::kVnetHdrLen + kRecordRoom},
