@@ -1,11 +1,16 @@
 #include "dplane/crypto_lanes.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,8 +46,10 @@ struct Job {
 struct Lanes {
   std::mutex mu;           // open jobs
   std::vector<Job*> open;  // one per owner at most
-  std::atomic<uint64_t> posted{0};
-  WaitPoint work;          // idle helpers sleep here
+  // Moves on with every batch posted (and at the stop); idle helpers sleep on it. A poster
+  // wakes as many sleepers as its batch wants helpers, not all of them.
+  std::atomic<uint32_t> posted{0};
+  std::atomic<int> sleeping{0};
   std::atomic<int> helpers{0};
   std::atomic<bool> stop{false};
 };
@@ -50,6 +57,11 @@ struct Lanes {
 Lanes& L() {
   static Lanes* l = new Lanes();  // outlives the helpers and every owner
   return *l;
+}
+
+void WakeSleepers(int n) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&L().posted), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
 // Claims slots of j until none is left; the last touch of j is the release of refs.
@@ -79,20 +91,24 @@ Job* Claim() {
 void Helper(int lane) {
   Lanes& l = L();
   while (!l.stop.load(std::memory_order_acquire)) {
-    const uint64_t seen = l.posted.load(std::memory_order_acquire);
+    const uint32_t seen = l.posted.load(std::memory_order_seq_cst);
     if (Job* j = Claim()) {
       Work(*j, lane);
       j->refs.fetch_sub(1, std::memory_order_release);
       continue;
     }
     auto moved = [&] {
-      return l.stop.load(std::memory_order_acquire) || l.posted.load(std::memory_order_acquire) != seen;
+      return l.stop.load(std::memory_order_seq_cst) || l.posted.load(std::memory_order_seq_cst) != seen;
     };
     // A pure spin: yielding here would hand the core to whoever else waits for it.
     if (SpinWait(moved, kHelperAwake, kHelperAwake)) continue;
-    const uint32_t w = l.work.Prepare();
-    if (moved()) continue;
-    l.work.Sleep(w);
+    // Announced before the last look: a poster that moves `posted` after it sees the sleeper
+    // and wakes it; one that moved it before is seen here.
+    l.sleeping.fetch_add(1, std::memory_order_seq_cst);
+    if (!moved()) {
+      syscall(SYS_futex, reinterpret_cast<uint32_t*>(&l.posted), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+    l.sleeping.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -112,6 +128,7 @@ void StartCryptoLanes(int helpers) {
   l.stop.store(false, std::memory_order_release);
   for (int i = 1; i <= helpers; ++i) {
     std::thread t([i] {
+      NameThisThread("cryptoLane" + std::to_string(i));
       try {
         Helper(i);
       } catch (const std::exception& e) {
@@ -126,7 +143,8 @@ void StartCryptoLanes(int helpers) {
         Lanes& s = L();
         s.helpers.store(0, std::memory_order_release);
         s.stop.store(true, std::memory_order_release);
-        s.work.WakeAll();
+        s.posted.fetch_add(1, std::memory_order_seq_cst);
+        WakeSleepers(INT_MAX);
       };
     }
     AddArcThread(std::move(t), std::move(wake));
@@ -152,8 +170,8 @@ void RunOnLanes(size_t n, size_t lanes, LaneFn fn, void* ctx) {
     std::lock_guard<std::mutex> g(l.mu);
     l.open.push_back(&j);
   }
-  l.posted.fetch_add(1, std::memory_order_acq_rel);
-  l.work.Wake();
+  l.posted.fetch_add(1, std::memory_order_seq_cst);
+  if (l.sleeping.load(std::memory_order_seq_cst) > 0) WakeSleepers(static_cast<int>(helpers));
 
   size_t k = 0;
   for (size_t i = j.next.fetch_add(1, std::memory_order_relaxed); i < n;

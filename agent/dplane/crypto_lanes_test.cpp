@@ -151,6 +151,23 @@ class TunnelLanesTest : public ::testing::Test {
     return p;
   }
   static uint32_t NumberOf(const uint8_t* ip) { return LoadIp4(ip + 28); }
+  // The encrypted frame the edge sends with inner packet `inner` as sequence number seq
+  // (empty when the encryption failed).
+  Bytes Seal(const Bytes& inner, uint32_t seq, uint32_t ivSeed) const {
+    Bytes frame(kTunnelHeaderLen + inner.size() + kMaxTrailer);
+    HeaderFields f;
+    f.spi = 9;
+    f.seq = seq;
+    uint8_t iv[16];
+    for (int k = 0; k < 16; ++k) iv[k] = static_cast<uint8_t>(ivSeed + k);
+    f.iv = iv;
+    WriteTunnelHeader(frame.data(), f);
+    std::copy(inner.begin(), inner.end(), frame.begin() + kTunnelHeaderLen);
+    size_t n = 0;
+    if (EncryptFrame(frame.data(), kTunnelHeaderLen + inner.size(), *key, &n) != EncryptResult::Ok) return {};
+    frame.resize(n);
+    return frame;
+  }
   // Sizes that vary, so that frames take different times to seal.
   static size_t SizeOf(uint32_t num) { return 4 + (num * 397) % 1200; }
 
@@ -214,19 +231,9 @@ TEST_F(TunnelLanesTest, OpenedInParallelPacketsReachTheTunInReceivedOrder) {
     std::vector<Bytes> batch;
     for (uint32_t i = 0; i < kPerBatch; ++i) {
       const uint32_t num = b * kPerBatch + i;
-      const Bytes inner = Numbered(num, SizeOf(num));
-      Bytes frame(kTunnelHeaderLen + inner.size() + kMaxTrailer);
-      HeaderFields f;
-      f.spi = 9;
-      f.seq = ++seq;
-      uint8_t iv[16];
-      for (int k = 0; k < 16; ++k) iv[k] = static_cast<uint8_t>(num + k);
-      f.iv = iv;
-      WriteTunnelHeader(frame.data(), f);
-      std::copy(inner.begin(), inner.end(), frame.begin() + kTunnelHeaderLen);
-      size_t n = 0;
-      ASSERT_EQ(EncryptFrame(frame.data(), kTunnelHeaderLen + inner.size(), *key, &n), EncryptResult::Ok);
-      frame.resize(n);
+      Bytes frame = Seal(Numbered(num, SizeOf(num)), ++seq, num);
+      ASSERT_FALSE(frame.empty());
+      const size_t n = frame.size();
       // Every seventh frame is forged: dropped, the others keep their order around it.
       if (num % 7 == 3) {
         frame[n - 1] ^= 1;
@@ -250,6 +257,82 @@ TEST_F(TunnelLanesTest, OpenedInParallelPacketsReachTheTunInReceivedOrder) {
   EXPECT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelTunTapWrite) == written + want.size(); }));
   EXPECT_EQ(FindTunnel(5)->pktRx.load(), kBatches * kPerBatch);
 }
+
+// The same tunnel over a TUN with offloads: a train of UDP datagrams of one flow goes into
+// the TUN as one UDP super-packet where the kernel takes them, and one by one (from then on)
+// where it refuses.
+class TunnelUdpOffloadTest : public TunnelLanesTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    tun.SetOffload(true, true, GetParam());
+    TunnelLanesTest::SetUp();
+  }
+  // Datagram num of a flow: 64 payload bytes, IP id num, both checksums right.
+  static Bytes Datagram(uint32_t num) {
+    Bytes p = Numbered(num, 64);
+    StoreBe16(p.data() + 4, static_cast<uint16_t>(num));
+    auto sum = [](const uint8_t* b, size_t n, uint32_t s) {
+      for (size_t i = 0; i < n; i += 2) s += (uint32_t(b[i]) << 8) | (i + 1 < n ? b[i + 1] : 0);
+      while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+      return static_cast<uint16_t>(s);
+    };
+    StoreBe16(p.data() + 10, static_cast<uint16_t>(~sum(p.data(), 20, 0)));
+    const uint32_t pseudo = sum(p.data() + 12, 8, 0) + kProtoUdp + static_cast<uint32_t>(p.size() - 20);
+    StoreBe16(p.data() + 26, static_cast<uint16_t>(~sum(p.data() + 20, p.size() - 20, pseudo)));
+    return p;
+  }
+  void Deliver(uint32_t from, uint32_t count) {
+    std::vector<Bytes> batch;
+    for (uint32_t num = from; num < from + count; ++num) {
+      batch.push_back(Seal(Datagram(num), num + 1, num));
+      ASSERT_FALSE(batch.back().empty());
+    }
+    sockets.DeliverMany(h, std::move(batch));
+  }
+};
+
+TEST_P(TunnelUdpOffloadTest, ATrainOfOneFlowIsOneWriteWhereTheKernelTakesIt) {
+  const bool refuse = GetParam();
+  const uint64_t written = cntrValue(arc::pktCountTunnelTunTapWrite), failed = cntrValue(arc::pktCountTapWriteFailure);
+  constexpr uint32_t kTrain = 16;
+  Deliver(0, kTrain);
+  ASSERT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelTunTapWrite) == written + kTrain; }));
+  Deliver(kTrain, kTrain);
+  ASSERT_TRUE(WaitUntil([&] { return cntrValue(arc::pktCountTunnelTunTapWrite) == written + 2 * kTrain; }));
+  std::vector<Bytes> got = tun.Written(kTunFd);
+  constexpr size_t kVnet = 10;
+  if (!refuse) {
+    // One write per train: the header, then the first datagram whole, then the payloads.
+    ASSERT_EQ(got.size(), 2u);
+    for (uint32_t t = 0; t < 2; ++t) {
+      const Bytes& w = got[t];
+      EXPECT_EQ(w[1], 5) << "UDP segmentation";
+      EXPECT_EQ(w[4] | (w[5] << 8), 64) << "segment size";
+      Bytes first = Datagram(t * kTrain);
+      ASSERT_EQ(w.size(), kVnet + first.size() + (kTrain - 1) * 64);
+      EXPECT_EQ(LoadBe16(&w[kVnet + 2]), w.size() - kVnet);
+      for (uint32_t k = 0; k < kTrain; ++k) {
+        const Bytes d = Datagram(t * kTrain + k);
+        EXPECT_TRUE(std::equal(d.begin() + 28, d.end(), w.begin() + static_cast<long>(kVnet + 28 + 64 * k)))
+            << "payload of datagram " << k;
+      }
+    }
+    EXPECT_EQ(tun.Refused(), 0);
+  } else {
+    // The refused super-packet, then every datagram alone, in order, the next train too.
+    EXPECT_EQ(tun.Refused(), 1);
+    ASSERT_EQ(got.size(), 2 * kTrain);
+    for (uint32_t k = 0; k < 2 * kTrain; ++k) {
+      const Bytes d = Datagram(k);
+      ASSERT_EQ(got[k].size(), kVnet + d.size());
+      EXPECT_EQ(got[k][1], 0);
+      EXPECT_TRUE(std::equal(d.begin(), d.end(), got[k].begin() + kVnet)) << "datagram " << k;
+    }
+  }
+  EXPECT_EQ(cntrValue(arc::pktCountTapWriteFailure), failed);
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelTakesOrRefuses, TunnelUdpOffloadTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace dplane

@@ -162,7 +162,7 @@ PacketPool& Pool() {
 void PacketReleaser::operator()(corvanePacket* p) const noexcept {
   while (p) {
     corvanePacket* rest = p->next.release();  // a train goes back whole, without recursion
-    p->ReleaseLarge();  // a super-packet's 64 KB is not kept idle in the pool
+    p->ReleaseLarge();  // a super-packet's 64 KB goes back to the few kept, not to this record
     Pool().Put(p);
     p = rest;
   }
@@ -172,6 +172,50 @@ PacketPtr NewPacket() {
   corvanePacket* p = Pool().Get();
   p->Reset();
   return PacketPtr(p);
+}
+
+namespace {
+
+// Enough for the super-packets in flight between the TUN reader and "tunnelInput" (each
+// stage queue holds a few trains); 16 are 1 MB.
+constexpr size_t kLargeKeep = 16;
+
+struct LargeBuffers {
+  std::mutex mu;
+  std::vector<std::unique_ptr<uint8_t[]>> kept;
+};
+
+LargeBuffers& Large() {
+  static LargeBuffers* l = new LargeBuffers();  // outlives every thread that releases a record
+  return *l;
+}
+
+}  // namespace
+
+std::unique_ptr<uint8_t[]> NewLargeBuffer() {
+  LargeBuffers& l = Large();
+  {
+    std::lock_guard<std::mutex> g(l.mu);
+    if (!l.kept.empty()) {
+      std::unique_ptr<uint8_t[]> b = std::move(l.kept.back());
+      l.kept.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique_for_overwrite<uint8_t[]>(kLargeBufferSize);
+}
+
+void RecycleLargeBuffer(std::unique_ptr<uint8_t[]> buf, size_t cap) {
+  if (!buf || cap != kLargeBufferSize) return;
+  LargeBuffers& l = Large();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (l.kept.size() < kLargeKeep) l.kept.push_back(std::move(buf));
+}
+
+size_t LargeBuffersKept() {
+  LargeBuffers& l = Large();
+  std::lock_guard<std::mutex> g(l.mu);
+  return l.kept.size();
 }
 
 size_t PacketPoolAllocated() { return Pool().Allocated(); }

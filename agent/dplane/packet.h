@@ -119,6 +119,17 @@ struct packetMeta {
 struct covxlanExtHdr;
 
 class PacketPool;
+
+// Buffers of kLargeBufferSize bytes for super-packets. A few given back are kept for the
+// next: a stream of super-packets would otherwise allocate and free 64 KB each time, and the
+// allocator hands such pages back to the system and faults them in again, 16 per buffer.
+std::unique_ptr<uint8_t[]> NewLargeBuffer();
+// Keeps buf (cap bytes) for NewLargeBuffer, or frees it when enough are kept or it is of
+// another size.
+void RecycleLargeBuffer(std::unique_ptr<uint8_t[]> buf, size_t cap);
+// Buffers kept for reuse right now.
+size_t LargeBuffersKept();
+
 struct corvanePacket;
 
 struct PacketReleaser {
@@ -164,7 +175,7 @@ struct corvanePacket {
   }
   void ReleaseLarge() {
     if (!large_) return;
-    large_.reset();
+    RecycleLargeBuffer(std::move(large_), cap_);
     base_ = buf_.data();
     cap_ = kBufferSize;
   }

@@ -1,6 +1,10 @@
 #include "dplane/pipeline.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -103,6 +107,7 @@ void setupArc(std::string_view nodeName, StageFunc fn, StartBarrier& wg) {
   }
   if (fn) {
     std::thread t([fn = std::move(fn), &wg, name = std::string(nodeName)] {
+      NameThisThread(name);
       MarkStageThread();
       try {
         fn(wg);
@@ -230,6 +235,15 @@ bool transferToNode(std::string_view nodeName, PacketPtr pkt) {
   StageTrains& st = t_trains;
   if (st.isStage && !q->Closed()) return st.Add(q, std::move(pkt));
   return q->Push(pkt);  // on refusal pkt goes back to the pool here
+}
+
+void NameThisThread(std::string_view name) {
+  // The kernel keeps 15 characters; top -H and perf show them.
+  char buf[16];
+  const size_t n = std::min(name.size(), sizeof buf - 1);
+  std::memcpy(buf, name.data(), n);
+  buf[n] = 0;
+  pthread_setname_np(pthread_self(), buf);
 }
 
 void AddArcThread(std::thread t, std::function<void()> wake) {

@@ -122,6 +122,9 @@ PacketQueue* StageQueue(std::string_view nodeName);
 // must make the thread return promptly once ArcsStopping() is true).
 void AddArcThread(std::thread t, std::function<void()> wake);
 
+// Gives the calling thread a name (its first 15 characters) that the system's tools show.
+void NameThisThread(std::string_view name);
+
 // Switches packet tracing.
 void PacketTraceEnable(bool tracePackets);
 

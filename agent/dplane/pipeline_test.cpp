@@ -177,6 +177,34 @@ TEST(PacketPool, RecordsOfABurstGoBackOnceReleased) {
   EXPECT_EQ(PacketPoolAllocated(), kept);
 }
 
+TEST(PacketPool, SuperPacketBuffersAreReusedAndOnlyAFewKept) {
+  // A stream of super-packets: each released buffer serves the next one.
+  std::unique_ptr<uint8_t[]> b = NewLargeBuffer();
+  const uint8_t* first = b.get();
+  for (int i = 0; i < 100; ++i) {
+    PacketPtr p = NewPacket();
+    p->AttachLarge(std::move(b), kLargeBufferSize);
+    p.reset();
+    b = NewLargeBuffer();
+    ASSERT_EQ(b.get(), first) << "round " << i;
+  }
+  // A burst: what comes back beyond the few kept is freed; a buffer of another size is not kept.
+  std::vector<PacketPtr> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(NewPacket());
+    burst.back()->AttachLarge(NewLargeBuffer(), kLargeBufferSize);
+  }
+  burst.clear();
+  const size_t kept = LargeBuffersKept();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, 16u);
+  PacketPtr odd = NewPacket();
+  odd->AttachLarge(std::make_unique<uint8_t[]>(100), 100);
+  odd.reset();
+  EXPECT_EQ(LargeBuffersKept(), kept);
+  RecycleLargeBuffer(std::move(b), kLargeBufferSize);
+}
+
 }  // namespace
 }  // namespace dplane
 

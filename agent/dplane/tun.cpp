@@ -193,7 +193,7 @@ TunOps LinuxTunOps() {
   TunOps o;
   o.Open = [](std::string* name, std::string* err) {
     TunHandle h;
-    h.fd = platform::TunOpenOffload("utun%d", name, &h.vnet, err);
+    h.fd = platform::TunOpenOffload("utun%d", name, &h.vnet, err, &h.udpGso);
     if (h.fd < 0) return h;
     h.wake = platform::WakeFdOpen(err);
     if (h.wake < 0) {
@@ -383,7 +383,7 @@ static_assert(kRecordRoom >= kTunReadSize);
 // *out empty.
 long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err,
                    bool nowait) {
-  if (!scratch) scratch = std::make_unique_for_overwrite<uint8_t[]>(kLargeBufferSize);
+  if (!scratch) scratch = NewLargeBuffer();
   PacketPtr pkt = NewPacket();
   uint8_t* at = pkt->Raw() + kHeadroom - platform::kVnetHdrLen;
   iovec iov[2] = {{at, platform::kVnetHdrLen + kRecordRoom},

@@ -36,6 +36,8 @@ struct TunHandle {
   // Every packet read or written carries a virtio-net header (checksum and TCP segmentation
   // offload are on); false for a plain device.
   bool vnet = false;
+  // The kernel takes UDP super-packets written to the device (offload devices only).
+  bool udpGso = false;
 };
 
 struct TunOps {
@@ -89,7 +91,11 @@ class TunDevice {
   };
 
   TunDevice(TunOps ops, TunHandle h, std::string name)
-      : ops_(std::move(ops)), h_(h), name_(std::move(name)), closed_(std::make_shared<ClosedSignal>()) {}
+      : ops_(std::move(ops)),
+        h_(h),
+        name_(std::move(name)),
+        closed_(std::make_shared<ClosedSignal>()),
+        udpGso_(h.vnet && h.udpGso) {}
   ~TunDevice() {
     ops_.Close(h_);
     std::lock_guard<std::mutex> l(closed_->mu);
@@ -116,6 +122,9 @@ class TunDevice {
     return ops_.Write(h_, reinterpret_cast<const uint8_t*>(joined.data()), joined.size(), err);
   }
   bool Vnet() const { return h_.vnet; }
+  // Whether UDP datagrams may be written as one super-packet; a refused write turns it off.
+  bool UdpGso() const { return udpGso_.load(std::memory_order_relaxed); }
+  void NoUdpGso() const { udpGso_.store(false, std::memory_order_relaxed); }
   void Wake() const { ops_.Wake(h_); }
   const std::string& Name() const { return name_; }
   std::string String() const { return name_; }
@@ -126,6 +135,7 @@ class TunDevice {
   TunHandle h_;
   std::string name_;
   std::shared_ptr<ClosedSignal> closed_;
+  mutable std::atomic<bool> udpGso_;
 };
 
 // Device type of eTun.

@@ -42,6 +42,8 @@ class FakeTun {
       }
       h.fd = next_++;
       h.wake = h.fd;
+      h.vnet = vnet_;
+      h.udpGso = udpGso_;
       *name = "utun" + std::to_string(h.fd);
       devs_[h.fd].name = *name;
       links_.insert(*name);
@@ -87,6 +89,27 @@ class FakeTun {
       }
       devs_[h.fd].written.emplace_back(p, p + n);
       return static_cast<long>(n);
+    };
+    // Records the pieces joined, as Write does; a kernel that refuses UDP super-packets
+    // (RefuseUdpGso) fails the write of one, as the kernel would.
+    o.WriteVec = [this](const TunHandle& h, const iovec* iov, int iovcnt, std::string* err) -> long {
+      Bytes b;
+      for (int i = 0; i < iovcnt; ++i) {
+        const auto* p = static_cast<const uint8_t*>(iov[i].iov_base);
+        b.insert(b.end(), p, p + iov[i].iov_len);
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      if (devs_[h.fd].vanished) {
+        *err = "write: File descriptor in bad state";
+        return -1;
+      }
+      if (h.vnet && refuseUdpGso_ && b.size() > 1 && b[1] == 5) {
+        *err = "write: Invalid argument";
+        ++refused_;
+        return -1;
+      }
+      devs_[h.fd].written.push_back(b);
+      return static_cast<long>(b.size());
     };
     o.Wake = [this](const TunHandle& h) {
       std::lock_guard<std::mutex> l(mu_);
@@ -182,6 +205,18 @@ class FakeTun {
     std::lock_guard<std::mutex> l(mu_);
     table_[cidr] = "eth0";
   }
+  // Devices opened from now on carry a virtio-net header and (udpGso) say the kernel takes
+  // UDP super-packets; refuse makes the writes of such packets fail all the same.
+  void SetOffload(bool vnet, bool udpGso, bool refuse = false) {
+    std::lock_guard<std::mutex> l(mu_);
+    vnet_ = vnet;
+    udpGso_ = udpGso;
+    refuseUdpGso_ = refuse;
+  }
+  int Refused() {
+    std::lock_guard<std::mutex> l(mu_);
+    return refused_;
+  }
   void FailOpen(bool f) {
     std::lock_guard<std::mutex> l(mu_);
     failOpen_ = f;
@@ -210,6 +245,8 @@ class FakeTun {
   std::vector<RouteOp> ops_;
   int next_ = 3;
   bool failOpen_ = false;
+  bool vnet_ = false, udpGso_ = false, refuseUdpGso_ = false;
+  int refused_ = 0;
 };
 
 }  // namespace dplane::testing

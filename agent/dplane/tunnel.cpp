@@ -81,8 +81,9 @@ PacketPtr DecodeReceived(remoteTep& t, PacketPtr pkt, uint8_t* buf, long n, cons
 
 // Writes the inner packets of one receive batch to the TUN and hands each record on for the
 // flow accounting. On a device with offloads, consecutive in-order TCP segments of one flow
-// go in as one super-packet (one write, one pass through the host's stack); everything else
-// goes as it is, behind an empty virtio-net header.
+// go in as one super-packet (one write, one pass through the host's stack), and so do
+// consecutive UDP datagrams of one flow where the kernel takes UDP super-packets; everything
+// else goes as it is, behind an empty virtio-net header.
 void DeliverBatch(remoteTep& t, PacketPtr* pkts, size_t count) {
   if (count == 0) return;
   std::shared_ptr<TunDevice> tun = OsTunDevice();
@@ -109,7 +110,7 @@ void DeliverBatch(remoteTep& t, PacketPtr* pkts, size_t count) {
       ps[i] = pkts[i]->Data();
       ns[i] = pkts[i]->Len();
     }
-    platform::PlanCoalesce(ps, ns, count, &plan);
+    platform::PlanCoalesce(ps, ns, count, &plan, tun->UdpGso());
     for (const platform::CoalescedWrite& w : plan) {
       uint8_t vh[platform::kVnetHdrLen] = {};
       uint8_t head[120];  // IP and TCP headers without IP options: at most 20 + 60
@@ -132,7 +133,19 @@ void DeliverBatch(remoteTep& t, PacketPtr* pkts, size_t count) {
         }
       }
       std::string werr;
-      if (tun->WriteVec(iov, k, &werr) < 0) failed(werr, w.members.size());
+      if (tun->WriteVec(iov, k, &werr) >= 0) continue;
+      if (!w.udp || w.members.size() == 1) {
+        failed(werr, w.members.size());
+        continue;
+      }
+      // A kernel that refuses UDP super-packets after all: the datagrams go one by one, from
+      // now on always.
+      tun->NoUdpGso();
+      std::memset(vh, 0, sizeof vh);
+      for (uint32_t m : w.members) {
+        iovec one[2] = {{vh, sizeof vh}, {pkts[m]->Data(), pkts[m]->Len()}};
+        if (tun->WriteVec(one, 2, &werr) < 0) failed(werr, 1);
+      }
     }
   }
   cntrAdd(arc::pktCountTunnelTunTapWrite, count);
@@ -250,6 +263,7 @@ void dialer(TepRef t) {
       return;
     }
     t->reader = std::thread([t, conn] {
+      NameThisThread("tunnelRx" + std::to_string(t->index));
       try {
         reader(t, conn);
       } catch (const std::exception& e) {

@@ -78,7 +78,7 @@ size_t PosixSendMany(int h, const uint8_t* const* ps, const size_t* ns, size_t c
   mmsghdr msgs[kMaxMsgs];
   iovec iov[kMaxMsgs];
   size_t inMsg[kMaxMsgs];
-  alignas(cmsghdr) char ctrl[kMaxMsgs][CMSG_SPACE(sizeof(uint16_t))];
+  alignas(cmsghdr) char ctrl[kMaxMsgs][kUdpSegmentCtrlLen];
   size_t done = 0;
   while (done < count) {
     const bool gso = gsoUsable.load(std::memory_order_relaxed);
@@ -96,16 +96,7 @@ size_t PosixSendMany(int h, const uint8_t* const* ps, const size_t* ns, size_t c
       mh = {};
       mh.msg_hdr.msg_iov = &iov[used - (j - k)];
       mh.msg_hdr.msg_iovlen = j - k;
-      if (j - k > 1) {
-        mh.msg_hdr.msg_control = ctrl[m];
-        mh.msg_hdr.msg_controllen = sizeof ctrl[m];
-        cmsghdr* c = CMSG_FIRSTHDR(&mh.msg_hdr);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t segSize = static_cast<uint16_t>(seg);
-        std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
-      }
+      if (j - k > 1) SetUdpSegment(mh.msg_hdr, ctrl[m], static_cast<uint16_t>(seg));
       inMsg[m++] = j - k;
       k = j;
     }
@@ -135,7 +126,7 @@ long PosixRecv(int h, uint8_t* p, size_t n, std::string* err) {
 }
 
 long PosixRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) {
-  constexpr size_t kMax = 32;
+  constexpr size_t kMax = 64;  // a tunnel reader's whole batch in one call
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   const size_t n = std::min(count, kMax);
@@ -156,6 +147,20 @@ long PosixRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t cou
     return r;
   }
 }
+
+}  // namespace
+
+void SetUdpSegment(msghdr& mh, void* ctrl, uint16_t segSize) {
+  mh.msg_control = ctrl;
+  mh.msg_controllen = kUdpSegmentCtrlLen;
+  cmsghdr* c = CMSG_FIRSTHDR(&mh);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segSize);
+  std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
+}
+
+namespace {
 
 TunnelSocketOps PosixOps() {
   TunnelSocketOps o;

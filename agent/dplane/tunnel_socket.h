@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+
 namespace dplane {
 
 struct TunnelSocketOps {
@@ -76,5 +78,11 @@ class UdpConn {
   int h_;
   std::atomic<bool> closed_{false};
 };
+
+// Makes the message mh one UDP segmentation send: the kernel cuts its payload into datagrams
+// of segSize bytes (the last may be shorter). ctrl is room for the control message, at least
+// kUdpSegmentCtrlLen bytes aligned for cmsghdr, that must live until the send.
+inline constexpr size_t kUdpSegmentCtrlLen = CMSG_SPACE(sizeof(uint16_t));
+void SetUdpSegment(msghdr& mh, void* ctrl, uint16_t segSize);
 
 }  // namespace dplane

@@ -100,10 +100,13 @@ tcp_pair() {  # tcp_pair SERVER_NS SERVER_IP CLIENT_NS LABEL PID -> up down cpuU
   down=$(gbits "$WORK/$4.down.json")
   echo "$up $down $(cpu_per_gbit "$t0" "$t1" "$up") $(cpu_per_gbit "$t2" "$t3" "$down") $((o1 - o0)) $((o3 - o2))"
 }
+# The receiving iperf3 gets a 4 MB socket buffer (-w applies to both ends): with the default
+# of about 270 small datagrams, a burst arriving while it waits for a core overflows it, and
+# the figure then shows the receiver's scheduling rather than the tunnel.
 udp64() {  # udp64 SERVER_NS SERVER_IP CLIENT_NS LABEL -> sent/s received/s
   ip netns exec "$1" iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
   sleep 0.5
-  ip netns exec "$3" iperf3 -c "$2" -u -l 64 -b 0 -t 5 -J > "$WORK/$4.pps.json" 2>/dev/null
+  ip netns exec "$3" iperf3 -c "$2" -u -l 64 -b 0 -w 4M -t 5 -J > "$WORK/$4.pps.json" 2>/dev/null
   pps "$WORK/$4.pps.json"
 }
 

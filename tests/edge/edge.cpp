@@ -11,8 +11,8 @@
 // agent's address is learnt from the first datagram. One thread per direction, one for
 // keepalives; both directions work in batches, whose frames are encrypted or decrypted on
 // the crypto lanes as the agent's are. The TUN carries a virtio-net header where the
-// kernel allows it, so received TCP segments of one flow go into it as one write, as the
-// agent's own readers do.
+// kernel allows it, so received TCP segments (and, from kernel 6.2 on, UDP datagrams) of one
+// flow go into it as one write, as the agent's own readers do.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if.h>
@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,7 +41,9 @@
 #include "dplane/crypto_lanes.h"
 #include "dplane/frame.h"
 #include "dplane/keys.h"
+#include "dplane/tunnel_socket.h"
 #include "platform/linux/offload.h"
+#include "platform/linux/tun.h"
 
 using namespace dplane;
 
@@ -49,6 +52,7 @@ namespace {
 std::map<std::string, std::string> g_args;
 int g_tun = -1, g_sock = -1;
 bool g_vnet = false;  // every TUN read and write carries a virtio-net header, with checksum and TSO offload
+bool g_udpGso = false;  // the kernel takes UDP super-packets written to the TUN
 std::atomic<bool> g_havePeer{false};
 sockaddr_in g_peer{};
 std::mutex g_peerMu;
@@ -78,7 +82,10 @@ int OpenTun(const std::string& name) {
     }
   }
   // Offloads are a bonus: without them the header is still there, only never set.
-  if (g_vnet) ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+  if (g_vnet) {
+    ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4);
+    g_udpGso = platform::TunProbeUdpGso(fd, TUN_F_CSUM | TUN_F_TSO4);
+  }
   return fd;
 }
 
@@ -92,6 +99,7 @@ bool IsBindRequest(const uint8_t* p, size_t n) {
 }
 
 void RxLoop(KeyRef rxKey, FILE* bindLog) {
+  pthread_setname_np(pthread_self(), "edgeRx");
   constexpr int kBatch = 32;
   static uint8_t bufs[kBatch][2048];
   mmsghdr msgs[kBatch];
@@ -172,7 +180,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       }
       continue;
     }
-    platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan);
+    platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan, g_udpGso);
     static uint8_t vh[kBatch][platform::kVnetHdrLen];
     static uint8_t head[kBatch][128];
     static iovec wv[kBatch][kBatch + 2];
@@ -207,6 +215,7 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
 // Reads what the TUN returns, a burst at a time: after a blocking wait for the first packet
 // it takes those already queued, then encrypts each and sends the burst with one call.
 void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
+  pthread_setname_np(pthread_self(), "edgeTx");
   // Room for a few packets or one TCP super-packet cut into segments.
   constexpr int kBatch = 80;
   constexpr int kSegRoom = 56;  // segments of the largest super-packet at the smallest MSS used
@@ -216,6 +225,8 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
   size_t ivUsed = sizeof ivs;
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
+  int counts[kBatch];
+  alignas(cmsghdr) static char ctrl[kBatch][kUdpSegmentCtrlLen];
   uint32_t seq = 0;
   for (;;) {
     int n = 0;
@@ -286,28 +297,43 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
       };
       ForEachOnLanes(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), txBytes), seal);
     }
-    int out = 0;
-    for (int i = 0; i < n; ++i) {
-      if (!sealed[i]) continue;
-      uint8_t* buf = bufs[i];
-      size_t len = lens[i];
-      iov[out].iov_base = buf;
-      iov[out].iov_len = len;
-      msgs[out] = {};
-      msgs[out].msg_hdr.msg_iov = &iov[out];
-      msgs[out].msg_hdr.msg_iovlen = 1;
-      msgs[out].msg_hdr.msg_name = &peer;
-      msgs[out].msg_hdr.msg_namelen = sizeof peer;
+    // A run of frames of one length (the last may be shorter) leaves as one message that the
+    // kernel cuts up (UDP segmentation), as the agent sends.
+    static bool gso = true;
+    int nv = 0, out = 0;
+    for (int i = 0; i < n;) {
+      if (!sealed[i]) {
+        ++i;
+        continue;
+      }
+      const size_t seg = lens[i];
+      int first = nv;
+      size_t bytes = 0;
+      while (i < n && sealed[i] && (nv == first || (gso && lens[i] <= seg && lens[i - 1] == seg)) &&
+             bytes + lens[i] <= 60000) {
+        iov[nv++] = {bufs[i], lens[i]};
+        bytes += lens[i];
+        ++i;
+      }
+      mmsghdr& m = msgs[out];
+      m = {};
+      m.msg_hdr.msg_iov = &iov[first];
+      m.msg_hdr.msg_iovlen = static_cast<size_t>(nv - first);
+      m.msg_hdr.msg_name = &peer;
+      m.msg_hdr.msg_namelen = sizeof peer;
+      counts[out] = nv - first;
+      if (nv - first > 1) SetUdpSegment(m.msg_hdr, ctrl[out], static_cast<uint16_t>(seg));
       ++out;
     }
     for (int done = 0; done < out;) {
       int r = sendmmsg(g_sock, msgs + done, static_cast<unsigned>(out - done), 0);
       if (r < 0) {
         if (errno == EINTR) continue;
+        if ((errno == EIO || errno == EINVAL) && gso) gso = false;  // sent one by one from the next burst on
         break;
       }
+      for (int k = done; k < done + r; ++k) g_txData.fetch_add(static_cast<uint64_t>(counts[k]));
       done += r;
-      g_txData.fetch_add(static_cast<uint64_t>(r));
     }
   }
 }

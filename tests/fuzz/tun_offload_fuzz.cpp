@@ -1,9 +1,10 @@
 // The TUN offload paths: a virtio-net header with the packet behind it (checksum completion
 // and segmentation, as a TUN read hands them over), and a batch of received inner packets
 // through the coalescing plan. Input: 10 header bytes, then packets, each preceded by its
-// length (2 bytes, big-endian); the first packet also goes through the header's path.
-// Checked: segments cover the packet, and a coalesced write cut again at its
-// segment size gives back its members' payloads.
+// length (2 bytes, big-endian); the first packet also goes through the header's path, and the
+// header's flags bit 0x80 lets UDP datagrams coalesce too. Checked: segments cover the
+// packet, and a coalesced write cut again at its segment size gives back its members'
+// payloads.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ns.push_back(p.size());
   }
   std::vector<CoalescedWrite> plan;
-  platform::PlanCoalesce(ps.data(), ns.data(), ps.size(), &plan);
+  platform::PlanCoalesce(ps.data(), ns.data(), ps.size(), &plan, (h.flags & 0x80) != 0);
   size_t members = 0;
   for (const CoalescedWrite& w : plan) {
     members += w.members.size();
@@ -56,6 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t m : w.members) payload.insert(payload.end(), pkts[m].begin() + w.headerLen, pkts[m].end());
     out.insert(out.end(), payload.begin(), payload.end());
     if (out.size() != w.totalLen || out.size() > platform::kMaxSuperPacket) std::abort();
+    if (w.udp) {
+      // Cut at the segment size, the pieces are the members' payloads: all full but the last.
+      for (size_t i = 0; i < w.members.size(); ++i) {
+        const size_t len = pkts[w.members[i]].size() - w.headerLen;
+        if (g.gsoSize == 0 || len > g.gsoSize || (i + 1 < w.members.size() && len != g.gsoSize)) std::abort();
+      }
+      continue;
+    }
     std::vector<std::vector<uint8_t>> back;
     int k = platform::SegmentTcp4(out.data(), out.size(), g.gsoSize, [&](size_t n) {
       back.emplace_back(n);

@@ -8,7 +8,7 @@ namespace platform {
 
 namespace {
 
-constexpr uint8_t kTcp = 6;
+constexpr uint8_t kTcp = 6, kUdp = 17;
 constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
 // Members of one coalesced write at most (a 64 KB packet of 1 KB segments).
 constexpr size_t kMaxMembers = 64;
@@ -54,9 +54,20 @@ TcpView ViewTcp4(const uint8_t* p, size_t n) {
   return v;
 }
 
-bool ChecksumsValid(const uint8_t* p, size_t n, size_t ihl) {
+bool ChecksumsValid(const uint8_t* p, size_t n, size_t ihl, uint8_t proto = kTcp) {
   if (Fold16(Sum16(p, ihl)) != 0xFFFF) return false;
-  return Fold16(Sum16(p + ihl, n - ihl, PseudoHeaderSum(p, kTcp, n - ihl))) == 0xFFFF;
+  return Fold16(Sum16(p + ihl, n - ihl, PseudoHeaderSum(p, proto, n - ihl))) == 0xFFFF;
+}
+
+// A UDP/IPv4 datagram without IP options that may join a UDP super-packet: not a fragment,
+// lengths that agree, and a UDP checksum that is there (not 0) and right, since the kernel
+// will trust the one it computes. Returns the payload length, or -1.
+long UdpCandidate(const uint8_t* p, size_t n) {
+  if (n < 28 || p[0] != 0x45 || p[9] != kUdp || Be16(p + 2) != n) return -1;
+  if ((Be16(p + 6) & 0x3FFF) != 0) return -1;
+  if (Be16(p + 24) != n - 20 || Be16(p + 26) == 0) return -1;
+  if (!ChecksumsValid(p, n, 20, kUdp)) return -1;
+  return static_cast<long>(n - 28);
 }
 
 }  // namespace
@@ -174,31 +185,33 @@ int SegmentTcp4(const uint8_t* pkt, size_t n, size_t mss, const std::function<ui
   return static_cast<int>(count);
 }
 
-void PlanCoalesce(const uint8_t* const* pkts, const size_t* lens, size_t count, std::vector<CoalescedWrite>* out) {
+void PlanCoalesce(const uint8_t* const* pkts, const size_t* lens, size_t count, std::vector<CoalescedWrite>* out,
+                  bool udp) {
   out->clear();
   // The open group of each flow seen in this batch, as an index into *out.
   struct Open {
     const uint8_t* first;  // the group's first packet
     size_t write;
-    uint32_t nextSeq;
+    uint32_t nextSeq;  // TCP: the next sequence number; UDP: the next IP id
     bool ended;  // a short or pushed segment closed it
   };
   struct FlowSlot {
-    uint8_t key[12];  // addresses and ports
+    uint8_t key[13];  // addresses, ports and protocol
     bool open;
     Open g;
   };
   std::vector<FlowSlot> flows;
   flows.reserve(16);
   auto findFlow = [&](const uint8_t* p, size_t ihl) -> FlowSlot* {
-    uint8_t key[12];
+    uint8_t key[13];
     std::memcpy(key, p + 12, 8);
     std::memcpy(key + 8, p + ihl, 4);
+    key[12] = p[9];
     for (FlowSlot& f : flows) {
-      if (std::memcmp(f.key, key, 12) == 0) return &f;
+      if (std::memcmp(f.key, key, sizeof key) == 0) return &f;
     }
     FlowSlot f{};
-    std::memcpy(f.key, key, 12);
+    std::memcpy(f.key, key, sizeof key);
     flows.push_back(f);
     return &flows.back();
   };
@@ -212,6 +225,42 @@ void PlanCoalesce(const uint8_t* const* pkts, const size_t* lens, size_t count, 
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* p = pkts[i];
     const size_t n = lens[i];
+    if (udp && n >= 28 && p[9] == kUdp) {
+      const long payload = UdpCandidate(p, n);
+      if (payload < 0) {
+        if (p[0] == 0x45) findFlow(p, 20)->open = false;  // nothing of its flow joins across it
+        single(i);
+        continue;
+      }
+      FlowSlot* f = findFlow(p, 20);
+      if (f->open) {
+        Open& g = f->g;
+        CoalescedWrite& w = (*out)[g.write];
+        const uint8_t* q = g.first;
+        // The next IP id, same TOS, DF and TTL.
+        const bool fits = !g.ended && static_cast<size_t>(payload) <= w.segSize && payload > 0 &&
+                          w.members.size() < kMaxMembers && w.totalLen + static_cast<size_t>(payload) <= kMaxSuperPacket &&
+                          Be16(p + 4) == static_cast<uint16_t>(g.nextSeq) && p[1] == q[1] &&
+                          (p[6] & 0x40) == (q[6] & 0x40) && p[8] == q[8];
+        if (fits) {
+          w.members.push_back(i);
+          w.totalLen += static_cast<size_t>(payload);
+          g.nextSeq = static_cast<uint16_t>(g.nextSeq + 1);
+          g.ended = static_cast<size_t>(payload) < w.segSize;
+          continue;
+        }
+      }
+      CoalescedWrite w;
+      w.members.push_back(i);
+      w.totalLen = n;
+      w.headerLen = 28;
+      w.segSize = static_cast<uint16_t>(payload);
+      w.udp = true;
+      f->open = payload > 0;
+      f->g = Open{p, out->size(), static_cast<uint16_t>(Be16(p + 4) + 1), false};
+      out->push_back(std::move(w));
+      continue;
+    }
     TcpView v = ViewTcp4(p, n);
     if (!v.ok) {
       single(i);
@@ -269,17 +318,23 @@ void PatchCoalescedHead(const CoalescedWrite& w, uint8_t* head, VnetHdr* h) {
   const size_t ihl = static_cast<size_t>(head[0] & 0x0F) * 4;
   PutBe16(head + 2, static_cast<uint16_t>(w.totalLen));
   SetIp4Checksum(head);
-  uint8_t* tcp = head + ihl;
-  if (w.push) tcp[13] |= kPsh;
+  uint8_t* l4 = head + ihl;
+  const size_t l4len = w.totalLen - ihl;
   // A partial checksum: the pseudo-header sum, not complemented; the kernel trusts the
   // payload (each member's checksum was checked before it joined).
-  PutBe16(tcp + 16, Fold16(PseudoHeaderSum(head, kTcp, w.totalLen - ihl)));
+  if (w.udp) {
+    PutBe16(l4 + 4, static_cast<uint16_t>(l4len));
+    PutBe16(l4 + 6, Fold16(PseudoHeaderSum(head, kUdp, l4len)));
+  } else {
+    if (w.push) l4[13] |= kPsh;
+    PutBe16(l4 + 16, Fold16(PseudoHeaderSum(head, kTcp, l4len)));
+  }
   h->flags = kVnetFlagNeedsCsum;
-  h->gsoType = kVnetGsoTcpV4;
+  h->gsoType = w.udp ? kVnetGsoUdpL4 : kVnetGsoTcpV4;
   h->hdrLen = static_cast<uint16_t>(w.headerLen);
   h->gsoSize = w.segSize;
   h->csumStart = static_cast<uint16_t>(ihl);
-  h->csumOffset = 16;
+  h->csumOffset = w.udp ? 6 : 16;
 }
 
 }  // namespace platform

@@ -28,6 +28,7 @@ inline constexpr size_t kVnetHdrLen = 10;
 inline constexpr uint8_t kVnetFlagNeedsCsum = 1;
 inline constexpr uint8_t kVnetGsoNone = 0;
 inline constexpr uint8_t kVnetGsoTcpV4 = 1;
+inline constexpr uint8_t kVnetGsoUdpL4 = 5;  // UDP segmentation (kernel 6.2 on)
 inline constexpr uint8_t kVnetGsoEcn = 0x80;
 
 // Largest IPv4 packet, and so the largest super-packet either way.
@@ -66,9 +67,10 @@ int SegmentTcp4(const uint8_t* pkt, size_t n, size_t mss, const std::function<ui
 struct CoalescedWrite {
   std::vector<uint32_t> members;
   size_t totalLen = 0;     // IPv4 total length of the written packet
-  size_t headerLen = 0;    // IP + TCP header length of the members
+  size_t headerLen = 0;    // IP + TCP (or UDP) header length of the members
   uint16_t segSize = 0;    // payload of the first member
   bool push = false;       // the last member carries PSH
+  bool udp = false;        // UDP datagrams, written as one UDP super-packet
 };
 
 // Groups the packets (whole IPv4 packets, decoded as received) into TUN writes. A TCP segment
@@ -78,11 +80,18 @@ struct CoalescedWrite {
 // segment was not short and not pushed; IP options, fragments, SYN, RST, FIN, URG and
 // out-of-order or repeated segments are never coalesced (and close their flow's group).
 // Writes come in the order of their first member, so each flow keeps its order.
-void PlanCoalesce(const uint8_t* const* pkts, const size_t* lens, size_t count, std::vector<CoalescedWrite>* out);
+// With udp (a device whose kernel takes UDP super-packets, TunOpenOffload), consecutive UDP
+// datagrams of one flow (addresses and ports) join likewise when their IP ids follow each
+// other, they carry a UDP checksum that is right, their payloads are of the first's size (the
+// last may be shorter, and closes the group) and TOS, DF and TTL are the same; the kernel cuts
+// the super-packet back into exactly these datagrams.
+void PlanCoalesce(const uint8_t* const* pkts, const size_t* lens, size_t count, std::vector<CoalescedWrite>* out,
+                  bool udp = false);
 
 // Turns the first member's header bytes (head, at least w.headerLen bytes) into the header of
-// the coalesced packet: total length, IP checksum, PSH, and the TCP checksum field set to the
-// pseudo-header sum the kernel expects of a partial checksum. Fills *h with the GSO header.
+// the coalesced packet: total length, IP checksum, PSH (TCP) or the UDP length, and the TCP
+// or UDP checksum field set to the pseudo-header sum the kernel expects of a partial
+// checksum. Fills *h with the GSO header.
 void PatchCoalescedHead(const CoalescedWrite& w, uint8_t* head, VnetHdr* h);
 
 }  // namespace platform

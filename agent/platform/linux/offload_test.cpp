@@ -264,6 +264,32 @@ void CheckWrite(const std::vector<Bytes>& pkts, const CoalescedWrite& w) {
 
 constexpr size_t M = 1200;
 
+using Groups = std::vector<std::vector<uint32_t>>;
+// One case of a coalescing table: the packets (as their builder's parameters) and the
+// members of each write the plan should make.
+template <typename P>
+struct PlanCase {
+  const char* what;
+  std::vector<P> pkts;
+  Groups want;
+};
+std::vector<CoalescedWrite> Plan(const std::vector<Bytes>& pkts, bool udp = false) {
+  std::vector<const uint8_t*> ps;
+  std::vector<size_t> ns;
+  for (const Bytes& b : pkts) {
+    ps.push_back(b.data());
+    ns.push_back(b.size());
+  }
+  std::vector<CoalescedWrite> plan;
+  PlanCoalesce(ps.data(), ns.data(), ps.size(), &plan, udp);
+  return plan;
+}
+Groups MembersOf(const std::vector<CoalescedWrite>& plan) {
+  Groups got;
+  for (const CoalescedWrite& w : plan) got.push_back(w.members);
+  return got;
+}
+
 TEST(PlanCoalesce, GroupsInOrderSegmentsOfOneFlowOnly) {
   // Segment k of a flow: seq 1000 + k * M, IP id 0x1234 + k.
   auto seg = [](int k, size_t payload = M, uint8_t flags = ACK) {
@@ -280,12 +306,7 @@ TEST(PlanCoalesce, GroupsInOrderSegmentsOfOneFlowOnly) {
     t.payloadSeed = 99;
     return t;
   };
-  using G = std::vector<std::vector<uint32_t>>;
-  struct {
-    const char* what;
-    std::vector<Tcp> pkts;
-    G want;
-  } cases[] = {
+  const PlanCase<Tcp> cases[] = {
       {"in order, then short", {seg(0), seg(1), seg(2), seg(3, 10)}, {{0, 1, 2, 3}}},
       {"nothing joins after a short one", {seg(0), seg(1, 10), [&] { Tcp t = seg(1, M); t.seq += 10; return t; }()},
        {{0, 1}, {2}}},
@@ -310,17 +331,8 @@ TEST(PlanCoalesce, GroupsInOrderSegmentsOfOneFlowOnly) {
     SCOPED_TRACE(c.what);
     std::vector<Bytes> pkts;
     for (const Tcp& t : c.pkts) pkts.push_back(Make(t));
-    std::vector<const uint8_t*> ps;
-    std::vector<size_t> ns;
-    for (const Bytes& b : pkts) {
-      ps.push_back(b.data());
-      ns.push_back(b.size());
-    }
-    std::vector<CoalescedWrite> plan;
-    PlanCoalesce(ps.data(), ns.data(), ps.size(), &plan);
-    G got;
-    for (const CoalescedWrite& w : plan) got.push_back(w.members);
-    EXPECT_EQ(got, c.want);
+    std::vector<CoalescedWrite> plan = Plan(pkts);
+    EXPECT_EQ(MembersOf(plan), c.want);
     for (const CoalescedWrite& w : plan) CheckWrite(pkts, w);
   }
 }
@@ -368,6 +380,143 @@ TEST(PlanCoalesce, NonTcpAndRunawayInputStayUnmerged) {
   }
   EXPECT_EQ(members, 60u);
   EXPECT_EQ(plan.size(), 2u);
+}
+
+struct Udp {
+  uint16_t sport = 40000, dport = 5201;
+  uint16_t id = 0x2000;
+  size_t payload = 64;
+  uint8_t tos = 0, ttl = 64;
+  bool noChecksum = false, badChecksum = false, moreFragments = false;
+  uint8_t seed = 0;
+};
+
+// A UDP/IPv4 datagram with correct checksums (unless told otherwise).
+Bytes MakeUdp(const Udp& u) {
+  Bytes p(28 + u.payload, 0);
+  p[0] = 0x45;
+  p[1] = u.tos;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[4] = static_cast<uint8_t>(u.id >> 8);
+  p[5] = static_cast<uint8_t>(u.id);
+  p[6] = u.moreFragments ? 0x20 : 0x40;
+  p[8] = u.ttl;
+  p[9] = 17;
+  const uint8_t addrs[] = {10, 0, 0, 1, 10, 99, 0, 1};
+  std::copy(addrs, addrs + 8, p.begin() + 12);
+  p[20] = static_cast<uint8_t>(u.sport >> 8);
+  p[21] = static_cast<uint8_t>(u.sport);
+  p[22] = static_cast<uint8_t>(u.dport >> 8);
+  p[23] = static_cast<uint8_t>(u.dport);
+  p[24] = static_cast<uint8_t>((8 + u.payload) >> 8);
+  p[25] = static_cast<uint8_t>(8 + u.payload);
+  for (size_t k = 0; k < u.payload; ++k) p[28 + k] = static_cast<uint8_t>(u.seed + u.id + k);
+  uint16_t ip = static_cast<uint16_t>(~RefSum(p, 0, 20));
+  p[10] = static_cast<uint8_t>(ip >> 8);
+  p[11] = static_cast<uint8_t>(ip);
+  uint16_t uc = static_cast<uint16_t>(~RefSum(p, 20, p.size(), RefPseudo(p, 17)));
+  if (uc == 0) uc = 0xFFFF;
+  if (u.badChecksum) uc ^= 0x0101;
+  if (u.noChecksum) uc = 0;
+  p[26] = static_cast<uint8_t>(uc >> 8);
+  p[27] = static_cast<uint8_t>(uc);
+  return p;
+}
+
+// Cuts a UDP super-packet as the kernel does on delivery: payload pieces of gsoSize behind a
+// copy of the header with its own total length, IP id (the first's + i), UDP length and full
+// checksums, the UDP checksum worked out from the partial one left in the field.
+std::vector<Bytes> CutUdp(const Bytes& super, size_t gsoSize) {
+  std::vector<Bytes> out;
+  const uint16_t id0 = Be16(&super[4]);
+  for (size_t off = 28, i = 0; off < super.size(); off += gsoSize, ++i) {
+    const size_t plen = std::min(gsoSize, super.size() - off);
+    Bytes d(super.begin(), super.begin() + 28);
+    d.insert(d.end(), super.begin() + static_cast<long>(off), super.begin() + static_cast<long>(off + plen));
+    d[2] = static_cast<uint8_t>(d.size() >> 8);
+    d[3] = static_cast<uint8_t>(d.size());
+    d[4] = static_cast<uint8_t>((id0 + i) >> 8);
+    d[5] = static_cast<uint8_t>(id0 + i);
+    d[10] = d[11] = 0;
+    const uint16_t ip = static_cast<uint16_t>(~RefSum(d, 0, 20));
+    d[10] = static_cast<uint8_t>(ip >> 8);
+    d[11] = static_cast<uint8_t>(ip);
+    d[24] = static_cast<uint8_t>((8 + plen) >> 8);
+    d[25] = static_cast<uint8_t>(8 + plen);
+    d[26] = d[27] = 0;
+    uint16_t uc = static_cast<uint16_t>(~RefSum(d, 20, d.size(), RefPseudo(d, 17)));
+    if (uc == 0) uc = 0xFFFF;
+    d[26] = static_cast<uint8_t>(uc >> 8);
+    d[27] = static_cast<uint8_t>(uc);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(PlanCoalesce, UdpDatagramsOfOneFlowJoinOnlyWhereTheKernelCutsThemBackExactly) {
+  auto dg = [](int k, size_t payload = 64) {
+    Udp u;
+    u.id = static_cast<uint16_t>(0x2000 + k);
+    u.payload = payload;
+    return u;
+  };
+  auto with = [&](int k, auto change) {
+    Udp u = dg(k);
+    change(u);
+    return u;
+  };
+  auto flowB = [](Udp u) {
+    u.sport = 40001;
+    u.seed = 7;
+    return u;
+  };
+  const PlanCase<Udp> cases[] = {
+      {"a train, the last shorter", {dg(0), dg(1), dg(2), dg(3, 10)}, {{0, 1, 2, 3}}},
+      {"nothing joins after a shorter one", {dg(0), dg(1, 10), dg(2)}, {{0, 1}, {2}}},
+      {"larger than the first", {dg(0, 32), dg(1, 64)}, {{0}, {1}}},
+      {"IP ids that do not follow", {dg(0), dg(2), dg(3)}, {{0}, {1, 2}}},
+      {"two flows interleaved", {dg(0), flowB(dg(0)), dg(1), flowB(dg(1))}, {{0, 2}, {1, 3}}},
+      {"no checksum: alone, and closes its flow", {dg(0), with(1, [](Udp& u) { u.noChecksum = true; }), dg(2)},
+       {{0}, {1}, {2}}},
+      {"bad checksum", {dg(0), with(1, [](Udp& u) { u.badChecksum = true; }), dg(2)}, {{0}, {1}, {2}}},
+      {"fragment", {dg(0), with(1, [](Udp& u) { u.moreFragments = true; })}, {{0}, {1}}},
+      {"other TOS", {dg(0), with(1, [](Udp& u) { u.tos = 0x10; })}, {{0}, {1}}},
+      {"other TTL", {dg(0), with(1, [](Udp& u) { u.ttl = 3; })}, {{0}, {1}}},
+      {"empty datagrams stay alone", {dg(0, 0), dg(1, 0)}, {{0}, {1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> pkts;
+    for (const Udp& u : c.pkts) pkts.push_back(MakeUdp(u));
+    EXPECT_EQ(Plan(pkts).size(), pkts.size()) << "without the kernel's support every datagram goes alone";
+    std::vector<CoalescedWrite> plan = Plan(pkts, true);
+    EXPECT_EQ(MembersOf(plan), c.want);
+    for (const CoalescedWrite& w : plan) {
+      if (w.members.size() == 1) continue;
+      Bytes out = pkts[w.members[0]];
+      VnetHdr h;
+      PatchCoalescedHead(w, out.data(), &h);
+      for (size_t k = 1; k < w.members.size(); ++k) {
+        const Bytes& m = pkts[w.members[k]];
+        out.insert(out.end(), m.begin() + 28, m.end());
+      }
+      ASSERT_EQ(out.size(), w.totalLen);
+      EXPECT_EQ(Be16(&out[2]), out.size());
+      EXPECT_EQ(Be16(&out[24]), out.size() - 20);
+      EXPECT_TRUE(IpChecksumOk(out));
+      EXPECT_EQ(Be16(&out[26]), RefSum({}, 0, 0, RefPseudo(out, 17))) << "partial checksum = pseudo-header sum";
+      EXPECT_EQ(h.flags, kVnetFlagNeedsCsum);
+      EXPECT_EQ(h.gsoType, kVnetGsoUdpL4);
+      EXPECT_EQ(h.hdrLen, 28);
+      EXPECT_EQ(h.gsoSize, pkts[w.members[0]].size() - 28);
+      EXPECT_EQ(h.csumStart, 20);
+      EXPECT_EQ(h.csumOffset, 6);
+      std::vector<Bytes> again = CutUdp(out, h.gsoSize);
+      ASSERT_EQ(again.size(), w.members.size());
+      for (size_t k = 0; k < again.size(); ++k) EXPECT_EQ(again[k], pkts[w.members[k]]) << "member " << k;
+    }
+  }
 }
 
 }  // namespace

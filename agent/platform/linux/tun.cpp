@@ -183,8 +183,16 @@ int TunOpen(const std::string& pattern, std::string* name, std::string* err) {
   return fd;
 }
 
-int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err) {
+bool TunProbeUdpGso(int fd, unsigned offloads) {
+  // The flags of kernel 6.2; a kernel that does not know them refuses the call whole.
+  constexpr unsigned kUso4 = 0x20, kUso6 = 0x40;
+  if (ioctl(fd, TUNSETOFFLOAD, offloads | kUso4 | kUso6) < 0) return false;
+  return ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
+}
+
+int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err, bool* udpGso) {
   *vnet = false;
+  if (udpGso) *udpGso = false;
   const char* want = std::getenv("CEA_TUN_OFFLOAD");
   if (want != nullptr && std::string(want) == "0") return TunOpen(pattern, name, err);
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -203,6 +211,13 @@ int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, st
     close(fd);
     return TunOpen(pattern, name, err);
   }
+  // Without the plain offloads back in place the device would hand out UDP super-packets.
+  const bool uso = TunProbeUdpGso(fd, offloads);
+  if (!uso && ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
+    close(fd);
+    return TunOpen(pattern, name, err);
+  }
+  if (udpGso) *udpGso = uso;
   *name = ifr.ifr_name;
   *vnet = true;
   return fd;

@@ -18,8 +18,14 @@ int TunOpen(const std::string& pattern, std::string* name, std::string* err);
 // Like TunOpen, but asks for a virtio-net header in front of every packet and for checksum
 // and TCP segmentation offload, so one read can return a TCP super-packet of up to 64 KB
 // (platform/linux/offload.h). Where the kernel refuses (or CEA_TUN_OFFLOAD is "0") the
-// device is opened plain and *vnet is false.
-int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err);
+// device is opened plain and *vnet is false. *udpGso (if given) tells whether the kernel
+// takes UDP super-packets written to the device (kernel 6.2 on); the device never hands
+// any to its reader.
+int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err,
+                   bool* udpGso = nullptr);
+// Whether the kernel of the offload device fd knows UDP segmentation: it accepts the flags
+// for it, which are then taken back, so reads never return UDP super-packets.
+bool TunProbeUdpGso(int fd, unsigned offloads);
 
 // Writes one packet gathered from iov (the virtio-net header first on an offload device).
 long TunWriteVec(int fd, const iovec* iov, int iovcnt, std::string* err);
