@@ -270,7 +270,7 @@ TEST_F(HeartbeatTest, GapAbove575SecondsLogsOutInsteadOfSending) {
   SetLastSuspendedStateChk(now - 576);
   Beat();
   EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
-  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
   auto logout = cloud_.Requests("/browserLogout");
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].url, "http://localhost:9091/browserLogout");
@@ -338,8 +338,8 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/heartbeat") >= 5; }));
   StopHealthPing();
   EXPECT_FALSE(hp->Active());
-  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
-  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
   const size_t after = cloud_.Count("/ceasvc/heartbeat");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), after);
@@ -388,7 +388,7 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   ASSERT_TRUE(hp);
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/heartbeat") >= 2; }));
   StopHealthPing();
-  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
   std::lock_guard<std::mutex> l(mu);
   ASSERT_GE(starts.size(), 2u);
   // Before the fix the second heartbeat came a whole period after the first had ended.
@@ -442,7 +442,7 @@ TEST_F(HeartbeatTest, SlowHeartbeatIsNeverOverlapped) {
   auto hp = StartHealthPing();
   ASSERT_TRUE(Eventually([&] { return calls.load() >= 3; }));
   StopHealthPing();
-  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
   EXPECT_EQ(maxInFlight.load(), 1);
 }
 
@@ -456,7 +456,7 @@ TEST_F(HeartbeatTest, UnauthorizedFirstHeartbeatLeavesNoScheduler) {
   ASSERT_TRUE(hp);
   EXPECT_FALSE(hp->Active());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
   EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
 }
 
