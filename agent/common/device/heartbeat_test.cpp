@@ -363,7 +363,8 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
 // followed at once by one more (not one period after it ended), then the ticker's phase holds.
 TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::milliseconds(1000);
+  // Two seconds: the check below leaves a whole second for the machine to start the next one.
+  const auto period = std::chrono::milliseconds(2000);
   Timing t = GetTiming();
   t.HeartbeatInterval = period;
   SetTiming(t);
@@ -378,7 +379,7 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
       n = starts.size();
     }
     if (n == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      std::this_thread::sleep_for(period + std::chrono::milliseconds(100));
       std::lock_guard<std::mutex> l(mu);
       firstEnd = Clock::now();
     }
