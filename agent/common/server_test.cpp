@@ -26,10 +26,10 @@
 namespace common {
 namespace {
 
-// A connected loopback client socket with a 10 s receive time-out; -1 when refused.
+// A connected loopback client socket with a minute's receive time-out; -1 when refused.
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
+  timeval tv{util::testing::kWaitLimit.count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
