@@ -21,14 +21,15 @@
 
 #include "common/router.h"
 #include "common/service.h"
+#include "util/testutil.h"
 
 namespace common {
 namespace {
 
-// A connected loopback client socket with a 10 s receive time-out; -1 when refused.
+// A connected loopback client socket with a minute's receive time-out; -1 when refused.
 int Connect(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
+  timeval tv{util::testing::kWaitLimit.count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -161,8 +162,7 @@ size_t OpenDescriptors() {
 
 template <typename F>
 bool Eventually(F f) {
-  for (int i = 0; i < 1000 && !f(); ++i) usleep(5000);
-  return f();
+  return util::testing::WaitUntil(f);
 }
 
 // The peer has closed the connection (or reset it).
@@ -286,8 +286,9 @@ TEST(ServerTimeouts, WholeHeadWithinTheHeadTimeout) {
   }
   EXPECT_TRUE(Eventually([&] { return ClosedByPeer(trickle); }));
   EXPECT_TRUE(Eventually([&] { return ClosedByPeer(silent); }));
+  // A server that ignored the option would hold the silent connection for the default time-out.
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, ServerOptions{}.headerTimeout);
   EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
   ::close(silent);
   ::close(trickle);

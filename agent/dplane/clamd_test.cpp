@@ -87,8 +87,9 @@ ClamdClient::Options Opts(const std::string& sock) {
   ClamdClient::Options o;
   o.socketPath = sock;
   o.daemonUid = ::getuid();
-  o.timeout = 2000ms;
-  o.scanTimeout = 5000ms;
+  // The fake daemon answers at once; the limits only end a test that would otherwise hang.
+  o.timeout = util::testing::kWaitLimit;
+  o.scanTimeout = util::testing::kWaitLimit;
   return o;
 }
 
@@ -184,7 +185,7 @@ TEST(ClamdClient, ReadsWholeReplies) {
   o.folders = &folders;
   ClamdScanner s(o);
   ASSERT_EQ(s.Start(), "");
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
   while (!s.Active() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(s.Active());
   EXPECT_TRUE(s.Scan(file));

@@ -20,6 +20,7 @@
 #include "dplane/tunnel_fakes.h"
 #include "dplane/tunnel_stages.h"
 #include "util/fake_oshooks.h"
+#include "util/testutil.h"
 
 namespace dplane {
 namespace {
@@ -31,8 +32,7 @@ const std::string kAuth = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
 
 template <typename F>
 bool WaitUntil(F pred) {
-  for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return pred();
+  return util::testing::WaitUntil(pred);
 }
 
 class CryptoLanesTest : public ::testing::Test {

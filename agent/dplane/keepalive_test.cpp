@@ -12,6 +12,7 @@
 #include "dplane/tunnel.h"
 #include "dplane/tunnel_fakes.h"
 #include "util/fake_oshooks.h"
+#include "util/testutil.h"
 
 namespace dplane {
 namespace {
@@ -78,14 +79,12 @@ TEST_F(KeepaliveTest, SwitchAndIntervalFloor) {
   DisableTunnelKeepalive = 1;
   uint64_t before = cntrValue(arc::pktCountTunnelFailedKeepAliveSend);
   StartTunnelKeepAlive();
-  for (int i = 0; i < 300 && cntrValue(arc::pktCountTunnelFailedKeepAliveSend) == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  util::testing::WaitUntil([&] { return cntrValue(arc::pktCountTunnelFailedKeepAliveSend) != before; });
   EXPECT_EQ(cntrValue(arc::pktCountTunnelFailedKeepAliveSend), before + 1);
   EXPECT_EQ(FindTunnel(1)->kaTx.load(), 0u);
   // The value 2 does not suppress them.
   DisableTunnelKeepalive = 2;
-  for (int i = 0; i < 300 && FindTunnel(1)->kaTx.load() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  util::testing::WaitUntil([] { return FindTunnel(1)->kaTx.load() != 0; });
   EXPECT_GE(FindTunnel(1)->kaTx.load(), 1u);
 }
 
@@ -112,7 +111,7 @@ TEST_F(KeepaliveTest, BindingClientTunnelsListsAndRequests) {
   StartStunClient("10.0.0.1,10.0.0.2", "abc", 7, "192.168.1.20");
   StartStunClient("10.0.0.4", "x", 8, "192.168.1.20");  // already running: ignored
   std::shared_ptr<Client> c;
-  for (int i = 0; i < 500 && !(c = StunClient()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  util::testing::WaitUntil([&] { return (c = StunClient()) != nullptr; });
   ASSERT_TRUE(c);
   EXPECT_TRUE(StunClientRunning());
   EXPECT_EQ(c->ServerIpList(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));

@@ -12,6 +12,7 @@
 
 #include "dplane/counters.h"
 #include "dplane/flow_testutil.h"
+#include "util/testutil.h"
 
 namespace dplane {
 namespace {
@@ -86,7 +87,7 @@ TEST_F(PipelineTest, EleventhPacketWaitsForTheStage) {
     done = true;
   });
   PacketQueue* q = StageQueue("handover");
-  for (int i = 0; i < 500 && q->BlockedProducers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  util::testing::WaitUntil([&] { return q->BlockedProducers() != 0; });
   EXPECT_EQ(q->BlockedProducers(), 1);
   EXPECT_FALSE(done);
   EXPECT_EQ(q->Size(), kQueueSize);
@@ -122,7 +123,7 @@ TEST_F(PipelineTest, StagesWaitForTheStartBarrier) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(seen, 0) << "a stage took a packet before every stage registered";
   wg.CountDown();
-  for (int i = 0; i < 500 && seen == 0; ++i) std::this_thread::sleep_for(2ms);
+  util::testing::WaitUntil([&] { return seen != 0; });
   EXPECT_EQ(seen, 1);
 }
 
@@ -145,7 +146,7 @@ TEST_F(PipelineTest, EthernetInputPassesIpv4AndDropsTheRest) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->Len(), good.size());
   EXPECT_EQ(Ip4ToString(out->goPkt.Dst()), "192.168.1.5");
-  for (int i = 0; i < 500 && Delta(before, arc::pktCountEthernetInput) < 4; ++i) std::this_thread::sleep_for(2ms);
+  util::testing::WaitUntil([&] { return Delta(before, arc::pktCountEthernetInput) >= 4; });
   EXPECT_EQ(Delta(before, arc::pktCountEthernetInput), 4u);
   EXPECT_EQ(Delta(before, arc::pktNotIPPacket), 3u);
   EXPECT_EQ(StageQueue(kFlowInput)->Size(), 0u);
@@ -242,7 +243,7 @@ TEST_F(PipelineTest, TrainsAreTakenApartInOrderAndBusyStagesPassThemOnTogether) 
   // 50 packets at hand: the relay passes them on as one full train and the rest.
   ASSERT_TRUE(transferToNode("relay", Train(50)));
   PacketQueue* sink = StageQueue("sink");
-  for (int i = 0; i < 500 && sink->Size() < 2; ++i) std::this_thread::sleep_for(2ms);
+  util::testing::WaitUntil([&] { return sink->Size() >= 2; });
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sink->Size(), 2u) << "hand-overs for 50 packets";
   for (uint16_t k = 1; k <= 50; ++k) {

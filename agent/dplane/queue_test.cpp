@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/testutil.h"
+
 namespace dplane {
 namespace {
 
@@ -55,7 +57,7 @@ TEST(BoundedQueue, CloseWakesSleepersOnBothSides) {
   ASSERT_TRUE(full.Push(a));
   ASSERT_TRUE(full.Push(b));
   std::thread producer([&] { EXPECT_FALSE(full.Push(c)); });
-  for (int i = 0; i < 500 && full.BlockedProducers() == 0; ++i) std::this_thread::sleep_for(2ms);
+  util::testing::WaitUntil([&] { return full.BlockedProducers() != 0; });
   EXPECT_EQ(full.BlockedProducers(), 1);
   EXPECT_FALSE(popped);
   empty.Close();

@@ -282,7 +282,7 @@ TEST(ClamdScanner, WithoutDaemonQueuesNothing) {
   ClamdScanner s(o);
   ASSERT_EQ(s.Start(), "");
   EXPECT_EQ(s.Watcher().Roots(), (std::set<std::string>{tmp.path(), tmp.path() + "/early"}));
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
   while (s.EventsHandled() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(s.EventsHandled(), 2u);
   Write(tmp.path() + "/f", "x");
@@ -335,7 +335,7 @@ TEST(ClamdScanner, FoldersBeyondTheBudgetAreReported) {
   EXPECT_NE(messages().find("Folder not added for virus scan: " + big), std::string::npos) << messages();
 
   Fill(small, 2, 20);
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
   const std::string grown = "Folder not wholly watched for virus scan, too many entries: " + small;
   while (messages().find(grown) == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(5ms);

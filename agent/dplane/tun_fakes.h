@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dplane/tun.h"
+#include "util/testutil.h"
 
 namespace dplane::testing {
 
@@ -154,7 +155,7 @@ class FakeTun {
     cv_.notify_all();
   }
   // Waits until the reader of device fd has started at least n reads.
-  bool WaitReads(int fd, int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool WaitReads(int fd, int n, std::chrono::milliseconds limit = util::testing::kWaitLimit) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, limit, [&] { return devs_[fd].reads >= n; });
   }

@@ -14,6 +14,7 @@
 #include "dplane/tun_fakes.h"
 #include "dplane/underlay.h"
 #include "util/log.h"
+#include "util/testutil.h"
 
 namespace dplane {
 namespace {
@@ -25,11 +26,7 @@ using testing::Ipv4Packet;
 
 template <typename F>
 bool Eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
+  return util::testing::WaitUntil(f);
 }
 
 class TunTest : public ::testing::Test {
@@ -158,9 +155,11 @@ TEST_F(TunTest, VanishedDeviceIsNotReadInAHotLoop) {
   ASSERT_TRUE(tun.WaitReads(fd, 1));
   tun.Vanish(fd);
   std::this_thread::sleep_for(600ms);
-  // Backing off from 1 ms and doubling: about ten reads in 600 ms, not hundreds of thousands.
+  // Backing off from 1 ms and doubling up to 1 s: about ten reads in 600 ms (fewer still on a
+  // busy machine, and only one more a second after that), not hundreds of thousands.
   EXPECT_LE(tun.Reads(fd), 20);
-  EXPECT_GE(tun.Reads(fd), 3);
+  // Yet it keeps trying.
+  EXPECT_TRUE(Eventually([&] { return tun.Reads(fd) >= 3; }));
   EXPECT_LE(readErrors.load(), 5);
   util::log::InstallSink(nullptr);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dplane/tunnel_socket.h"
+#include "util/testutil.h"
 
 namespace dplane::testing {
 
@@ -97,11 +98,11 @@ class FakeSockets {
     std::lock_guard<std::mutex> l(mu_);
     return dials_;
   }
-  // The handle connected to remote ("10.0.0.1:6080"), waiting up to 5 s for the dial.
+  // The handle connected to remote ("10.0.0.1:6080"), waiting for the dial (-1 if none came).
   int HandleFor(const std::string& remote) {
     std::unique_lock<std::mutex> l(mu_);
     int found = -1;
-    cv_.wait_for(l, std::chrono::seconds(5), [&] {
+    cv_.wait_for(l, util::testing::kWaitLimit, [&] {
       for (auto& [h, s] : socks_) {
         if (s.remote == remote && !s.shut) found = h;
       }
@@ -120,10 +121,10 @@ class FakeSockets {
     for (Bytes& b : bs) socks_[h].inbox.push_back(std::move(b));
     cv_.notify_all();
   }
-  // Waits up to 5 s until handle h has sent at least n datagrams; returns them all.
+  // Waits until handle h has sent at least n datagrams; returns them all.
   std::vector<Bytes> WaitSent(int h, size_t n) {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, std::chrono::seconds(5), [&] { return socks_[h].sent.size() >= n; });
+    cv_.wait_for(l, util::testing::kWaitLimit, [&] { return socks_[h].sent.size() >= n; });
     return socks_[h].sent;
   }
   std::vector<Bytes> Sent(int h) {

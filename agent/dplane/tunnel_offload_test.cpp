@@ -11,6 +11,7 @@
 #include "dplane/tunnel_fakes.h"
 #include "dplane/tunnel_stages.h"
 #include "util/fake_oshooks.h"
+#include "util/testutil.h"
 
 namespace dplane {
 namespace {
@@ -71,9 +72,7 @@ class TunnelOffloadTest : public ::testing::Test {
     k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
     ASSERT_TRUE(KeyParamProgram(k));
     h = sockets.HandleFor("10.0.0.5:6080");
-    for (int i = 0; i < 500 && !FindTunnel(5)->operState.dialSent; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    util::testing::WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); });
     wg.Reset(2);
     registerNode(kCovxlanEncapInput);
     setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
@@ -134,9 +133,7 @@ TEST_F(TunnelOffloadTest, SuperPacketLeavesAsEncryptedSegmentsCountedOneByOne) {
   EXPECT_EQ(cntrValue(arc::pktCountCovxlanInput), covxlan + 3);
   EXPECT_EQ(cntrValue(arc::pktCountTunnelInput), input + 3);
   // The send stage counts a datagram after the socket took it: wait for the count.
-  for (int i = 0; i < 2500 && cntrValue(arc::pktCountTunnelInputEncryptedTx) < tx + 3; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  util::testing::WaitUntil([&] { return cntrValue(arc::pktCountTunnelInputEncryptedTx) >= tx + 3; });
   EXPECT_EQ(cntrValue(arc::pktCountTunnelInputEncryptedTx), tx + 3);
   EXPECT_EQ(FindTunnel(5)->pktTx.load(), 3u);
 }
@@ -145,9 +142,7 @@ TEST_F(TunnelOffloadTest, SuperPacketThatCannotBeCutIsCountedAndNothingLeaves) {
   const uint64_t fail = cntrValue(arc::pktCountTunnelInputSerializeFailure);
   // Segments of 1500 payload bytes would not fit one packet buffer.
   SendSuper(SuperPacket(3000), 1500);
-  for (int i = 0; i < 500 && cntrValue(arc::pktCountTunnelInputSerializeFailure) == fail; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  util::testing::WaitUntil([&] { return cntrValue(arc::pktCountTunnelInputSerializeFailure) >= fail + 2; });
   EXPECT_EQ(cntrValue(arc::pktCountTunnelInputSerializeFailure), fail + 2);
   EXPECT_TRUE(sockets.Sent(h).empty());
 }

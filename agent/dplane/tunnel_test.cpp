@@ -18,6 +18,7 @@
 #include "dplane/tunnel_stages.h"
 #include "util/fake_oshooks.h"
 #include "util/log.h"
+#include "util/testutil.h"
 
 namespace dplane {
 namespace {
@@ -98,11 +99,10 @@ class TunnelTest : public ::testing::Test {
   }
   int Connected(int32_t idx, const std::string& remote) {
     int h = sockets.HandleFor(remote);
-    for (int i = 0; i < 500; ++i) {
+    util::testing::WaitUntil([&] {
       TepRef t = FindTunnel(idx);
-      if (t && t->operState.dialSent) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return t && t->operState.dialSent;
+    });
     return h;
   }
 
@@ -158,13 +158,15 @@ TEST_F(TunnelTest, TableBoundCountsSocketOwners) {
 
 TEST_F(TunnelTest, RemoveStopsDialerClosesSocketAndRoute) {
   sockets.FailDial(true);
+  // Tunnel 3's dialer fails after start and then pauses for kDialRetry: a removal that waited
+  // out the pause would end no earlier than kDialRetry after start.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(TunnelProgram(3, "10.0.0.3", 6080, true, false, "e3", false, 0), std::make_pair(true, false));
   ASSERT_EQ(TunnelProgram(4, "10.0.0.4", 6080, true, false, "e4", false, 0), std::make_pair(true, false));
-  for (int i = 0; i < 500 && sockets.Dials() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  // A dialer that keeps failing ends at removal without waiting out its 2 s pause.
-  auto start = std::chrono::steady_clock::now();
+  util::testing::WaitUntil([&] { return sockets.Dials() >= 2; });
+  // A dialer that keeps failing ends at removal without waiting out its pause.
   EXPECT_TRUE(TunnelRemove(3));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDialRetry);
   EXPECT_FALSE(TunnelIdxDescriptionMap.Get(3));
   EXPECT_EQ(os.Routes(), (std::set<std::string>{"10.0.0.4"}));
   EXPECT_FALSE(TunnelRemove(3));
@@ -278,8 +280,7 @@ TEST_F(TunnelTest, TlsChildSharesParentSocket) {
   ASSERT_TRUE(TunnelProgram(12, "10.0.0.12", 6080, true, false, "", false, 0).first);
   int h = Connected(12, "10.0.0.12:6080");
   ASSERT_TRUE(TunnelProgram(9003, "10.0.0.12", 6080, false, true, "", false, 12).first);
-  for (int i = 0; i < 500 && !FindTunnel(9003)->operState.dialSent; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  util::testing::WaitUntil([&] { return FindTunnel(9003)->operState.dialSent.load(); });
   EXPECT_EQ(FindTunnel(9003)->Conn().get(), FindTunnel(12)->Conn().get());
   EXPECT_EQ(sockets.Dials(), 1);
   EXPECT_TRUE(SymNatTunnelRemove(12));
@@ -382,8 +383,7 @@ TEST_F(TunnelTest, SendPathDropsAndSpecialPackets) {
   // by the send stage after counting.
   EncrDisable = true;
   Send(kNoTunnel, UdpPacket(0x0A000001, 0x0A000002, 4));
-  for (int i = 0; i < 500 && cntrValue(arc::pktCountTunnelInput) < in11 + 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  util::testing::WaitUntil([&] { return cntrValue(arc::pktCountTunnelInput) >= in11 + 3; });
   EXPECT_EQ(cntrValue(arc::pktCountTunnelInput), in11 + 3);  // the keepalive, the TLS request and this one
   EXPECT_EQ(cntrValue(arc::pktCountCovxlanDropInvalidTunnel), inv + 1);
 }
@@ -393,10 +393,7 @@ TEST_F(TunnelTest, ReaderCountsKeepalivesAndRefusesClearOnEncryptedTunnel) {
   int h = Connected(5, "10.0.0.5:6080");
   TepRef t = FindTunnel(5);
   auto clear = testdata::Load("clear")[0].Bytes("wire");
-  auto waitFor = [](auto pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    return pred();
-  };
+  auto waitFor = [](auto pred) { return util::testing::WaitUntil(pred); };
   uint64_t fail = cntrValue(arc::pktCountTunnelDecodeFailure);
   uint64_t noTun = cntrValue(arc::pktCountTunTapWriteFailureMissingTun);
   sockets.Deliver(h, {0x00, 0xA5, 0x01, 0x00, 0, 0, 0, 0});
@@ -437,8 +434,7 @@ class LogLines {
 
 template <typename F>
 bool WaitUntil(F pred) {
-  for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return pred();
+  return util::testing::WaitUntil(pred);
 }
 
 // Only a well-formed IPv4 packet reaches the TUN, and a datagram of the full 2000 bytes is

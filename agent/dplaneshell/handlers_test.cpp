@@ -96,7 +96,7 @@ TEST(ClamdWorkCommand, FoldersNotWatchedAreNotOk) {
   EXPECT_EQ(listed, std::vector<std::string>{small});
 
   fill(small, 2, 20);
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
   while (call("list", {}, &listed) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(call("list", {}, &listed)) << "a folder no longer watched whole";
   EXPECT_EQ(listed, std::vector<std::string>{small});

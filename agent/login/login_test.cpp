@@ -157,11 +157,11 @@ class LoginTest : public ::testing::Test {
   }
   // Lets the post-login and logout workers finish.
   void Settle() {
-    device::WaitPostLoginWorker(std::chrono::seconds(10));
+    device::WaitPostLoginWorker(util::testing::kWaitLimit);
     testing::WaitForWorkers();
     // Every thread the session code started has ended (not only its work), so nothing it
     // touches is torn down under it when the test binary exits.
-    device::detail::WaitSpawned(std::chrono::seconds(10));
+    device::detail::WaitSpawned(util::testing::kWaitLimit);
   }
   std::vector<Posted> PostedTo(const std::string& suffix) {
     std::lock_guard<std::mutex> lk(mu_);

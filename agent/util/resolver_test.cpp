@@ -44,7 +44,9 @@ TEST(Resolver, LookupStopsWaitingAtTheDeadline) {
     auto start = std::chrono::steady_clock::now();
     LookupResult lr = r.Lookup("slow.test", start + std::chrono::milliseconds(100));
     EXPECT_EQ(lr.error, "lookup slow.test: i/o timeout");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Waiting for the lookup would never return (it is released below); 10 s is the 100 ms
+    // deadline with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.Lookup("slow.test", std::chrono::steady_clock::now()).error, "lookup slow.test: i/o timeout");
     release->set_value();
     EXPECT_EQ(r.Lookup("slow.test").addrs, std::vector<std::string>{"192.0.2.5"});

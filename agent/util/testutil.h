@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "util/clock.h"
 
@@ -85,6 +86,22 @@ class ScopedFileSizeLimit {
   struct rlimit old_ {};
   sighandler_t oldHandler_;
 };
+
+// How long a test waits for a state that threads of the code under test bring about. A wait
+// that succeeds returns at once; the limit only ends a test that would otherwise hang, so it
+// is wide enough for a loaded two-core machine running a sanitizer build.
+inline constexpr std::chrono::seconds kWaitLimit{60};
+
+// Polls pred every 2 ms until it holds (true) or limit has passed (false).
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::steady_clock::duration limit = kWaitLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

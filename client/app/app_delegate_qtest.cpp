@@ -10,6 +10,7 @@
 #include "app/app_delegate.h"
 #include "app/storyboard.h"
 #include "core/notification_center.h"
+#include "pages/test_support_qtest.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ class AppDelegateTest : public QObject {
     d.menuIconClicked();
     QCOMPARE(g_windowsMade, 1);  // no window: a new one from the scene
     QCOMPARE(d.attachedMenu(), d.menu());
-    QVERIFY(shown.wait(2000));
+    QVERIFY(shown.wait(kTryTimeoutMs));
     // The About entry's top-left corner 6 pixels below the icon's bottom-left corner.
     QCOMPARE(shown.first().first().toPoint(), QPoint(100, 22 + 6));
     QVERIFY(d.menu()->isVisible());
@@ -124,7 +125,7 @@ class AppDelegateTest : public QObject {
     // A second click with the window present brings it up again instead of making another.
     d.menuIconClicked();
     QCOMPARE(g_windowsMade, 1);
-    QVERIFY(shown.wait(2000));
+    QVERIFY(shown.wait(kTryTimeoutMs));
     d.menu()->hide();
   }
 
@@ -135,7 +136,7 @@ class AppDelegateTest : public QObject {
     d.applicationDidFinishLaunching();
     QSignalSpy shown(&d, &AppDelegate::menuShown);
     d.menuIconClicked();
-    QVERIFY(shown.wait(2000));
+    QVERIFY(shown.wait(kTryTimeoutMs));
     QCOMPARE(shown.first().first().toPoint(), QPoint(500, 400));
     QVERIFY(d.menu()->isVisible());
     d.menu()->hide();
@@ -161,7 +162,7 @@ class AppDelegateTest : public QObject {
       emit d.statusItem()->activated(QSystemTrayIcon::Trigger);
       QCOMPARE(g_windowsMade, 1);  // made by the first click, brought up by the second
       QVERIFY(AppDelegate::applicationWindows().first()->isVisible());
-      QTRY_COMPARE(shown.size(), click);
+      QTRY_COMPARE_WITH_TIMEOUT(shown.size(), click, kTryTimeoutMs);
       QCOMPARE(shown.last().first().toPoint(), QPoint(500, 400));
       QVERIFY(d.menu()->isVisible());
       d.menu()->hide();

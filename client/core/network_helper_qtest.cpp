@@ -10,6 +10,7 @@
 
 #include "core/network_helper.h"
 #include "fake_agent.h"
+#include "pages/test_support_qtest.h"
 
 namespace {
 
@@ -72,12 +73,12 @@ class NetworkHelperTest : public QObject {
   void send(const URLRequest& request, const QString& tab, RecordingPage& page, int expectCalls) {
     NetworkHelper::sharedInstance().dataTask(request, tab);
     if (expectCalls > 0) {
-      QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), expectCalls, 5000);
+      QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), expectCalls, kTryTimeoutMs);
     }
   }
   // Lets a reply that must be dropped arrive (the agent answered, the event loop ran).
   void settle(std::size_t requestsSeen) {
-    QVERIFY(agent_.waitForRequests(requestsSeen, std::chrono::seconds(5)));
+    QVERIFY(agent_.waitForRequests(requestsSeen, std::chrono::milliseconds(kTryTimeoutMs)));
     QTest::qWait(200);
   }
 
@@ -221,7 +222,7 @@ class NetworkHelperTest : public QObject {
     agent_.setReply("/oper/messages", fakeagent::Reply(200, std::string(static_cast<size_t>(size), 'x')));
     NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/messages")), "Messages");
     if (delivered) {
-      QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, 10000);
+      QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
       QCOMPARE(page.calls[0].data.size(), size);
     } else {
       settle(1);
@@ -271,8 +272,8 @@ class NetworkHelperTest : public QObject {
     // A page's request fails silently; the home window's is reported to it, once, by its tab.
     for (const char* tab : {"Status", "Statistics", "StatusHome", "PreferencesPost"})
       NetworkHelper::sharedInstance().dataTask(request, QString::fromLatin1(tab));
-    if (kind != 0) QVERIFY(agent_.waitForRequests(4, std::chrono::seconds(5)));
-    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 2, 5000);
+    if (kind != 0) QVERIFY(agent_.waitForRequests(4, std::chrono::milliseconds(kTryTimeoutMs)));
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 2, kTryTimeoutMs);
     QTest::qWait(300);
     QCOMPARE(page.calls.size(), 2);
     QStringList reported;
@@ -296,9 +297,9 @@ class NetworkHelperTest : public QObject {
     slow.delay = std::chrono::milliseconds(300);
     agent_.setReply("/oper/query/status", slow);
     NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/status")), "StatusHome");
-    QVERIFY(agent_.waitForRequests(1, std::chrono::seconds(5)));
+    QVERIFY(agent_.waitForRequests(1, std::chrono::milliseconds(kTryTimeoutMs)));
     NetworkHelper::sharedInstance().setDelegate(&second);
-    QTRY_COMPARE_WITH_TIMEOUT(second.calls.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(second.calls.size(), 1, kTryTimeoutMs);
     QVERIFY(first.calls.isEmpty());
   }
 
@@ -309,7 +310,7 @@ class NetworkHelperTest : public QObject {
     slow.delay = std::chrono::milliseconds(300);
     agent_.setReply("/oper/query/tunnels", slow);
     NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/tunnels")), "Statistics");
-    QVERIFY(agent_.waitForRequests(1, std::chrono::seconds(5)));
+    QVERIFY(agent_.waitForRequests(1, std::chrono::milliseconds(kTryTimeoutMs)));
     NetworkHelper::sharedInstance().setStatisticsDelegate(nullptr);
     QTest::qWait(800);
     QVERIFY(page.calls.isEmpty());
@@ -330,7 +331,7 @@ class NetworkHelperTest : public QObject {
     setAllSlots(&page);
     NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/messages")), "Messages");
     NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/messages")), "Messages");
-    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 2, kTryTimeoutMs);
     QCOMPARE(page.calls[0].data, page.calls[1].data);
   }
 
@@ -343,10 +344,10 @@ class NetworkHelperTest : public QObject {
       sent = true;
     });
     t->start();
-    QVERIFY(t->wait(5000));
+    QVERIFY(t->wait(kTryTimeoutMs));
     delete t;
     QVERIFY(sent);
-    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
     QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
   }
 };

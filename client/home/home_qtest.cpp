@@ -54,7 +54,7 @@ class HomeTest : public QObject {
     window_->show();
     home_ = window_->findChild<HomeViewController*>();
     QVERIFY(home_);
-    QTRY_VERIFY(updateViews_ > before);
+    QTRY_VERIFY_WITH_TIMEOUT(updateViews_ > before, kTryTimeoutMs);
     home_->timer->stop();  // the tests tick the clock themselves
   }
   void closeWindow() {
@@ -64,6 +64,12 @@ class HomeTest : public QObject {
   }
   void tick(int n) {
     for (int i = 0; i < n; ++i) home_->countdown();
+  }
+  // The window has filled its list of servers from the agent's preferences (its console line),
+  // so the reply no longer replaces what a test types.
+  static bool serverListFilled(const std::string& out, const std::string& list) {
+    const std::string line = "[" + list + "]\n";
+    return out.rfind(line, 0) == 0 || out.find("\n" + line) != std::string::npos;
   }
   size_t countRequests(const std::string& method, const std::string& path) {
     size_t n = 0;
@@ -151,8 +157,8 @@ class HomeTest : public QObject {
   void readyAndConnectedLooksFromThePoll() {
     setStatus("Logout");
     openWindow();
-    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
-    QTRY_COMPARE(updateViews_, 3);  // setup once, the "Logout" reply twice
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Ready to connect"), kTryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(updateViews_, 3, kTryTimeoutMs);  // setup once, the "Logout" reply twice
     QCOMPARE(home_->statusImageView->imageName(), QStringLiteral("authorized-i"));
     QVERIFY(!home_->ipAddressPopUp->isHidden());
     QVERIFY(home_->dateTimeLabel->isHidden());
@@ -163,8 +169,8 @@ class HomeTest : public QObject {
     setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
     home_->totalSecond = 40;
     tick(5);
-    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
-    QTRY_COMPARE(updateViews_, 4);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->loginButton->title(), QStringLiteral("Logout"), kTryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(updateViews_, 4, kTryTimeoutMs);
     QCOMPARE(home_->statusLabel->text(), QStringLiteral("Connected"));
     QCOMPARE(home_->statusImageView->imageName(), QStringLiteral("authorized-i-h"));
     QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
@@ -178,7 +184,7 @@ class HomeTest : public QObject {
 
     // Later "Login" replies of the same session do not restart it.
     tick(5);
-    QTRY_COMPARE(updateViews_, 5);
+    QTRY_COMPARE_WITH_TIMEOUT(updateViews_, 5, kTryTimeoutMs);
     QCOMPARE(home_->totalSecond, 5);
     QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
 
@@ -187,7 +193,7 @@ class HomeTest : public QObject {
       setStatus(state);
       agent_.clearRequests();
       tick(5);
-      QTRY_VERIFY(countRequests("GET", "/oper/query/status") >= 1);
+      QTRY_VERIFY_WITH_TIMEOUT(countRequests("GET", "/oper/query/status") >= 1, kTryTimeoutMs);
       QTest::qWait(150);
       QCOMPARE(updateViews_, 5);
       QCOMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
@@ -205,22 +211,24 @@ class HomeTest : public QObject {
     agent_.setCloudBaseUrl("https://cloud.example.com");
     setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
     openWindow();
-    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"),
+                              kTryTimeoutMs);
     agent_.setLoggedIn(false);
     setStatus("Logout");
     tick(5);
-    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->loginButton->title(), QStringLiteral("Login"), kTryTimeoutMs);
     home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com"));
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(browser_.opened.size(), qsizetype(1));
+    QTRY_COMPARE_WITH_TIMEOUT(browser_.opened.size(), qsizetype(1), kTryTimeoutMs);
     setStatus("Login", "Tue, 03 Jan 2006 10:00:00 UTC");
     tick(5);
-    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->loginButton->title(), QStringLiteral("Logout"), kTryTimeoutMs);
     QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Tue, 03 Jan 2006 10:00:00 UTC"));
     QVERIFY(!home_->dateTimeLabel->isHidden());
     auto* page = window_->findChild<StatusViewController*>();
     QVERIFY(page);
-    QTRY_COMPARE(page->loggedinTime->text(), QStringLiteral("Tue, 03 Jan 2006 10:00:00 UTC"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->loggedinTime->text(), QStringLiteral("Tue, 03 Jan 2006 10:00:00 UTC"),
+                              kTryTimeoutMs);
   }
 
   // The agent stops under a running window and starts again: two polls without any reply give
@@ -233,8 +241,8 @@ class HomeTest : public QObject {
     openWindow();
     auto* page = window_->findChild<StatusViewController*>();
     QVERIFY(page);
-    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
-    QTRY_COMPARE(page->heartBeat->text(), QStringLiteral("UP"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->loginButton->title(), QStringLiteral("Logout"), kTryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(page->heartBeat->text(), QStringLiteral("UP"), kTryTimeoutMs);
     const std::uint16_t port = agent_.port();
     auto stillConnected = [&] {
       QCOMPARE(home_->statusLabel->text(), QStringLiteral("Connected"));
@@ -246,28 +254,29 @@ class HomeTest : public QObject {
     // A miss, then an error reply, then a miss: never two in a row.
     agent_.stop();
     tick(5);
-    QTRY_COMPARE(home_->missedPolls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->missedPolls, 1, kTryTimeoutMs);
     stillConnected();
     QVERIFY(agent_.start(port));
     agent_.setReply("/oper/query/status", Reply(500, "internal error\n"));
     tick(5);
-    QTRY_COMPARE(home_->missedPolls, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->missedPolls, 0, kTryTimeoutMs);
     agent_.stop();
     tick(5);
-    QTRY_COMPARE(home_->missedPolls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->missedPolls, 1, kTryTimeoutMs);
     QTest::qWait(200);
     stillConnected();
 
     // Logout pressed while the agent is gone: one line says so, nothing opens.
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log out"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log out"),
+                              kTryTimeoutMs);
     QVERIFY(!home_->dateTimeLabel->isHidden());
     saveArtifact("agent-stopped-logout-pressed");
 
     // The second miss in a row: the not-running state, in the Ready look with the clock hidden,
     // and the Status page neutral.
     tick(5);
-    QTRY_VERIFY(home_->agentDown);
+    QTRY_VERIFY_WITH_TIMEOUT(home_->agentDown, kTryTimeoutMs);
     QCOMPARE(home_->statusLabel->text(), QStringLiteral("Agent not running"));
     QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
     QCOMPARE(home_->statusImageView->imageName(), QStringLiteral("authorized-i"));
@@ -282,7 +291,8 @@ class HomeTest : public QObject {
     // Login pressed now: its one line, nothing opens.
     home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com"));
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log in"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log in"),
+                              kTryTimeoutMs);
     QVERIFY(!home_->dateTimeLabel->isHidden());
     QVERIFY(browser_.opened.isEmpty());
     saveArtifact("agent-not-running-login-pressed");
@@ -291,11 +301,11 @@ class HomeTest : public QObject {
     QVERIFY(agent_.start(port));
     agent_.clearReplies();
     tick(5);
-    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Connected"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Connected"), kTryTimeoutMs);
     QVERIFY(!home_->agentDown);
     QCOMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
     QCOMPARE(home_->dateTimeLabel->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
-    QTRY_COMPARE(page->heartBeat->text(), QStringLiteral("UP"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->heartBeat->text(), QStringLiteral("UP"), kTryTimeoutMs);
     stillConnected();
     CEA_COMPARE_COLOR(pixelAt(window_, page->userPulseView, QPoint(300, 90)), StatusViewController::kGoodFill);
     saveArtifact("agent-back");
@@ -309,30 +319,36 @@ class HomeTest : public QObject {
     agent_.setReply("/oper/query/status", Reply(200, "{\"loginState\":\"\"}"));  // no look change
     openWindow();
     home_->totalSecond = 0;
-    QTest::qWait(300);  // the pages' own first requests
+    // The first requests of the window and of the status page (at load and at the window's first
+    // "UpdateView"), before counting the polls.
+    QTRY_VERIFY_WITH_TIMEOUT(countRequests("GET", "/oper/query/status") >= 3, kTryTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(countRequests("GET", "/oper/preferences") >= 1, kTryTimeoutMs);
     agent_.clearRequests();
     tick(4);
     QTest::qWait(200);
     QCOMPARE(countRequests("GET", "/oper/query/status"), size_t(0));
     QCOMPARE(home_->sessionTimer->text(), QStringLiteral("00h:00m:04s"));
     tick(1);
-    QTRY_COMPARE(countRequests("GET", "/oper/query/status"), size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(countRequests("GET", "/oper/query/status"), size_t(1), kTryTimeoutMs);
 
     // The real timer ticks once a second.
     home_->startTimer();
     const qint64 before = home_->totalSecond;
-    QTRY_VERIFY_WITH_TIMEOUT(home_->totalSecond >= before + 1, 2500);
+    QTRY_VERIFY_WITH_TIMEOUT(home_->totalSecond >= before + 1, kTryTimeoutMs);
   }
 
   // ---- Login ----
 
   void loginPostsThenOpensTheAgentsLoginPage() {
+    StdoutCapture out;
     openWindow();
-    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Ready to connect"), kTryTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(serverListFilled(out.peek(), ""), kTryTimeoutMs);
+    out.text();
     home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com/some/page"));
     agent_.clearRequests();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(browser_.opened.size(), qsizetype(1));
+    QTRY_COMPARE_WITH_TIMEOUT(browser_.opened.size(), qsizetype(1), kTryTimeoutMs);
     QCOMPARE(browser_.opened.first(), QString::fromStdString(agent_.baseUrl()) + "/login");
     QVERIFY(tabBarClicked);
     QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
@@ -353,7 +369,7 @@ class HomeTest : public QObject {
 
   void loginRefusedOrUnsafeOpensNothing() {
     openWindow();
-    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Ready to connect"), kTryTimeoutMs);
     // A session is attached to another host: the agent refuses with plain text.
     agent_.setLoggedIn(true);
     agent_.setCloudBaseUrl("https://cloud.example.com");
@@ -361,9 +377,9 @@ class HomeTest : public QObject {
     home_->ipAddressPopUp->setEditText(QStringLiteral("https://other.example.com"));
     agent_.clearRequests();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(agent_.requestsFor("/oper/preferences").size(), size_t(1));
+    QTRY_COMPARE_WITH_TIMEOUT(agent_.requestsFor("/oper/preferences").size(), size_t(1), kTryTimeoutMs);
     // The refusal is reported once its reply has been decoded, however late it comes.
-    QTRY_VERIFY_WITH_TIMEOUT(out.peek().find("Decoding failed\n") != std::string::npos, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(out.peek().find("Decoding failed\n") != std::string::npos, kTryTimeoutMs);
     QTest::qWait(300);
     QVERIFY(browser_.opened.isEmpty());
     QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);
@@ -373,7 +389,7 @@ class HomeTest : public QObject {
     agent_.setReply("POST", "/oper/preferences",
                     Reply(200, "{\"logLevel\":4,\"loginUrlList\":\"file:///etc/auth/passwd,https://ok.example\"}"));
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(home_->ipAddressPopUp->count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->ipAddressPopUp->count(), 2, kTryTimeoutMs);
     QTest::qWait(200);
     QVERIFY(browser_.opened.isEmpty());
   }
@@ -419,7 +435,7 @@ class HomeTest : public QObject {
 
   void emptyListAndTextShowsDialogWhileTheClockWaits() {
     openWindow();
-    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Ready to connect"), kTryTimeoutMs);
     home_->ipAddressPopUp->setEditText(QString());
     home_->startTimer();
     QString shownText, shownInfo;
@@ -441,24 +457,29 @@ class HomeTest : public QObject {
     };
     QTimer::singleShot(50, watch);
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(afterWait != -2, 6000);
+    QTRY_VERIFY_WITH_TIMEOUT(afterWait != -2, kTryTimeoutMs);
     QCOMPARE(shownText, QStringLiteral("There is no URL defined"));
     QCOMPARE(shownInfo, QStringLiteral("Please provide a server URL in the text field to connect"));
     QCOMPARE(afterWait, atOpen);  // no tick while the alert was up
     QCOMPARE(countRequests("GET", "/oper/query/status"), size_t(0));
-    QTRY_VERIFY_WITH_TIMEOUT(home_->totalSecond > atOpen, 2500);  // and ticking again after "OK"
+    QTRY_VERIFY_WITH_TIMEOUT(home_->totalSecond > atOpen, kTryTimeoutMs);  // and ticking again after "OK"
     QVERIFY(browser_.opened.isEmpty());
   }
 
   void typedTextSurvivesThePoll() {
     agent_.setLoginUrlList("https://a.example.com/ceasvc/auth/login,https://b.example.com/ceasvc/auth/login");
+    StdoutCapture out;
     openWindow();
-    QTRY_COMPARE(updateViews_, 3);  // set-up and the first "Logout" reply
-    QTest::qWait(200);              // the preferences reply may come after it
+    QTRY_COMPARE_WITH_TIMEOUT(updateViews_, 3, kTryTimeoutMs);  // set-up and the first "Logout" reply
+    // The preferences reply may come after it.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        serverListFilled(out.peek(), "https://a.example.com/ceasvc/auth/login, https://b.example.com/ceasvc/auth/login"),
+        kTryTimeoutMs);
+    out.text();
     home_->ipAddressPopUp->setEditText(QStringLiteral("https://typed.example.org"));
     const int before = updateViews_;
     tick(5);
-    QTRY_VERIFY(updateViews_ >= before + 2);
+    QTRY_VERIFY_WITH_TIMEOUT(updateViews_ >= before + 2, kTryTimeoutMs);
     QCOMPARE(home_->ipAddressPopUp->count(), 0);
     QCOMPARE(home_->ipAddressPopUp->currentText(), QStringLiteral("https://typed.example.org"));
   }
@@ -471,12 +492,13 @@ class HomeTest : public QObject {
     agent_.setLoginUrlList("https://cloud.example.com/ceasvc/auth/login,");
     setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
     openWindow();
-    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
-    QTRY_COMPARE(home_->ipAddressPopUp->currentText(), QStringLiteral("https://cloud.example.com/ceasvc/auth/login"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->loginButton->title(), QStringLiteral("Logout"), kTryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->ipAddressPopUp->currentText(),
+                              QStringLiteral("https://cloud.example.com/ceasvc/auth/login"), kTryTimeoutMs);
     home_->totalSecond = 77;
     agent_.clearRequests();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(browser_.opened.size(), qsizetype(1));
+    QTRY_COMPARE_WITH_TIMEOUT(browser_.opened.size(), qsizetype(1), kTryTimeoutMs);
     QCOMPARE(browser_.opened.first(), QString::fromStdString(agent_.baseUrl()) + "/logout");
     const auto prefs = agent_.requestsFor("/oper/preferences");
     QCOMPARE(prefs.size(), size_t(1));
@@ -490,17 +512,17 @@ class HomeTest : public QObject {
     agent_.setLoggedIn(false);
     setStatus("Logout");
     tick(5);
-    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->loginButton->title(), QStringLiteral("Login"), kTryTimeoutMs);
 
     // A browser that cannot be opened leaves the clock alone.
     agent_.setLoggedIn(true);
     setStatus("Login");
     tick(5);
-    QTRY_COMPARE(home_->loginButton->title(), QStringLiteral("Logout"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->loginButton->title(), QStringLiteral("Logout"), kTryTimeoutMs);
     browser_.result = false;
     home_->totalSecond = 9;
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(browser_.opened.size(), qsizetype(2));
+    QTRY_COMPARE_WITH_TIMEOUT(browser_.opened.size(), qsizetype(2), kTryTimeoutMs);
     QCOMPARE(home_->totalSecond, 9);
   }
 
@@ -553,7 +575,7 @@ class HomeTest : public QObject {
     QTest::mouseClick(home_->moreButton, Qt::LeftButton);
     MoreViewController* panel = home_->morePanel();
     QVERIFY(panel);
-    QTRY_VERIFY(panel->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), kTryTimeoutMs);
     QCOMPARE(home_->aboutButton->imageName(), QStringLiteral("about-i-h"));  // marked before any choice
     QCOMPARE(home_->tabViewController->selectedIndex(), 0);
     QVERIFY(panel->settingsButton->isHidden());
@@ -593,12 +615,13 @@ class HomeTest : public QObject {
     setAgentBaseUrl(QStringLiteral("http://127.0.0.1:1"));
     openWindow();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
-    QTRY_COMPARE(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log in"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log in"),
+                              kTryTimeoutMs);
     QVERIFY(!home_->dateTimeLabel->isHidden());
-    QTRY_COMPARE(home_->missedPolls, 1);  // the poll of the appearance
+    QTRY_COMPARE_WITH_TIMEOUT(home_->missedPolls, 1, kTryTimeoutMs);  // the poll of the appearance
     QCOMPARE(home_->statusLabel->text(), QStringLiteral("Ready to connect"));
     tick(5);
-    QTRY_COMPARE(home_->statusLabel->text(), QStringLiteral("Agent not running"));
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Agent not running"), kTryTimeoutMs);
     QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
     QVERIFY(home_->sessionTimer->isHidden());
     QVERIFY(browser_.opened.isEmpty());

@@ -64,7 +64,8 @@ class PagesTest : public QObject {
     s.utunIp = "100.64.0.7";
     agent_.setStatus(s);
     auto page = showPage<StatusViewController>();
-    QTRY_COMPARE(page->loggedinLabel->text(), QStringLiteral("alice@example.com Logged-in"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->loggedinLabel->text(), QStringLiteral("alice@example.com Logged-in"),
+                              kTryTimeoutMs);
     QCOMPARE(page->loggedinTime->text(), QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
     QCOMPARE(loginTime, QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
     QCOMPARE(page->heartBeat->text(), QStringLiteral("UP"));
@@ -82,7 +83,7 @@ class PagesTest : public QObject {
     s.heartbeatok = false;
     agent_.setStatus(s);
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-    QTRY_COMPARE(page->heartBeat->text(), QStringLiteral("DOWN"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->heartBeat->text(), QStringLiteral("DOWN"), kTryTimeoutMs);
     CEA_COMPARE_COLOR(pixelAt(page.get(), page->userPulseBorder, QPoint(1, 50)), StatusViewController::kBadFrame);
     CEA_COMPARE_COLOR(pixelAt(page.get(), page->userPulseView, QPoint(300, 90)), StatusViewController::kBadFill);
     CEA_COMPARE_COLOR(pixelAt(page.get(), page->userStatusBorder, QPoint(1, 50)), StatusViewController::kGoodFrame);
@@ -91,7 +92,7 @@ class PagesTest : public QObject {
     s.loginState = "Logout in progress";
     agent_.setStatus(s);
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-    QTRY_COMPARE(page->loggedinLabel->text(), QStringLiteral("Logged-out"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->loggedinLabel->text(), QStringLiteral("Logged-out"), kTryTimeoutMs);
     QCOMPARE(page->loggedinTime->text(), QStringLiteral("Sun, 01 Jan 2006 10:00:00 UTC"));
     QCOMPARE(loginTime, QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC"));
     for (auto [border, fill] :
@@ -108,13 +109,13 @@ class PagesTest : public QObject {
     s.utunIp = "100.64.0.9";
     agent_.setStatus(s);
     auto page = showPage<StatusViewController>();
-    QTRY_COMPARE(page->tunnelIp->text(), QStringLiteral("100.64.0.9"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->tunnelIp->text(), QStringLiteral("100.64.0.9"), kTryTimeoutMs);
     QCOMPARE(page->loggedinLabel->text(), QStringLiteral("Logged-in"));  // empty user name
 
     // No heartbeatok: session texts change, heartbeat panel and tunnel address stay.
     agent_.setReply("/oper/query/status", Reply(200, R"({"loginState":"Logout","logoutEventTime":"T1","utunIp":"x"})"));
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-    QTRY_COMPARE(page->loggedinLabel->text(), QStringLiteral("Logged-out"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->loggedinLabel->text(), QStringLiteral("Logged-out"), kTryTimeoutMs);
     QCOMPARE(page->heartBeat->text(), QStringLiteral("UP"));
     QCOMPARE(page->tunnelIp->text(), QStringLiteral("100.64.0.9"));
 
@@ -123,8 +124,7 @@ class PagesTest : public QObject {
     agent_.clearRequests();
     agent_.setReply("/oper/query/status", Reply(500, "internal error\n"));
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-    QTRY_VERIFY(agent_.requests().size() >= 1);
-    QTest::qWait(200);
+    QTRY_VERIFY_WITH_TIMEOUT(out.peek().find("Decoding failed\n") != std::string::npos, kTryTimeoutMs);
     QCOMPARE(page->loggedinLabel->text(), QStringLiteral("Logged-out"));
     QCOMPARE(page->loggedinTime->text(), QStringLiteral("T1"));
     QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);
@@ -132,11 +132,11 @@ class PagesTest : public QObject {
 
   void hiddenPageStillRefreshesOnUpdateView() {
     auto page = showPage<StatusViewController>();
-    QTRY_VERIFY(agent_.requests().size() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(agent_.requests().size() >= 1, kTryTimeoutMs);
     page->hide();
     agent_.clearRequests();
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-    QTRY_VERIFY(agent_.requests().size() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(agent_.requests().size() >= 1, kTryTimeoutMs);
     // A page that was never shown has not loaded its view and ignores the notification.
     StatusViewController neverShown;
     agent_.clearRequests();
@@ -156,7 +156,7 @@ class PagesTest : public QObject {
     });
     auto page = showPage<StatisticsViewController>();
     TableView* t = page->tableView;
-    QTRY_COMPARE(t->rowCount(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(t->rowCount(), 3, kTryTimeoutMs);
     const char* images[] = {"NSStatusAvailable", "NSStatusPartiallyAvailable", "NSStatusUnavailable"};
     for (int r = 0; r < 3; ++r) {
       auto* status = qobject_cast<StatusTableCell*>(t->cellView(r, 0));
@@ -186,8 +186,7 @@ class PagesTest : public QObject {
     // The agent's null for "no tunnel": rows and totals stay cleared.
     StdoutCapture out;
     auto page = showPage<StatisticsViewController>();
-    QTRY_VERIFY(agent_.requests().size() >= 1);
-    QTest::qWait(200);
+    QTRY_VERIFY_WITH_TIMEOUT(out.peek().find("Decoding failed\n") != std::string::npos, kTryTimeoutMs);
     QCOMPARE(page->tableView->rowCount(), 0);
     QCOMPARE(page->byteSentTF->text(), QString());
     QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);
@@ -195,7 +194,7 @@ class PagesTest : public QObject {
     agent_.setReply("/oper/query/tunnels", Reply(200, "[]\n"));
     page->hide();
     page->show();
-    QTRY_COMPARE(page->byteSentTF->text(), QStringLiteral("0KB"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->byteSentTF->text(), QStringLiteral("0KB"), kTryTimeoutMs);
     QCOMPARE(page->byteReceivedTF->text(), QStringLiteral("0KB"));
     QCOMPARE(page->packetSentTF->text(), QStringLiteral("0"));
     QCOMPARE(page->packetReceivedTF->text(), QStringLiteral("0"));
@@ -205,7 +204,7 @@ class PagesTest : public QObject {
                     Reply(200, R"([{"tunnelstate":"Blue","transmitedbytes":"12x","receivedbytes":"2000"}])"));
     page->hide();
     page->show();
-    QTRY_COMPARE(page->byteReceivedTF->text(), QStringLiteral("2KB"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->byteReceivedTF->text(), QStringLiteral("2KB"), kTryTimeoutMs);
     QCOMPARE(page->byteSentTF->text(), QStringLiteral("0KB"));
     QCOMPARE(page->tableView->cellView(0, 0)->imageView->imageName(), QStringLiteral("NSStatusUnavailable"));
   }
@@ -236,7 +235,7 @@ class PagesTest : public QObject {
     agent_.addMessageLine("Jan 12 09:00:02|");
     auto page = showPage<MessagesViewController>();
     TableView* t = page->tableView;
-    QTRY_COMPARE(t->rowCount(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(t->rowCount(), 3, kTryTimeoutMs);
     struct Row {
       const char* number;
       const char* time;
@@ -257,7 +256,7 @@ class PagesTest : public QObject {
     agent_.clearRequests();
     StdoutCapture out;
     QTest::mouseClick(page->clearButton, Qt::LeftButton);
-    QTRY_COMPARE(t->rowCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(t->rowCount(), 0, kTryTimeoutMs);
     const auto reqs = agent_.requests();
     QCOMPARE(reqs.size(), size_t(2));
     QCOMPARE(reqs[0].method + " " + reqs[0].path, std::string("POST /oper/clear-messages"));
@@ -269,23 +268,23 @@ class PagesTest : public QObject {
   void messagesBadRepliesEmptyTheTable() {
     agent_.addMessageLine("Jan  2 15:04:05|one");
     auto page = showPage<MessagesViewController>();
-    QTRY_COMPARE(page->tableView->rowCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 1, kTryTimeoutMs);
     for (const char* body : {"not json", "[1, \"x|y\"]", "{}"}) {
       agent_.setReply("/oper/messages", Reply(200, body));
       page->hide();
       page->show();
-      QTRY_COMPARE(page->tableView->rowCount(), 0);
+      QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 0, kTryTimeoutMs);
       agent_.clearReplies();
       page->hide();
       page->show();
-      QTRY_COMPARE(page->tableView->rowCount(), 1);
+      QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 1, kTryTimeoutMs);
     }
     // A line without "|" is shown as a message without a time.
     agent_.setReply("/oper/messages", Reply(200, "[\"continued text\"]"));
     page->hide();
     page->show();
-    QTRY_COMPARE(qobject_cast<MessageTableCell*>(page->tableView->cellView(0, 0))->messageLabel->text(),
-                 QStringLiteral("continued text"));
+    QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<MessageTableCell*>(page->tableView->cellView(0, 0))->messageLabel->text(),
+                              QStringLiteral("continued text"), kTryTimeoutMs);
   }
 
   // ---- Routes ----
@@ -295,7 +294,7 @@ class PagesTest : public QObject {
         {{"10.1.0.0/16", "198.51.100.1", "1", "edge-fra"}, {"10.2.0.0/16", "198.51.100.2", "2", "edge-ams"}});
     auto page = showPage<RoutesViewController>();
     TableView* t = page->tableView;
-    QTRY_COMPARE(t->rowCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(t->rowCount(), 2, kTryTimeoutMs);
     for (int r = 0; r < 2; ++r) {
       auto* cell = qobject_cast<RoutesTableCellView*>(t->cellView(r, 0));
       QVERIFY(cell);
@@ -313,8 +312,7 @@ class PagesTest : public QObject {
       agent_.clearRequests();
       page->hide();
       page->show();
-      QTRY_VERIFY(agent_.requests().size() >= 1);
-      QTest::qWait(200);
+      QTRY_VERIFY_WITH_TIMEOUT(out.peek().find("Decoding failed\n") != std::string::npos, kTryTimeoutMs);
       QCOMPARE(t->rowCount(), 2);
       QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);
     }
@@ -322,7 +320,8 @@ class PagesTest : public QObject {
     agent_.setReply("/oper/query/overlayRoutes", Reply(200, R"([{"remoteTunnelEndPoint":"e"},{"cidr":"c"}])"));
     page->hide();
     page->show();
-    QTRY_COMPARE(qobject_cast<RoutesTableCellView*>(t->cellView(0, 0))->routeLabel->text(), QStringLiteral(" via e"));
+    QTRY_COMPARE_WITH_TIMEOUT(qobject_cast<RoutesTableCellView*>(t->cellView(0, 0))->routeLabel->text(),
+                              QStringLiteral(" via e"), kTryTimeoutMs);
     QCOMPARE(qobject_cast<RoutesTableCellView*>(t->cellView(1, 0))->routeLabel->text(), QStringLiteral("c via "));
     QCOMPARE(qobject_cast<RoutesTableCellView*>(t->cellView(1, 0))->regionLabel->text(), QString());
 
@@ -332,19 +331,19 @@ class PagesTest : public QObject {
     agent_.setOverlayRoutes({});
     page->hide();
     page->show();
-    QTRY_COMPARE(t->rowCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(t->rowCount(), 0, kTryTimeoutMs);
     QVERIFY(out.text().find("Decoding failed in RoutesView. Value error. ") != std::string::npos);
   }
 
   void routesEmptyArrayEmptiesQuietly() {
     agent_.setOverlayRoutes({{"10.1.0.0/16", "198.51.100.1", "1", "edge-fra"}});
     auto page = showPage<RoutesViewController>();
-    QTRY_COMPARE(page->tableView->rowCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 1, kTryTimeoutMs);
     StdoutCapture out;
     agent_.setReply("/oper/query/overlayRoutes", Reply(200, "[]\n"));
     page->hide();
     page->show();
-    QTRY_COMPARE(page->tableView->rowCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 0, kTryTimeoutMs);
     QVERIFY(out.text().find("Decoding failed") == std::string::npos);
   }
 
@@ -354,7 +353,7 @@ class PagesTest : public QObject {
     loginTime = QStringLiteral("Mon, 02 Jan 2006 15:04:05 UTC");
     agent_.setVersion("1.2.0", "(c) somebody", "https://cloud.example.com");
     auto page = showPage<AboutViewController>();
-    QTRY_COMPARE(page->versionLabel->text(), QStringLiteral("1.2.0"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->versionLabel->text(), QStringLiteral("1.2.0"), kTryTimeoutMs);
     QCOMPARE(page->dateTimeLabel->text(), loginTime);
     QCOMPARE(layerOf(page->versionView)->cornerRadius(), 5.0);
 
@@ -363,13 +362,13 @@ class PagesTest : public QObject {
     loginTime = QStringLiteral("later");
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
     QCOMPARE(page->versionLabel->text(), QString());
-    QTRY_COMPARE(page->dateTimeLabel->text(), QStringLiteral("later"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->dateTimeLabel->text(), QStringLiteral("later"), kTryTimeoutMs);
     QCOMPARE(page->versionLabel->text(), QString());
 
     agent_.setReply("/oper/query/version", Reply(404, "404 page not found\n"));
     agent_.clearRequests();
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-    QTRY_VERIFY(agent_.requests().size() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(agent_.requests().size() >= 1, kTryTimeoutMs);
     QTest::qWait(200);
     QCOMPARE(page->dateTimeLabel->text(), QString());
     QCOMPARE(page->versionLabel->text(), QString());

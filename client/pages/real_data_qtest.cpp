@@ -138,9 +138,9 @@ class RealDataTest : public QObject {
     auto messages = showPage<MessagesViewController>();
     auto routes = showPage<RoutesViewController>();
     auto statistics = showPage<StatisticsViewController>();
-    QTRY_COMPARE(messages->tableView->rowCount(), 3);
-    QTRY_COMPARE(routes->tableView->rowCount(), 3);
-    QTRY_COMPARE(statistics->tableView->rowCount(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(messages->tableView->rowCount(), 3, kTryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(routes->tableView->rowCount(), 3, kTryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(statistics->tableView->rowCount(), 3, kTryTimeoutMs);
 
     struct Text {
       const char* what;
@@ -246,7 +246,7 @@ class RealDataTest : public QObject {
       table = p->tableView;
       shown = std::move(p);
     }
-    QTRY_COMPARE(table->rowCount(), rows);
+    QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), rows, kTryTimeoutMs);
     table->scrollTo(table->model()->index(row, 0));
     QStringList whole;
     for (int c = 0; c < table->columnCount(); ++c) {
@@ -289,7 +289,7 @@ class RealDataTest : public QObject {
     s.utunIp = ip.toStdString();
     agent_.setStatus(s);
     auto page = showPage<StatusViewController>();
-    QTRY_COMPARE(page->tunnelIp->text(), ip);
+    QTRY_COMPARE_WITH_TIMEOUT(page->tunnelIp->text(), ip, kTryTimeoutMs);
     auto* label = qobject_cast<ElidedLabel*>(page->loggedinLabel.data());
     auto* address = qobject_cast<ElidedLabel*>(page->tunnelIp.data());
     auto* time = qobject_cast<ElidedLabel*>(page->loggedinTime.data());
@@ -306,7 +306,7 @@ class RealDataTest : public QObject {
       // Hovering shows the whole text.
       QHelpEvent help(QEvent::ToolTip, QPoint(20, 10), address->mapToGlobal(QPoint(20, 10)));
       QApplication::sendEvent(address, &help);
-      QTRY_COMPARE(QToolTip::text(), ip);
+      QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), ip, kTryTimeoutMs);
       QToolTip::hideText();
     }
     // The texts of a panel stay inside it and apart from each other.
@@ -326,7 +326,7 @@ class RealDataTest : public QObject {
   void shortenedCellShowsWholeTextAsTooltip() {
     agent_.setOverlayRoutes({{"10.10.0.0/16", "198.51.100.10", "1", kLongTunnel}});
     auto page = showPage<RoutesViewController>();
-    QTRY_COMPARE(page->tableView->rowCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 1, kTryTimeoutMs);
     auto* cell = qobject_cast<RoutesTableCellView*>(page->tableView->cellView(0, 0));
     QVERIFY(cell->regionLabel->isElided());
     QVERIFY(!cell->routeLabel->isElided());
@@ -334,7 +334,7 @@ class RealDataTest : public QObject {
     const QPoint at = cell->regionLabel->frame().center();
     QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
     QApplication::sendEvent(viewport, &help);
-    QTRY_COMPARE(QToolTip::text(), QString::fromLatin1(kLongTunnel));
+    QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), QString::fromLatin1(kLongTunnel), kTryTimeoutMs);
     QToolTip::hideText();
   }
 
@@ -359,7 +359,7 @@ class RealDataTest : public QObject {
       agent_.setReply("/oper/query/status", Reply(agent.startsWith("500") ? 500 : 200, agent.toStdString()));
     }
     auto page = showPage<StatusViewController>();
-    if (agent != "down") QTRY_VERIFY(agent_.requestsFor("/oper/query/status").size() >= 1);
+    if (agent != "down") QTRY_VERIFY_WITH_TIMEOUT(agent_.requestsFor("/oper/query/status").size() >= 1, kTryTimeoutMs);
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));  // a refresh on top
     QTest::qWait(300);
     for (auto [border, fill] : {std::pair{page->userStatusBorder, page->userStatusView},
@@ -379,7 +379,7 @@ class RealDataTest : public QObject {
     agent_.clearReplies();
     setAgentBaseUrl(QString::fromStdString(agent_.baseUrl()));
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
-    QTRY_COMPARE(page->heartBeat->text(), QStringLiteral("DOWN"));
+    QTRY_COMPARE_WITH_TIMEOUT(page->heartBeat->text(), QStringLiteral("DOWN"), kTryTimeoutMs);
     NotificationCenter::defaultCenter().post(QStringLiteral("UpdateView"));
     for (auto [border, fill] : {std::pair{page->userStatusBorder, page->userStatusView},
                                 {page->userPulseBorder, page->userPulseView},
@@ -425,7 +425,7 @@ class RealDataTest : public QObject {
     agent_.setTunnels(manyTunnels(150));
     {
       auto page = showPage<StatisticsViewController>();
-      QTRY_COMPARE(page->tableView->rowCount(), 150);
+      QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 150, kTryTimeoutMs);
       screenshot(page.get(), QStringLiteral("statistics-top"));
       page->tableView->scrollToBottom();
       screenshot(page.get(), QStringLiteral("statistics-bottom"));
@@ -433,7 +433,7 @@ class RealDataTest : public QObject {
     agent_.setOverlayRoutes(manyRoutes(200));
     {
       auto page = showPage<RoutesViewController>();
-      QTRY_COMPARE(page->tableView->rowCount(), 200);
+      QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 200, kTryTimeoutMs);
       screenshot(page.get(), QStringLiteral("routes-top"));
       page->tableView->scrollToBottom();
       screenshot(page.get(), QStringLiteral("routes-bottom"));
@@ -441,7 +441,7 @@ class RealDataTest : public QObject {
     addMessages(agent_, 201);
     {
       auto page = showPage<MessagesViewController>();
-      QTRY_COMPARE(page->tableView->rowCount(), 201);
+      QTRY_COMPARE_WITH_TIMEOUT(page->tableView->rowCount(), 201, kTryTimeoutMs);
       screenshot(page.get(), QStringLiteral("messages-top"));
       page->tableView->scrollToBottom();
       screenshot(page.get(), QStringLiteral("messages-bottom"));

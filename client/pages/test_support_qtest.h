@@ -13,6 +13,11 @@
 
 #include "ui/color.h"
 
+// How long a test waits for a state the event loop, a worker thread or the fake agent brings
+// about (QTRY_*_WITH_TIMEOUT, signal spies). A wait that succeeds ends at once; the limit only
+// ends a test that would otherwise hang, so it is wide enough for a loaded two-core machine.
+inline constexpr int kTryTimeoutMs = 30000;
+
 // Redirects standard output into a temporary file until text() or destruction.
 class StdoutCapture {
  public:

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolTip>
 
+#include "pages/test_support_qtest.h"
 #include "ui/color.h"
 #include "ui/elided_label.h"
 #include "ui/table_cells.h"
@@ -247,7 +248,7 @@ class ViewExtensionsTest : public QObject {
     ElidedLabel label(text);
     label.resize(width, 24);
     label.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&label));
+    QVERIFY(QTest::qWaitForWindowExposed(&label, kTryTimeoutMs));
     QCOMPARE(label.text(), text);
     QCOMPARE(label.isElided(), cut);
     QCOMPARE(label.shownText().contains(QChar(0x2026)), cut);
@@ -255,7 +256,7 @@ class ViewExtensionsTest : public QObject {
     QHelpEvent help(QEvent::ToolTip, QPoint(10, 10), label.mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(&label, &help);
     if (cut) {
-      QTRY_COMPARE(QToolTip::text(), text);
+      QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), text, kTryTimeoutMs);
     } else {
       QTest::qWait(50);
       QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));

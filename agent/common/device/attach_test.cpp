@@ -306,7 +306,7 @@ TEST_F(AttachTest, OneWorkerAtATime) {
   EXPECT_FALSE(StartSendDeviceAttach());
   SendDeviceAttach();  // refused too, returns at once
   gate.Open();
-  ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitPostLoginWorker(util::testing::kWaitLimit));
   EXPECT_EQ(cloud_.Count("/ceasvc/register"), 1u);
   EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 1u);
 }

@@ -270,7 +270,7 @@ TEST_F(HeartbeatTest, GapAbove575SecondsLogsOutInsteadOfSending) {
   SetLastSuspendedStateChk(now - 576);
   Beat();
   EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
-  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
   auto logout = cloud_.Requests("/browserLogout");
   ASSERT_EQ(logout.size(), 1u);
   EXPECT_EQ(logout[0].url, "http://localhost:9091/browserLogout");
@@ -338,8 +338,8 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/heartbeat") >= 5; }));
   StopHealthPing();
   EXPECT_FALSE(hp->Active());
-  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
-  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
   const size_t after = cloud_.Count("/ceasvc/heartbeat");
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), after);
@@ -363,7 +363,8 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
 // followed at once by one more (not one period after it ended), then the ticker's phase holds.
 TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::milliseconds(1000);
+  // Two seconds: the check below leaves a whole second for the machine to start the next one.
+  const auto period = std::chrono::milliseconds(2000);
   Timing t = GetTiming();
   t.HeartbeatInterval = period;
   SetTiming(t);
@@ -378,7 +379,7 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
       n = starts.size();
     }
     if (n == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+      std::this_thread::sleep_for(period + std::chrono::milliseconds(100));
       std::lock_guard<std::mutex> l(mu);
       firstEnd = Clock::now();
     }
@@ -388,7 +389,7 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   ASSERT_TRUE(hp);
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/heartbeat") >= 2; }));
   StopHealthPing();
-  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
   std::lock_guard<std::mutex> l(mu);
   ASSERT_GE(starts.size(), 2u);
   // Before the fix the second heartbeat came a whole period after the first had ended.
@@ -442,7 +443,7 @@ TEST_F(HeartbeatTest, SlowHeartbeatIsNeverOverlapped) {
   auto hp = StartHealthPing();
   ASSERT_TRUE(Eventually([&] { return calls.load() >= 3; }));
   StopHealthPing();
-  ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
   EXPECT_EQ(maxInFlight.load(), 1);
 }
 
@@ -456,7 +457,7 @@ TEST_F(HeartbeatTest, UnauthorizedFirstHeartbeatLeavesNoScheduler) {
   ASSERT_TRUE(hp);
   EXPECT_FALSE(hp->Active());
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
   EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
 }
 

@@ -49,9 +49,9 @@ TEST_F(IpWatchTest, AddressChangesAndGaps) {
   EXPECT_EQ(Cntr(dplanemgmt::MgmtWiFiIPChanged), 0u);
 
   See("10.0.0.7");
-  ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitPostLoginWorker(util::testing::kWaitLimit));
   ASSERT_TRUE(Eventually([&] { return registrations_ == 2; }));
-  ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitPostLoginWorker(util::testing::kWaitLimit));
   EXPECT_EQ(Cntr(dplanemgmt::MgmtWiFiIPChanged), 1u);
   EXPECT_TRUE(HasMessage("Private IP changed to 10.0.0.7"));
   EXPECT_EQ(PrivateIp(), "10.0.0.7");
@@ -83,7 +83,7 @@ TEST_F(IpWatchTest, ChangeWhileNotReadyTearsDownWithoutReattach) {
   See("192.168.1.20");
   dplane::CeaInfo.SetState(dplane::kStateRegistered);
   See("10.0.0.8");
-  ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(5)));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
   EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 1u);
   EXPECT_EQ(registrations_, 1);
   EXPECT_FALSE(HbTracker()->Active());
@@ -119,7 +119,7 @@ TEST_F(IpWatchTest, ChangeDuringPostLoginActionsIsHandledAfterThem) {
   gate.Open();
   ASSERT_TRUE(Eventually([&] { return registrations_ == 2; }));
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/device-event") == 2; }));
-  ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitPostLoginWorker(util::testing::kWaitLimit));
   EXPECT_EQ(Cntr(dplanemgmt::MgmtWiFiIPChanged), 1u);
   EXPECT_EQ(cloud_.CallCount("DeleteTunTap"), 1u);
   EXPECT_EQ(cloud_.CallCount("CreateTunTap"), 2u);
@@ -141,7 +141,7 @@ TEST_F(IpWatchTest, LogoutCancelsReattachUnderWay) {
   ASSERT_TRUE(Eventually([&] { return registrations_ == 2; }));
   EXPECT_EQ(CleanUpAfterLogout(), "");
   gate.Open();
-  ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(5)));
+  ASSERT_TRUE(WaitPostLoginWorker(util::testing::kWaitLimit));
   const size_t heartbeats = cloud_.Count("/ceasvc/heartbeat");
   EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 1u);  // only the first session's attach
   EXPECT_FALSE(HbTracker()->Active());

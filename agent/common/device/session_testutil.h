@@ -279,11 +279,11 @@ class SessionTest : public ::testing::Test {
   }
   // Stops whatever the test started and waits for every session thread to end.
   void Quiesce() {
-    ASSERT_TRUE(WaitPostLoginWorker(std::chrono::seconds(10)));
+    ASSERT_TRUE(WaitPostLoginWorker(util::testing::kWaitLimit));
     StopHealthPing();
     if (auto w = IpChangeTracker()) w->InvokeStopMonitorEthIpChange();
-    ASSERT_TRUE(detail::WaitSpawned(std::chrono::seconds(10)));
-    ASSERT_TRUE(WaitHeartbeatsIdle(std::chrono::seconds(10)));
+    ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
+    ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
   }
   static uint64_t Cntr(int i) { return dplanemgmt::MgmtCounters[i].EventCount.load(); }
   static bool HasMessage(const std::string& text) {
@@ -291,16 +291,8 @@ class SessionTest : public ::testing::Test {
       if (m.find(text) != std::string::npos) return true;
     return false;
   }
-  // Waits until pred holds (threads of the code under test); false after limit.
-  static bool Eventually(const std::function<bool()>& pred,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
+  // Waits until pred holds (threads of the code under test); false after the wait limit.
+  static bool Eventually(const std::function<bool()>& pred) { return util::testing::WaitUntil(pred); }
 
   util::testing::ScopedAppDir app_;
   // Bound hooks outlive the fixture, so the fake does too.

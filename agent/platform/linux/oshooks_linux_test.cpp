@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/linux/commands.h"
+#include "util/testutil.h"
 
 namespace platform {
 namespace {
@@ -89,11 +90,11 @@ TEST(LinuxSysctl, UptimeFromBootTime) {
 }
 
 TEST(LinuxCommands, ArgumentsStatusAndTimeout) {
-  CommandResult r = RunCommand("printf", {"%s|%s", "a b", "$(x)"}, std::chrono::seconds(5));
+  CommandResult r = RunCommand("printf", {"%s|%s", "a b", "$(x)"}, util::testing::kWaitLimit);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.out, "a b|$(x)");
-  EXPECT_NE(RunCommand("false", {}, std::chrono::seconds(5)).error, "");
-  EXPECT_NE(RunCommand("/nonexistent/prog", {}, std::chrono::seconds(5)).error, "");
+  EXPECT_NE(RunCommand("false", {}, util::testing::kWaitLimit).error, "");
+  EXPECT_NE(RunCommand("/nonexistent/prog", {}, util::testing::kWaitLimit).error, "");
   r = RunCommand("sleep", {"10"}, std::chrono::milliseconds(100));
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
 }
