@@ -27,8 +27,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kEncr = "000102030405060708090a0b0c0d0e0f";
-const std::string kAuth = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
+using testing::TestKey;
+const std::string& kEncr = testing::kTestEncrKey;
+const std::string& kAuth = testing::kTestAuthKey;
 
 template <typename F>
 bool WaitUntil(F pred) {
@@ -109,17 +110,7 @@ class TunnelLanesTest : public ::testing::Test {
     dplaneArcsSetup = 1;
     CreateTunTap("172.16.50.1");
     ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
-    for (bool ingress : {true, false}) {
-      KeyParams k;
-      k.TunnelIdx = 5;
-      k.IsIngress = ingress;
-      k.KeyVersion = 9;
-      k.EncrKey = kEncr;
-      k.AuthKey = kAuth;
-      k.EncrAlgo = IPSEC_CRYPTO_ALG_AES_CBC_128;
-      k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
-      ASSERT_TRUE(KeyParamProgram(k));
-    }
+    for (bool ingress : {true, false}) ASSERT_TRUE(KeyParamProgram(TestKey(5, ingress, 9)));
     h = sockets.HandleFor("10.0.0.5:6080");
     ASSERT_TRUE(WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); }));
     key = tunnelKey::Make(1, 9, kEncr, kAuth, 1, 2);

@@ -10,12 +10,34 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "dplane/keys.h"
 #include "dplane/tunnel_socket.h"
 #include "util/testutil.h"
 
 namespace dplane::testing {
+
+// The tests' key material: an AES-128 key and an HMAC-SHA1 key, in hex.
+inline const std::string kTestEncrKey = "000102030405060708090a0b0c0d0e0f";
+inline const std::string kTestAuthKey = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
+
+// An AES-CBC-128 / HMAC-SHA1-96 key of tunnel idx, as the configuration programs one; its id is
+// version * 10.
+inline KeyParams TestKey(int32_t idx, bool ingress, int32_t version, std::string encr = kTestEncrKey,
+                         std::string auth = kTestAuthKey) {
+  KeyParams k;
+  k.TunnelIdx = idx;
+  k.IsIngress = ingress;
+  k.KeyVersion = version;
+  k.EncrKey = std::move(encr);
+  k.AuthKey = std::move(auth);
+  k.EncrAlgo = IPSEC_CRYPTO_ALG_AES_CBC_128;
+  k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
+  k.KeyId = version * 10;
+  return k;
+}
 
 class FakeSockets {
  public:

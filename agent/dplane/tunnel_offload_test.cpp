@@ -18,8 +18,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kEncr = "000102030405060708090a0b0c0d0e0f";
-const std::string kAuth = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
+using testing::TestKey;
+const std::string& kEncr = testing::kTestEncrKey;
+const std::string& kAuth = testing::kTestAuthKey;
 
 // RFC 1071 checksum over big-endian words, written independently of the code under test.
 uint16_t RefSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
@@ -63,14 +64,7 @@ class TunnelOffloadTest : public ::testing::Test {
     os.Install();
     EncrDisable = false;
     ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
-    KeyParams k;
-    k.TunnelIdx = 5;
-    k.KeyVersion = 7;
-    k.EncrKey = kEncr;
-    k.AuthKey = kAuth;
-    k.EncrAlgo = IPSEC_CRYPTO_ALG_AES_CBC_128;
-    k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
-    ASSERT_TRUE(KeyParamProgram(k));
+    ASSERT_TRUE(KeyParamProgram(TestKey(5, false, 7)));
     h = sockets.HandleFor("10.0.0.5:6080");
     util::testing::WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); });
     wg.Reset(2);

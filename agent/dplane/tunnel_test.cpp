@@ -25,21 +25,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const std::string kEncr = "000102030405060708090a0b0c0d0e0f";
-const std::string kAuth = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3";
-
-KeyParams Key(int32_t idx, bool ingress, int32_t version, std::string encr = kEncr, std::string auth = kAuth) {
-  KeyParams k;
-  k.TunnelIdx = idx;
-  k.IsIngress = ingress;
-  k.KeyVersion = version;
-  k.EncrKey = std::move(encr);
-  k.AuthKey = std::move(auth);
-  k.EncrAlgo = IPSEC_CRYPTO_ALG_AES_CBC_128;
-  k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
-  k.KeyId = version * 10;
-  return k;
-}
+using testing::TestKey;
+const std::string& kEncr = testing::kTestEncrKey;
+const std::string& kAuth = testing::kTestAuthKey;
 
 // An IPv4/UDP packet src -> dst with n payload bytes.
 Bytes UdpPacket(Ip4 src, Ip4 dst, size_t n) {
@@ -183,33 +171,33 @@ TEST_F(TunnelTest, RemoveStopsDialerClosesSocketAndRoute) {
 
 TEST_F(TunnelTest, KeysValidateWholeBeforeInstalling) {
   ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
-  ASSERT_TRUE(KeyParamProgram(Key(5, false, 3)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(5, false, 3)));
   struct Case {
     const char* name;
     KeyParams k;
   } bad[] = {
       {"auth algo",
        [] {
-         auto k = Key(5, false, 4);
+         auto k = TestKey(5, false, 4);
          k.AuthAlgo = 1;
          return k;
        }()},
       {"encr algo",
        [] {
-         auto k = Key(5, false, 4);
+         auto k = TestKey(5, false, 4);
          k.EncrAlgo = 2;
          return k;
        }()},
-      {"auth key 39", Key(5, false, 4, kEncr, kAuth.substr(1))},
-      {"encr key 31", Key(5, false, 4, kEncr.substr(1), std::string(40, 'b'))},
-      {"encr key 33", Key(5, false, 4, kEncr + "0", kAuth)},
-      {"encr key 32 not hex", Key(5, false, 4, "000102030405060708090a0b0c0d0e0g", kAuth)},
-      {"encr key 32 with a blank", Key(5, false, 4, "00010203040506070809 a0b0c0d0e0f", kAuth)},
-      {"encr key 32 with a sign", Key(5, false, 4, "+00102030405060708090a0b0c0d0e0f", kAuth)},
-      {"encr key 32 bytes of text", Key(5, false, 4, std::string(32, 'k'), kAuth)},
-      {"encr key 32 with NUL", Key(5, false, 4, "0001020304050607" + std::string(1, '\0') + "8090a0b0c0d0e0f", kAuth)},
-      {"auth key 40 not hex", Key(5, false, 4, kEncr, "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2bx")},
-      {"auth key 40 with 0x", Key(5, false, 4, kEncr, "0xa1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3")},
+      {"auth key 39", TestKey(5, false, 4, kEncr, kAuth.substr(1))},
+      {"encr key 31", TestKey(5, false, 4, kEncr.substr(1), std::string(40, 'b'))},
+      {"encr key 33", TestKey(5, false, 4, kEncr + "0", kAuth)},
+      {"encr key 32 not hex", TestKey(5, false, 4, "000102030405060708090a0b0c0d0e0g", kAuth)},
+      {"encr key 32 with a blank", TestKey(5, false, 4, "00010203040506070809 a0b0c0d0e0f", kAuth)},
+      {"encr key 32 with a sign", TestKey(5, false, 4, "+00102030405060708090a0b0c0d0e0f", kAuth)},
+      {"encr key 32 bytes of text", TestKey(5, false, 4, std::string(32, 'k'), kAuth)},
+      {"encr key 32 with NUL", TestKey(5, false, 4, "0001020304050607" + std::string(1, '\0') + "8090a0b0c0d0e0f", kAuth)},
+      {"auth key 40 not hex", TestKey(5, false, 4, kEncr, "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2bx")},
+      {"auth key 40 with 0x", TestKey(5, false, 4, kEncr, "0xa1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3")},
   };
   for (const auto& c : bad) {
     EXPECT_FALSE(KeyParamProgram(c.k)) << c.name;
@@ -224,13 +212,13 @@ TEST_F(TunnelTest, KeysValidateWholeBeforeInstalling) {
   // Upper-case hexadecimal is a key like any other.
   std::string upper = kEncr;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  ASSERT_TRUE(KeyParamProgram(Key(5, false, 8, upper, kAuth)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(5, false, 8, upper, kAuth)));
   EXPECT_EQ(FindTunnel(5)->Key(kEgress)->keyVersion, 8);
 }
 
 TEST_F(TunnelTest, CachedKeysApplyAndAreDroppedAtCleanup) {
-  EXPECT_FALSE(KeyParamProgram(Key(9, true, 2)));
-  EXPECT_FALSE(KeyParamProgram(Key(9, false, 5)));
+  EXPECT_FALSE(KeyParamProgram(TestKey(9, true, 2)));
+  EXPECT_FALSE(KeyParamProgram(TestKey(9, false, 5)));
   ASSERT_TRUE(TunnelProgram(9, "10.0.0.9", 6080, true, false, "", false, 0).first);
   TunnelProgramCachedKey(9);
   EXPECT_EQ(FindTunnel(9)->Key(kIngress)->keyVersion, 2);
@@ -238,13 +226,13 @@ TEST_F(TunnelTest, CachedKeysApplyAndAreDroppedAtCleanup) {
   // A cached key is applied once: a newer key programmed directly stays through later calls.
   EXPECT_EQ(remIngressKeys.Size(), 0u);
   EXPECT_EQ(remEgressKeys.Size(), 0u);
-  ASSERT_TRUE(KeyParamProgram(Key(9, false, 6)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(9, false, 6)));
   TunnelProgramCachedKey(9);
   EXPECT_EQ(FindTunnel(9)->Key(kEgress)->keyVersion, 6);
   EXPECT_EQ(FindTunnel(9)->Key(kIngress)->keyVersion, 2);
 
   // The cache is bounded, and emptied by the clean-up.
-  for (int32_t i = 0; i < static_cast<int32_t>(kMaxCachedKeys) + 10; ++i) KeyParamProgram(Key(20000 + i, true, 1));
+  for (int32_t i = 0; i < static_cast<int32_t>(kMaxCachedKeys) + 10; ++i) KeyParamProgram(TestKey(20000 + i, true, 1));
   EXPECT_EQ(remIngressKeys.Size(), kMaxCachedKeys);
   EXPECT_TRUE(CleanupDplaneAll());
   EXPECT_EQ(remIngressKeys.Size(), 0u);
@@ -255,7 +243,7 @@ TEST_F(TunnelTest, Views) {
   for (int32_t i : {12, 3, 7})
     ASSERT_TRUE(TunnelProgram(i, "10.0.1." + std::to_string(i), 6080, true, false, "h", i == 7, 0).first);
   ASSERT_TRUE(TunnelProgram(9000, "10.0.2.1", 6080, false, true, "", false, 0).first);
-  ASSERT_TRUE(KeyParamProgram(Key(3, true, 2)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(3, true, 2)));
   auto list = TunnelInfoList();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].TunnelInst, 3);
@@ -293,7 +281,7 @@ TEST_F(TunnelTest, SendPathEncryptsNumbersAndFallsBackToClear) {
   CeaInfo.SetINodeId(0x1234);
   ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
   ASSERT_TRUE(TunnelProgram(6, "10.0.0.6", 6080, true, false, "", false, 0).first);
-  ASSERT_TRUE(KeyParamProgram(Key(5, false, 7)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(5, false, 7)));
   int h5 = Connected(5, "10.0.0.5:6080"), h6 = Connected(6, "10.0.0.6:6080");
   StartStages();
   Bytes inner = UdpPacket(0x0A000001, 0xC0A80105, 2);  // 30 bytes: L = 100
@@ -343,7 +331,7 @@ TEST_F(TunnelTest, SendPathEncryptsNumbersAndFallsBackToClear) {
 TEST_F(TunnelTest, SendPathDropsAndSpecialPackets) {
   ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
   ASSERT_TRUE(TunnelProgram(9000, "10.0.0.8", 6080, false, true, "", false, 0).first);
-  ASSERT_TRUE(KeyParamProgram(Key(5, false, 7)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(5, false, 7)));
   int h5 = Connected(5, "10.0.0.5:6080"), h9 = Connected(9000, "10.0.0.8:6080");
   StartStages();
   CeaInfo.SetINodeId(0x1234);
@@ -404,7 +392,7 @@ TEST_F(TunnelTest, ReaderCountsKeepalivesAndRefusesClearOnEncryptedTunnel) {
   EXPECT_TRUE(waitFor([&] { return cntrValue(arc::pktCountTunTapWriteFailureMissingTun) == noTun + 1; }));
   EXPECT_EQ(cntrValue(arc::pktCountTunnelDecodeFailure), fail);
   // With a receive key the same clear frame is a decode failure.
-  ASSERT_TRUE(KeyParamProgram(Key(5, true, 2)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(5, true, 2)));
   sockets.Deliver(h, clear);
   EXPECT_TRUE(waitFor([&] { return cntrValue(arc::pktCountTunnelDecodeFailure) == fail + 1; }));
   EXPECT_EQ(t->pktRx.load(), 3u);
@@ -498,7 +486,7 @@ TEST_F(TunnelTest, ReaderWritesOnlyWellFormedIpv4PacketsToTheTun) {
 TEST_F(TunnelTest, DecryptFailuresAreCountedEveryTimeAndLoggedAFewTimes) {
   ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
   int h = Connected(5, "10.0.0.5:6080");
-  ASSERT_TRUE(KeyParamProgram(Key(5, true, 2)));
+  ASSERT_TRUE(KeyParamProgram(TestKey(5, true, 2)));
   KeyRef key = FindTunnel(5)->Key(kIngress);
   // Authenticated, but the encrypted part is not a whole number of blocks.
   Bytes frame = testdata::Load("clear")[0].Bytes("wire");
