@@ -113,7 +113,7 @@ if [ -x /usr/sbin/clamd ]; then
     "$WORK/clamd/clamd.sock" "$WORK/clamd/db" "$WORK/clamd/clamd.log" > "$WORK/clamd/clamd.conf"
   /usr/sbin/clamd -c "$WORK/clamd/clamd.conf" > /dev/null 2>&1 &
   pids+=($!)
-  until_true 30 test -S "$WORK/clamd/clamd.sock" && SCAN=(-virusscan)
+  until_true 60 unix_listening "$WORK/clamd/clamd.sock" && SCAN=(-virusscan)
 fi
 [ ${#SCAN[@]} = 0 ] && echo "NOTE: infected-file report left out: no scanning daemon"
 start_agent() {

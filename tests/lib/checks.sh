@@ -40,3 +40,6 @@ netns_down() {  # netns_down NS...: ends every process left in each network name
     done
   done
 }
+unix_listening() {  # unix_listening PATH: a stream socket at PATH takes connections (its file appears before that)
+  ss -xlnH 2>/dev/null | awk -v p="$1" '$2 == "LISTEN" && $5 == p {f=1} END {exit !f}'
+}
