@@ -195,7 +195,9 @@ TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
     ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == live && srv.connectionsEvicted() == evicted; }));
   }
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(Eventually([&] { return ClosedByPeer(idle[i]) == (i < 6); })) << i;
-  EXPECT_EQ(srv.liveConnections(), 4u);
+  // The last caller is counted once its connection is set up, which may come after the one
+  // it displaced has ended.
+  EXPECT_TRUE(Eventually([&] { return srv.liveConnections() == 4u; })) << srv.liveConnections();
   // Ten client sockets, and for each served connection its socket and its I/O context.
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= base + 10 + 4 * 4; })) << OpenDescriptors() - base;
   // A caller with a request is served at once, in place of the longest-silent one.
