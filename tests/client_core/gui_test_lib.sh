@@ -18,15 +18,29 @@ start_xvfb() {
 }
 
 # start_tray WORKDIR TRAYER_ARGS...: a tray panel on the display (its pid joins pids). Returns
-# once the panel owns the tray selection, so that a client started next finds the tray;
-# non-zero when it does not within the limit.
+# once the panel owns the tray selection, so that a client started next finds the tray; a
+# panel that ends before it does is started again. Non-zero, with what the panel and the X
+# server printed, when there is no tray within the limit.
 tray_owned() { python3 "$GUI_LIB_DIR/xwin.py" tray-owned; }
 start_tray() {
-  local work=$1
+  local work=$1 tray=""
   shift
-  trayer "$@" >"$work/trayer.log" 2>&1 &
-  pids+=($!)
-  until_true 30 tray_owned
+  local end=$((SECONDS + 60))
+  while [ "$SECONDS" -lt "$end" ]; do
+    if [ -z "$tray" ] || ! kill -0 "$tray" 2>/dev/null; then
+      [ -z "$tray" ] || echo "--- the tray panel ended; starting it again" >>"$work/trayer.log"
+      trayer "$@" >>"$work/trayer.log" 2>&1 &
+      tray=$!
+      pids+=("$tray")
+    fi
+    tray_owned 2>>"$work/trayer.log" && return 0
+    sleep 0.2
+  done
+  echo "no tray panel on $DISPLAY within a minute; its output:" >&2
+  cat "$work/trayer.log" >&2
+  echo "--- the X server's output:" >&2
+  cat "$work/xvfb.log" >&2 2>/dev/null
+  return 1
 }
 
 # gui_test_cleanup: the EXIT trap of the tray tests: ends the processes in pids and removes $work.
