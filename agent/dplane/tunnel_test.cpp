@@ -386,7 +386,8 @@ TEST_F(TunnelTest, ReaderCountsKeepalivesAndRefusesClearOnEncryptedTunnel) {
   uint64_t noTun = cntrValue(arc::pktCountTunTapWriteFailureMissingTun);
   sockets.Deliver(h, {0x00, 0xA5, 0x01, 0x00, 0, 0, 0, 0});
   EXPECT_TRUE(waitFor([&] { return t->kaRx.load() == 1; }));
-  EXPECT_NE(t->kaRxTime.load(), 0);
+  // The reader stores the time just after the count.
+  EXPECT_TRUE(waitFor([&] { return t->kaRxTime.load() != 0; }));
   // Clear frame without receive keys: accepted (no TUN here, so it stops there).
   sockets.Deliver(h, clear);
   EXPECT_TRUE(waitFor([&] { return cntrValue(arc::pktCountTunTapWriteFailureMissingTun) == noTun + 1; }));
