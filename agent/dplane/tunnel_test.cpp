@@ -311,7 +311,8 @@ TEST_F(TunnelTest, SendPathEncryptsNumbersAndFallsBackToClear) {
   }
   EXPECT_NE(Bytes(sent5[0].begin() + 24, sent5[0].begin() + 40), Bytes(sent5[1].begin() + 24, sent5[1].begin() + 40));
   EXPECT_EQ(FindTunnel(5)->seqnum.load(), 2u);
-  EXPECT_EQ(FindTunnel(5)->pktTx.load(), 2u);
+  // Counted once the socket has taken the datagrams, after the fake has them.
+  EXPECT_TRUE(util::testing::WaitUntil([] { return FindTunnel(5)->pktTx.load() == 2u; })) << FindTunnel(5)->pktTx.load();
 
   Bytes c = sent6[0];
   ASSERT_EQ(c.size(), 100u);
