@@ -42,6 +42,11 @@ int Connect(uint16_t port) {
   return fd;
 }
 
+template <typename F>
+bool Eventually(F f) {
+  return util::testing::WaitUntil(f);
+}
+
 // One request on a fresh connection; the raw answer.
 std::string Get(uint16_t port, const std::string& target) {
   std::string out;
@@ -140,14 +145,12 @@ TEST(ServerThreads, ConcurrentClientsAndStop) {
   EXPECT_EQ(ok.load(), 160);
   EXPECT_EQ(served.load(), 80);
 
-  // An idle kept-alive connection does not hold Stop up.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(srv->port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  for (int i = 0; i < 200 && srv->liveConnections() == 0; ++i) usleep(5000);
+  // An idle kept-alive connection does not hold Stop up. The callers' connections end first
+  // (their threads may still be finishing), so that the one counted is the idle one.
+  ASSERT_TRUE(Eventually([&] { return srv->liveConnections() == 0; }));
+  int fd = Connect(srv->port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Eventually([&] { return srv->liveConnections() == 1; }));
   srv->Stop();
   EXPECT_EQ(srv->liveConnections(), 0u);
   ::close(fd);
@@ -158,11 +161,6 @@ TEST(ServerThreads, ConcurrentClientsAndStop) {
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));
-}
-
-template <typename F>
-bool Eventually(F f) {
-  return util::testing::WaitUntil(f);
 }
 
 // The peer has closed the connection (or reset it).

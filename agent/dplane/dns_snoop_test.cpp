@@ -222,7 +222,15 @@ TEST_F(Detector, DebugLinesOfPacketsAreLimited) {
   EXPECT_EQ(Drain().size(), size_t{kPackets / 2});
   EXPECT_EQ(det_->Hits(), uint64_t{kPackets / 2});
 
-  // The first packet of a later second says how many packets' lines were left out.
+  // The first packet of a later second says how many packets' lines were left out. Those of
+  // the last packets are (a busy machine may have begun a second near the end of the run
+  // above, letting them through): fed until one packet's lines and hit are both left out.
+  for (int i = 0; i < 100; ++i) {
+    lines.clear();
+    Feed(listed);
+    if (count("DNS Record Detected") == 0 && count("Got lookup hit for MALWARE site") == 0) break;
+  }
+  ASSERT_EQ(count("DNS Record Detected") + count("Got lookup hit for MALWARE site"), 0);
   std::this_thread::sleep_for(1100ms);
   lines.clear();
   Feed(listed);

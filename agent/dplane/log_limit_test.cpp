@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 namespace dplane {
 namespace {
 
 TEST(LogLimiter, BurstPerWindowThenReportsWhatWasLeftOut) {
-  LogLimiter limit(3, std::chrono::milliseconds(200));
+  using Clock = std::chrono::steady_clock;
+  const auto window = std::chrono::milliseconds(200);
+  // Ten calls in one window; a machine that holds the test up for the whole window starts
+  // another, and the round is taken again.
+  std::optional<LogLimiter> limit;
   std::vector<uint64_t> got;
-  for (int i = 0; i < 10; ++i) got.push_back(limit.Admit());
+  for (int round = 0; round < 20; ++round) {
+    limit.emplace(3, window);
+    got.clear();
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) got.push_back(limit->Admit());
+    if (Clock::now() - start < window) break;
+  }
   EXPECT_EQ(got, (std::vector<uint64_t>{1, 1, 1, 0, 0, 0, 0, 0, 0, 0}));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  uint64_t next = limit.Admit();
+  uint64_t next = limit->Admit();
   EXPECT_EQ(next, 8u);
   EXPECT_EQ(Suppressed(next), " (7 similar lines suppressed)");
   EXPECT_EQ(Suppressed(1), "");

@@ -129,7 +129,9 @@ TEST_F(TunTest, ReaderFeedsEthernetInputUntilDeleted) {
   EXPECT_GE(Delta(before, arc::pktCountTunTap), 1u);
 
   DeleteTunTap();
-  EXPECT_TRUE(tun.Closed(fd)) << "the reader let go of the device";
+  // The deletion waits a while for the reader to let go, not for ever: on a busy machine
+  // the device may close just after it.
+  EXPECT_TRUE(Eventually([&] { return tun.Closed(fd); })) << "the reader let go of the device";
   uint64_t reads = cntrValue(arc::pktCountTunTap);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cntrValue(arc::pktCountTunTap), reads) << "no reads while the interface is down";
@@ -153,18 +155,21 @@ TEST_F(TunTest, VanishedDeviceIsNotReadInAHotLoop) {
   CreateTunTap("172.16.50.1");
   const int fd = 3;
   ASSERT_TRUE(tun.WaitReads(fd, 1));
+  const auto vanished = std::chrono::steady_clock::now();
   tun.Vanish(fd);
   std::this_thread::sleep_for(600ms);
-  // Backing off from 1 ms and doubling up to 1 s: about ten reads in 600 ms (fewer still on a
-  // busy machine, and only one more a second after that), not hundreds of thousands.
-  EXPECT_LE(tun.Reads(fd), 20);
+  // Backing off from 1 ms and doubling up to 1 s: about ten reads in the first second and one
+  // a second after that (a busy machine may wake the test late), not hundreds of thousands.
+  const int reads = tun.Reads(fd);
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - vanished);
+  EXPECT_LE(reads, 20 + waited.count()) << "in " << waited.count() << " s";
   // Yet it keeps trying.
   EXPECT_TRUE(Eventually([&] { return tun.Reads(fd) >= 3; }));
   EXPECT_LE(readErrors.load(), 5);
   util::log::InstallSink(nullptr);
 
   DeleteTunTap();
-  EXPECT_TRUE(tun.Closed(fd));
+  EXPECT_TRUE(Eventually([&] { return tun.Closed(fd); }));
   CreateTunTap("172.16.50.1");
   ASSERT_TRUE(tun.WaitReads(4, 1));
   auto pkt = Ipv4Packet("172.16.50.1", "10.1.2.3", kProtoTcp, 40000, 443, 200);
@@ -186,7 +191,7 @@ TEST_F(TunTest, VanishedInterfaceIsMadeAgain) {
 
   tun.Vanish(3);
   EXPECT_EQ(TunCheck(), TunHealth::kRecreated);
-  EXPECT_TRUE(tun.Closed(3));
+  EXPECT_TRUE(Eventually([&] { return tun.Closed(3); }));
   EXPECT_EQ(tun.Table(), (std::map<std::string, std::string>{{"10.20.0.0/16", "utun4"}}));
   EXPECT_EQ(tun.Configured().back(), "utun4 172.16.50.1 1300");
   EXPECT_EQ(TunIntfName.Get(), "utun4");

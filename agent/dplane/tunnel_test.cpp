@@ -311,7 +311,8 @@ TEST_F(TunnelTest, SendPathEncryptsNumbersAndFallsBackToClear) {
   }
   EXPECT_NE(Bytes(sent5[0].begin() + 24, sent5[0].begin() + 40), Bytes(sent5[1].begin() + 24, sent5[1].begin() + 40));
   EXPECT_EQ(FindTunnel(5)->seqnum.load(), 2u);
-  EXPECT_EQ(FindTunnel(5)->pktTx.load(), 2u);
+  // Counted once the socket has taken the datagrams, after the fake has them.
+  EXPECT_TRUE(util::testing::WaitUntil([] { return FindTunnel(5)->pktTx.load() == 2u; })) << FindTunnel(5)->pktTx.load();
 
   Bytes c = sent6[0];
   ASSERT_EQ(c.size(), 100u);
@@ -386,7 +387,8 @@ TEST_F(TunnelTest, ReaderCountsKeepalivesAndRefusesClearOnEncryptedTunnel) {
   uint64_t noTun = cntrValue(arc::pktCountTunTapWriteFailureMissingTun);
   sockets.Deliver(h, {0x00, 0xA5, 0x01, 0x00, 0, 0, 0, 0});
   EXPECT_TRUE(waitFor([&] { return t->kaRx.load() == 1; }));
-  EXPECT_NE(t->kaRxTime.load(), 0);
+  // The reader stores the time just after the count.
+  EXPECT_TRUE(waitFor([&] { return t->kaRxTime.load() != 0; }));
   // Clear frame without receive keys: accepted (no TUN here, so it stops there).
   sockets.Deliver(h, clear);
   EXPECT_TRUE(waitFor([&] { return cntrValue(arc::pktCountTunTapWriteFailureMissingTun) == noTun + 1; }));

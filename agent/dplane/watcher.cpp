@@ -138,6 +138,9 @@ std::string PollWatcher::Add(const std::string& path, bool recursive) {
 }
 
 std::string PollWatcher::Remove(const std::string& path) {
+  // A poll under way has the path in its list and would still report changes made after
+  // this returns: it is let finish first.
+  std::lock_guard poll(pollMu_);
   std::lock_guard lk(mu_);
   if (roots_.erase(path) == 0) return "error: non-existent watched path " + path;
   freshRoots_.erase(path);

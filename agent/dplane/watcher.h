@@ -75,7 +75,8 @@ class PollWatcher {
   // exist and its entries must fit in what the paths added before it leave of maxEntries.
   // Returns an error text, empty on success. What is there now is the baseline.
   std::string Add(const std::string& path, bool recursive);
-  // Stops watching a path given to Add; what the watcher held for it is freed by the next poll.
+  // Stops watching a path given to Add: no change made after it returns is reported (it
+  // waits for a poll under way). What the watcher held for the path is freed by the next poll.
   std::string Remove(const std::string& path);
   std::set<std::string> Roots() const;
   // Watched paths that did not fit wholly in the last poll (partly watched or not at all).

@@ -10,6 +10,7 @@
 #include "util/cloudhooks.h"
 #include "util/globals.h"
 #include "util/resolver.h"
+#include "util/testutil.h"
 
 namespace {
 
@@ -220,9 +221,7 @@ TEST_F(CloudClient, FailedLookupIsNotKeptAndRefreshIsBroughtForward) {
   std::string url = cloud.BaseUrl("cloud.test") + "/x";
   EXPECT_FALSE(util::PostData(url, "", nullptr).ok());
   EXPECT_EQ(counters_->dnsFail.load(), 1);
-  for (int i = 0; i < 100 && counters_->dnsRefresh.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(util::testing::WaitUntil([&] { return counters_->dnsRefresh.load() >= 1; }));
   EXPECT_EQ(counters_->dnsRefresh.load(), 1);
   // The name appears: the next request finds it without waiting for a refresh.
   dns_.Set("cloud.test", {"127.0.0.1"});

@@ -310,8 +310,9 @@ TEST_F(Geo, TimeOutCoversTheHostLookup) {
   util::corvaneResolver().SetLookupFn(util::SystemLookup);
   EXPECT_EQ(err, "unable to get publicIP/GeoLocation");
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  // Below the 6 s of providers asked one after another, with room for a loaded machine.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Below the 6 s of providers asked one after another (never less than that), with most of
+  // the rest as room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(5900));
 
   // A provider whose name is answered while the first one's is not is still asked.
   auto release2 = std::make_shared<std::promise<void>>();

@@ -23,6 +23,7 @@
 
 #include "common/service.h"
 #include "util/props.h"
+#include "util/testutil.h"
 
 namespace common {
 namespace {
@@ -36,7 +37,7 @@ struct Reply {
 int Connect(const std::string& addr, uint16_t port) {
   bool v6 = addr.find(':') != std::string::npos;
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
+  timeval tv{util::testing::kWaitLimit.count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   int rc;
   if (v6) {
@@ -279,8 +280,7 @@ TEST(LocalServiceTimeouts, SlowAndIdleClientsAreDropped) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
   ::close(fd);
-  for (int i = 0; i < 3000 && srv.liveConnections() > 0; ++i) usleep(20000);
-  EXPECT_EQ(srv.liveConnections(), 0u);
+  EXPECT_TRUE(util::testing::WaitUntil([&] { return srv.liveConnections() == 0; })) << srv.liveConnections();
 }
 
 TEST(LocalServiceErrors, HandlerFaultEndsOnlyThatRequest) {

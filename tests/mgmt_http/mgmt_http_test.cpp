@@ -19,6 +19,7 @@
 #include "dplanemgmt/schema.h"
 #include "util/log.h"
 #include "util/messages.h"
+#include "util/testutil.h"
 
 namespace dplanemgmt {
 namespace {
@@ -50,7 +51,7 @@ class MgmtHttpTest : public testing::MgmtTest {
   Reply Request(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::string& extraHeaders = "", const std::string& hostHeader = "") {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
+    timeval tv{util::testing::kWaitLimit.count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;

@@ -22,6 +22,7 @@
 #include "dplaneshell/server.h"
 #include "shell_client.h"
 #include "util/log.h"
+#include "util/testutil.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ using dplaneshell::Value;
 using shellclient::Reply;
 using shellclient::ShellClient;
 using namespace std::chrono_literals;
+// What a test waits for an answer or a state; the limit only ends a test that would hang.
+constexpr std::chrono::milliseconds kWait = util::testing::kWaitLimit;
 
 Type Rec(std::string name, std::vector<FieldDef> fields) {
   Type t{Kind::Record, std::move(name)};
@@ -106,7 +109,7 @@ class ShellServer : public ::testing::Test {
     port_ = FreePort();
     server_->Port = port_;
     thread_ = std::thread([this] { startErr_ = server_->Start(); });
-    ASSERT_TRUE(server_->WaitListening(5s)) << startErr_;
+    ASSERT_TRUE(server_->WaitListening(kWait)) << startErr_;
   }
   void SetUp() override {
     g_releaseBusy = false;
@@ -135,7 +138,7 @@ class ShellServer : public ::testing::Test {
     req.Set("Name", "x");
     Reply r;
     std::string err;
-    ASSERT_TRUE(c.Call("PingHandler.PingExecute", req, &r, &err, 3s)) << err;
+    ASSERT_TRUE(c.Call("PingHandler.PingExecute", req, &r, &err, kWait)) << err;
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.body.Str("Message"), "CEA acknowledged");
   }
@@ -266,13 +269,13 @@ TEST_F(ShellServer, HostileInputLeavesTheShellServing) {
     if (c.wantError) {
       Reply r;
       std::string err;
-      ASSERT_TRUE(client->Receive(&r, &err, 3s)) << err;
+      ASSERT_TRUE(client->Receive(&r, &err, kWait)) << err;
       EXPECT_EQ(r.seq, 1u);
       EXPECT_NE(r.error.find(c.wantError), std::string::npos) << r.error;
       EXPECT_TRUE(r.body.items.empty());
       ExpectPingAnswered(*client);
     } else {
-      EXPECT_TRUE(client->PeerClosed(3s));
+      EXPECT_TRUE(client->PeerClosed(kWait));
       auto next = Connect();
       ExpectPingAnswered(*next);
     }
@@ -308,10 +311,10 @@ TEST_F(ShellServer, StoredDefinitionsAndBuiltValuesAreBounded) {
     ASSERT_TRUE(c->SendRaw(flood));
     Reply r;
     std::string err;
-    ASSERT_TRUE(c->Receive(&r, &err, 5s)) << err;
+    ASSERT_TRUE(c->Receive(&r, &err, kWait)) << err;
     EXPECT_NE(r.error.find("too many type definitions"), std::string::npos) << r.error;
     // The rest of the flood is read as the next call, whose header cannot be decoded.
-    EXPECT_TRUE(c->PeerClosed(3s));
+    EXPECT_TRUE(c->PeerClosed(kWait));
     ExpectPingAnswered(*Connect());
   }
 
@@ -323,7 +326,7 @@ TEST_F(ShellServer, StoredDefinitionsAndBuiltValuesAreBounded) {
     req["Dirs"].items.assign(n, Value::Zero(dplaneshell::kDirStatType));
     Reply r;
     std::string err;
-    ASSERT_TRUE(c->Call(dirs.name, req, &r, &err, 5s)) << err;
+    ASSERT_TRUE(c->Call(dirs.name, req, &r, &err, kWait)) << err;
     EXPECT_EQ(r.error.empty(), ok) << r.error;
     if (!ok) {
       EXPECT_NE(r.error.find("value too large"), std::string::npos) << r.error;
@@ -342,8 +345,8 @@ TEST_F(ShellServer, RepliesLeaveAsCallsFinish) {
   ASSERT_TRUE(c->Send("Test.Slow", 7, slow, &err));
   ASSERT_TRUE(c->Send("PingHandler.PingExecute", 8, ping, &err));
   Reply first, second;
-  ASSERT_TRUE(c->Receive(&first, &err)) << err;
-  ASSERT_TRUE(c->Receive(&second, &err)) << err;
+  ASSERT_TRUE(c->Receive(&first, &err, kWait)) << err;
+  ASSERT_TRUE(c->Receive(&second, &err, kWait)) << err;
   EXPECT_EQ(first.seq, 8u);
   EXPECT_EQ(first.body.Str("Message"), "CEA acknowledged");
   EXPECT_EQ(second.seq, 7u);
@@ -367,7 +370,7 @@ TEST_F(ShellServer, CallsInFlightAreBounded) {
   for (uint64_t seq = 0; seq < 20; ++seq) ASSERT_TRUE(c->Send("Test.Busy", seq, busy, &err)) << err;
   for (int i = 0; i < 20; ++i) {
     Reply r;
-    ASSERT_TRUE(c->Receive(&r, &err, 10s)) << err;
+    ASSERT_TRUE(c->Receive(&r, &err, kWait)) << err;
     EXPECT_TRUE(r.body.Bool("Ok"));
   }
   EXPECT_LE(g_busyMax.load(), 8);
@@ -398,10 +401,10 @@ TEST_F(ShellServer, FailedDefinitionEndsOnlyItsOwnCall) {
     ASSERT_TRUE(client->encoder().Encode(ping, bytes, &err)) << err;
     ASSERT_TRUE(client->SendRaw(bytes));
     Reply first, second;
-    ASSERT_TRUE(client->Receive(&first, &err, 3s)) << err;
+    ASSERT_TRUE(client->Receive(&first, &err, kWait)) << err;
     EXPECT_EQ(first.seq, 1u);
     EXPECT_NE(first.error.find(c.wantError), std::string::npos) << first.error;
-    ASSERT_TRUE(client->Receive(&second, &err, 3s)) << err;
+    ASSERT_TRUE(client->Receive(&second, &err, kWait)) << err;
     EXPECT_EQ(second.seq, 2u);
     EXPECT_EQ(second.error, "");
     EXPECT_EQ(second.body.Str("Message"), "CEA acknowledged");
@@ -483,8 +486,7 @@ TEST_F(ShellSlots, MakesRoomFromTheLongestWaiting) {
   slow.Set("Ms", 60000);  // until released below
   g_busyNow = 0;
   ASSERT_TRUE(busy->Send("Test.Busy", 1, slow, &err)) << err;
-  for (int i = 0; i < 60000 && g_busyNow.load() == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(g_busyNow.load(), 1);
+  ASSERT_TRUE(util::testing::WaitUntil([] { return g_busyNow.load() == 1; }));
   auto old = Connect();
   ExpectPingAnswered(*old);
   std::vector<std::unique_ptr<ShellClient>> quiet;
@@ -494,15 +496,15 @@ TEST_F(ShellSlots, MakesRoomFromTheLongestWaiting) {
 
   auto first = Connect();
   ExpectPingAnswered(*first);
-  EXPECT_TRUE(old->PeerClosed(2s));
+  EXPECT_TRUE(old->PeerClosed(kWait));
   auto second = Connect();
   ExpectPingAnswered(*second);
-  EXPECT_TRUE(quiet[0]->PeerClosed(2s));
+  EXPECT_TRUE(quiet[0]->PeerClosed(kWait));
   EXPECT_FALSE(quiet[1]->PeerClosed(100ms));
   EXPECT_EQ(g_busyNow.load(), 1) << "the call ran throughout";
   g_releaseBusy = true;
   Reply r;
-  ASSERT_TRUE(busy->Receive(&r, &err, 30s)) << err;
+  ASSERT_TRUE(busy->Receive(&r, &err, kWait)) << err;
   EXPECT_TRUE(r.body.Bool("Ok"));
 }
 
@@ -519,17 +521,16 @@ TEST_F(ShellServer, ConnectionsWithRunningCallsAreKept) {
     held.back()->ExpectReply("Test.Busy", &kSlowRep);
     ASSERT_TRUE(held.back()->Send("Test.Busy", 1, slow, &err)) << err;
   }
-  for (int i = 0; i < 60000 && g_busyNow.load() < 4; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(g_busyNow.load(), 4);
+  ASSERT_TRUE(util::testing::WaitUntil([] { return g_busyNow.load() == 4; }));
   auto extra = Connect();
-  EXPECT_TRUE(extra->PeerClosed(3s)) << "a fifth connection was served";
+  EXPECT_TRUE(extra->PeerClosed(kWait)) << "a fifth connection was served";
   EXPECT_GE(server_->RefusedConnections(), 1u);
   EXPECT_EQ(server_->EvictedConnections(), 0u);
   EXPECT_EQ(g_busyNow.load(), 4) << "the calls ran throughout";
   g_releaseBusy = true;
   for (auto& h : held) {
     Reply r;
-    ASSERT_TRUE(h->Receive(&r, &err, 30s)) << err;
+    ASSERT_TRUE(h->Receive(&r, &err, kWait)) << err;
   }
   // The calls have ended: a new connection makes room.
   auto next = Connect();
@@ -553,7 +554,7 @@ TEST_F(ShellServer, AcceptSurvivesRunningOutOfDescriptors) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port_));
   int rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  for (int i = 0; i < 6000 && server_->TransientAcceptErrors() == 0; ++i) std::this_thread::sleep_for(10ms);
+  util::testing::WaitUntil([&] { return server_->TransientAcceptErrors() > 0; });
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(rc, 0) << std::strerror(errno);
   EXPECT_GT(server_->TransientAcceptErrors(), 0u);
@@ -603,7 +604,7 @@ TEST_F(ShellServer, ConcurrentCallsAreAnsweredOnce) {
         }
         while (!pending.empty()) {
           Reply rep;
-          ASSERT_TRUE(c->Receive(&rep, &err, 10s)) << err;
+          ASSERT_TRUE(c->Receive(&rep, &err, kWait)) << err;
           auto it = pending.find(rep.seq);
           ASSERT_NE(it, pending.end()) << "reply for seq " << rep.seq << " twice or never asked";
           EXPECT_EQ(rep.method, it->second);
@@ -646,7 +647,7 @@ TEST_F(ShellServer, CommandRules) {
     std::string err;
     EXPECT_TRUE(shellclient::BuildRequest(*dplaneshell::FindCommand(method)->request, words, &req, &err)) << err;
     Reply r;
-    EXPECT_TRUE(c->Call(method, req, &r, &err)) << err;
+    EXPECT_TRUE(c->Call(method, req, &r, &err, kWait)) << err;
     return r;
   };
   EXPECT_EQ(call("PingHandler.PingExecute", {}).error, "A name must be specified");

@@ -29,6 +29,9 @@ std::mutex g_trackerMu;
 std::shared_ptr<HealthPing> g_hbTracker;  // guarded by g_trackerMu
 std::atomic<int64_t> g_hpInstanceID{0};
 std::atomic<bool> g_heartbeatFlag{false};
+// A stop turns the flag off under this lock, and an answered heartbeat checks it and records
+// its round trip and the alive flag under it: nothing answered before a stop shows after it.
+std::mutex g_replyMu;
 std::atomic<int64_t> g_lastSuspendedStateChk{0};
 std::atomic<int64_t> g_busyLoop{0};
 std::atomic<bool> g_trimDue{false};  // a configuration was applied since the last trim
@@ -283,15 +286,24 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       LOG_WARNF("ReqSeqNum %s not-equal to ResponseSeqNum %s", seqS, reply.SeqNum);
     if (rtt > 1000) LOG_INFOF("SeqNum=%s, Heartbeat RTT is %d mls", seqS, rtt);
 
-    if (!g_heartbeatFlag.load() || util::LogoutInProgress.load()) {
+    const int status = res.resp.StatusCode;
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> l(g_replyMu);
+      stopped = !g_heartbeatFlag.load() || util::LogoutInProgress.load();
+      if (stopped) {
+        dplanemgmt::LoginInfoRest.SetHeartBeat(false);
+      } else {
+        dplanemgmt::CntrIncrement(dplanemgmt::mgmtHealthPingSent);
+        HealthpingRTT.Add(sent, seq, rtt);
+        if (status == 200) dplanemgmt::LoginInfoRest.SetHeartBeat(true);
+      }
+    }
+    if (stopped) {
       LOG_INFOF("Heartbeat response (seqNum=%s) will not be processed as STOP request is in effect", seqS);
-      dplanemgmt::LoginInfoRest.SetHeartBeat(false);
       return;
     }
-    dplanemgmt::CntrIncrement(dplanemgmt::mgmtHealthPingSent);
-    HealthpingRTT.Add(sent, seq, rtt);
 
-    const int status = res.resp.StatusCode;
     // A failing cloud may echo the request, token and all, or send megabytes.
     if (status != 200)
       LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, res.resp.Status, util::BodyForLog(res.body), res.error);
@@ -313,7 +325,6 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
     }
     if (status == 200) {
       g_busyLoop.store(0);
-      dplanemgmt::LoginInfoRest.SetHeartBeat(true);
       dplanemgmt::CntrIncrement(dplanemgmt::MgmtHealthPingACK);
       if (reply.ExitRetry()) {
         dplanemgmt::CntrIncrement(dplanemgmt::mgmtHealthPingNAK);
@@ -384,16 +395,19 @@ std::shared_ptr<HealthPing> StartHealthPing() {
 }
 
 void StopHealthPing() {
-  g_heartbeatFlag.store(false);
+  {
+    std::lock_guard<std::mutex> l(g_replyMu);
+    g_heartbeatFlag.store(false);
+    dplanemgmt::LoginInfoRest.SetHeartBeat(false);
+    HealthpingRTT.Clear();
+  }
   LOG_INFO("StopHealthPing() In stop hb");
-  dplanemgmt::LoginInfoRest.SetHeartBeat(false);
   std::shared_ptr<HealthPing> hp = HbTracker();
   if (hp) {
     LOG_INFOF("InstID=%d, StopHealthPing() Calling invoke", hp->HbInstanceId());
     hp->InvokeStopHealthPing();
     LOG_INFOF("InstID=%d, StopHealthPing() After calling invoke", hp->HbInstanceId());
   }
-  HealthpingRTT.Clear();
   LOG_INFO("StopHealthPing() Done stopping heartbeat");
 }
 

@@ -333,8 +333,11 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
   auto hp = StartHealthPing();
   ASSERT_TRUE(hp);
   EXPECT_EQ(HbTracker(), hp);
-  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);  // before any tick
-  EXPECT_EQ(HeartbeatSeqNum.load(), seq0 + 1);
+  // The first one was sent before the call returned. Ticks may follow at once (the first took
+  // longer than the period on a busy machine), so only the first request is known here.
+  auto first = cloud_.Requests("/ceasvc/heartbeat");
+  ASSERT_GE(first.size(), 1u);
+  EXPECT_NE(first[0].url.find("seqNum=" + std::to_string(seq0 + 1)), std::string::npos) << first[0].url;
   ASSERT_TRUE(Eventually([&] { return cloud_.Count("/ceasvc/heartbeat") >= 5; }));
   StopHealthPing();
   EXPECT_FALSE(hp->Active());
@@ -351,7 +354,8 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
   auto hp2 = StartHealthPing();
   ASSERT_TRUE(hp2);
   auto reqs = cloud_.Requests("/ceasvc/heartbeat");
-  EXPECT_NE(reqs.back().url.find("seqNum=" + std::to_string(seq1 + 1)), std::string::npos);
+  ASSERT_GT(reqs.size(), after);
+  EXPECT_NE(reqs[after].url.find("seqNum=" + std::to_string(seq1 + 1)), std::string::npos) << reqs[after].url;
   // A scheduler replaced while it runs is stopped, never left ticking out of reach.
   auto hp3 = StartHealthPing();
   EXPECT_FALSE(hp2->Active());
@@ -363,7 +367,7 @@ TEST_F(HeartbeatTest, SchedulerTicksAndStops) {
 // followed at once by one more (not one period after it ended), then the ticker's phase holds.
 TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   using Clock = std::chrono::steady_clock;
-  // Two seconds: the check below leaves a whole second for the machine to start the next one.
+  // Two seconds: the check below leaves most of it for the machine to start the next one.
   const auto period = std::chrono::milliseconds(2000);
   Timing t = GetTiming();
   t.HeartbeatInterval = period;
@@ -392,8 +396,9 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
   std::lock_guard<std::mutex> l(mu);
   ASSERT_GE(starts.size(), 2u);
-  // Before the fix the second heartbeat came a whole period after the first had ended.
-  EXPECT_LT(starts[1] - firstEnd, period / 2);
+  // Before the fix the second heartbeat came a whole period after the first had ended, never
+  // sooner.
+  EXPECT_LT(starts[1] - firstEnd, period * 9 / 10);
 }
 
 // The ticker's phase: a tick taken late (the machine was busy or asleep) collapses the ticks
