@@ -51,6 +51,7 @@ CommandResult RunCommand(const std::string& prog, const std::vector<std::string>
   auto deadline = std::chrono::steady_clock::now() + timeout;
   pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
   bool timedOut = false;
+  bool outCut = false;
   int open = 2;
   char buf[4096];
   while (open > 0) {
@@ -66,7 +67,15 @@ CommandResult RunCommand(const std::string& prog, const std::vector<std::string>
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        std::string& kept = i == 0 ? r.out : r.err;
+        size_t room = kCommandOutputLimit - kept.size();
+        if (static_cast<size_t>(got) > room) {
+          if (i == 0) outCut = true;
+          got = static_cast<ssize_t>(room);
+        }
+        kept.append(buf, static_cast<size_t>(got));
+      } else if (got < 0 && errno == EINTR) {
+        continue;
       } else {
         ::close(fds[i].fd);
         fds[i].fd = -1;
@@ -87,6 +96,8 @@ CommandResult RunCommand(const std::string& prog, const std::vector<std::string>
     r.error = prog + ": " + strsignal(WTERMSIG(status));
   } else if (WEXITSTATUS(status) != 0) {
     r.error = prog + ": exit status " + std::to_string(WEXITSTATUS(status));
+  } else if (outCut) {
+    r.error = prog + ": output longer than " + std::to_string(kCommandOutputLimit) + " bytes";
   }
   return r;
 }

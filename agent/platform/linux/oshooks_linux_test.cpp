@@ -43,6 +43,7 @@ TEST(LinuxDns, ResolvConfServersOnceInOrder) {
   EXPECT_EQ(ParseResolvConf("# comment\nnameserver 10.0.0.2\nsearch example\nnameserver  10.0.0.3 \n"
                             "nameserver 10.0.0.2\nnameserver fe80::1%eth0\nnameserver bogus\nnameserver\n"),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "fe80::1%eth0"}));
+
 }
 
 TEST(LinuxDns, LocalStubIsReplacedByUpstreamServers) {
@@ -97,6 +98,38 @@ TEST(LinuxCommands, ArgumentsStatusAndTimeout) {
   EXPECT_NE(RunCommand("/nonexistent/prog", {}, util::testing::kWaitLimit).error, "");
   r = RunCommand("sleep", {"10"}, std::chrono::milliseconds(100));
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+}
+
+// A program that writes far more than is kept runs to its end (the rest is read and dropped),
+// and only a cut standard output fails the call, as callers parse it whole.
+TEST(LinuxCommands, OutputBeyondTheLimitIsDropped) {
+  const std::string limit = std::to_string(kCommandOutputLimit);
+  const std::string eightTimes = std::to_string(8 * kCommandOutputLimit);
+  struct Case {
+    std::string script;
+    bool fails;
+    size_t outSize, errSize;
+  } cases[] = {
+      {"head -c " + limit + " /dev/zero", false, kCommandOutputLimit, 0},
+      {"head -c " + eightTimes + " /dev/zero; echo done >&2", true, kCommandOutputLimit, 5},
+      {"head -c " + eightTimes + " /dev/zero >&2; echo done", false, 5, kCommandOutputLimit},
+      {"head -c " + eightTimes + " /dev/zero; head -c " + eightTimes + " /dev/zero >&2", true, kCommandOutputLimit,
+       kCommandOutputLimit},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = RunCommand("sh", {"-c", c.script}, util::testing::kWaitLimit);
+    EXPECT_EQ(r.error.find("output longer than " + limit + " bytes") != std::string::npos, c.fails)
+        << c.script << ": " << r.error;
+    EXPECT_EQ(r.out.size(), c.outSize) << c.script;
+    EXPECT_EQ(r.err.size(), c.errSize) << c.script;
+    // The line written after the flood came through: the program was not held up or killed.
+    if (c.errSize == 5) {
+      EXPECT_EQ(r.err, "done\n") << c.script;
+    }
+    if (c.outSize == 5) {
+      EXPECT_EQ(r.out, "done\n") << c.script;
+    }
+  }
 }
 
 TEST(LinuxRoutes, RefusesWhatIsNoAddress) {
