@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/linux/commands.h"
 #include "platform/linux/oshooks_linux.h"
@@ -30,10 +31,11 @@ std::vector<std::string> ResolveHost(const std::string& host) {
     return {};
   }
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+    if (seen.insert(buf).second) out.emplace_back(buf);
   }
   freeaddrinfo(res);
   return out;
@@ -41,6 +43,7 @@ std::vector<std::string> ResolveHost(const std::string& host) {
 
 std::vector<std::string> ParseResolvConf(std::string_view text) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
@@ -50,7 +53,7 @@ std::vector<std::string> ParseResolvConf(std::string_view text) {
     // An IPv6 server may carry a zone ("fe80::1%eth0").
     std::string bare = addr.substr(0, addr.find('%'));
     if (!util::IsValidIP(bare)) continue;
-    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+    if (seen.insert(addr).second) out.push_back(addr);
   }
   return out;
 }

@@ -44,6 +44,19 @@ TEST(LinuxDns, ResolvConfServersOnceInOrder) {
                             "nameserver 10.0.0.2\nnameserver fe80::1%eth0\nnameserver bogus\nnameserver\n"),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "fe80::1%eth0"}));
 
+  // A long file, each server written three times (in order, backwards, in order again), with
+  // the same link-local address on several links: each server once, where it first stood.
+  std::vector<std::string> servers;
+  for (int i = 0; i < 20000; ++i) {
+    servers.push_back(i % 4 == 3 ? "fe80::" + std::to_string(i / 4 % 50 + 1) + "%eth" + std::to_string(i / 200)
+                                 : "10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." +
+                                       std::to_string(i & 255));
+  }
+  std::string text;
+  for (const auto& a : servers) text += "nameserver " + a + "\n";
+  for (auto it = servers.rbegin(); it != servers.rend(); ++it) text += "nameserver " + *it + "\noptions ndots:1\n";
+  for (const auto& a : servers) text += "nameserver\t" + a + "\n";
+  EXPECT_EQ(ParseResolvConf(text), servers);
 }
 
 TEST(LinuxDns, LocalStubIsReplacedByUpstreamServers) {
