@@ -102,12 +102,7 @@ class TunnelLanesTest : public ::testing::Test {
     tun.Install();
     EncrDisable = false;
     StartCryptoLanes(3);
-    wg.Reset(2);
-    registerNode(kCovxlanEncapInput);
-    setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
-    registerNode(kTunnelInput);
-    setupArc(kTunnelInput, tunnelInput, wg);
-    dplaneArcsSetup = 1;
+    testing::StartTunnelStages(wg);
     CreateTunTap("172.16.50.1");
     ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
     for (bool ingress : {true, false}) ASSERT_TRUE(KeyParamProgram(TestKey(5, ingress, 9)));

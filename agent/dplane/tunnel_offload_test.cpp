@@ -67,12 +67,7 @@ class TunnelOffloadTest : public ::testing::Test {
     ASSERT_TRUE(KeyParamProgram(TestKey(5, false, 7)));
     h = sockets.HandleFor("10.0.0.5:6080");
     util::testing::WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); });
-    wg.Reset(2);
-    registerNode(kCovxlanEncapInput);
-    setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
-    registerNode(kTunnelInput);
-    setupArc(kTunnelInput, tunnelInput, wg);
-    dplaneArcsSetup = 1;
+    testing::StartTunnelStages(wg);
   }
   void TearDown() override {
     StopPacketArcs();
