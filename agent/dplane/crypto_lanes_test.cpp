@@ -28,8 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 using testing::TestKey;
-const std::string& kEncr = testing::kTestEncrKey;
-const std::string& kAuth = testing::kTestAuthKey;
 
 template <typename F>
 bool WaitUntil(F pred) {
@@ -108,7 +106,7 @@ class TunnelLanesTest : public ::testing::Test {
     for (bool ingress : {true, false}) ASSERT_TRUE(KeyParamProgram(TestKey(5, ingress, 9)));
     h = sockets.HandleFor("10.0.0.5:6080");
     ASSERT_TRUE(WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); }));
-    key = tunnelKey::Make(1, 9, kEncr, kAuth, 1, 2);
+    key = tunnelKey::Make(1, 9, testing::kTestEncrKey, testing::kTestAuthKey, 1, 2);
   }
   void TearDown() override {
     StopPacketArcs();
