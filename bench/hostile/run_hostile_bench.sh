@@ -17,15 +17,9 @@ B=cea-h21-bB$$
 WORK=$(mktemp -d /tmp/cea-h21-bench-XXXXXX)
 PIDS=()
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  netns_down "$A" "$B"
-  rm -rf "$WORK"
-}
 source "$SRC/tests/lib/checks.sh"
 source "$SRC/tests/lib/session.sh"
-trap cleanup EXIT
+trap 'session_down "$A" "$B"' EXIT
 trap 'exit 1' TERM INT
 
 source "$SRC/tests/tunnel_netns/veth_pair.sh"

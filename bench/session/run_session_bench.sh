@@ -14,15 +14,9 @@ B=cea-h12s-bB$$
 WORK=$(mktemp -d /tmp/cea-h12s-bench-XXXXXX)
 PIDS=()
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  netns_down "$A" "$B"
-  rm -rf "$WORK"
-}
 source "$SRC/tests/lib/checks.sh"
 source "$SRC/tests/lib/session.sh"
-trap cleanup EXIT
+trap 'session_down "$A" "$B"' EXIT
 
 source "$SRC/tests/tunnel_netns/veth_pair.sh"
 veth_pair_up "$A" "$B" "sb$$" || exit 1

@@ -25,10 +25,6 @@ CLOUD=192.168.77.3
 BASE=https://$CLOUD:8443
 TEP=100.64.0.2
 UA="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
-EDGE_PID=""
-CLOUD_PID=""
-AGENT_PID=""
-FAILS=0
 
 source "$(dirname "$0")/../lib/checks.sh"
 source "$(dirname "$0")/../lib/session.sh"

@@ -33,11 +33,7 @@ MSGS=$APPDIR/messages.txt
 BASE=https://192.168.77.2:8443
 TEP=100.64.0.2
 CHROME_UA="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
-EDGE_PID=""
-CLOUD_PID=""
-AGENT_PID=""
 ADMIN=""
-FAILS=0
 pids=()  # X server, tray and client of the client session
 
 source "$HERE/../lib/checks.sh"

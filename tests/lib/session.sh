@@ -3,6 +3,9 @@
 # geolocation, the fake cloud's start, the wait for the agent's local service, a sign-on through
 # the agent's callback, the clean-up.
 
+# The processes of a session that the clean-up ends, each where set.
+AGENT_PID="" EDGE_PID="" CLOUD_PID=""
+
 # The geolocation providers refuse at once instead of timing out: env "${NO_GEO[@]}" AGENT...
 NO_GEO=(CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9
   CEA_GEO_ECHO_URL=http://127.0.0.1:9)
@@ -44,11 +47,13 @@ print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode()))
 }
 
 # session_down NS...: the clean-up: ends the agent, the edge and the fake cloud (AGENT_PID,
-# EDGE_PID, CLOUD_PID, each where set) and an iperf3 server left in the background
+# EDGE_PID, CLOUD_PID), the processes listed in PIDS and an iperf3 server left in the background
 # ($WORK/iperf.pid), deletes the namespaces and removes $WORK (kept with CEA_TEST_KEEP set).
 session_down() {
   local p
-  for p in "${AGENT_PID:-}" "${EDGE_PID:-}" "${CLOUD_PID:-}"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
+  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID" ${PIDS[@]+"${PIDS[@]}"}; do
+    [ -n "$p" ] && kill -KILL "$p" 2>/dev/null
+  done
   [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
   wait 2>/dev/null
   netns_down "$@"

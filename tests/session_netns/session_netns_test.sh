@@ -22,11 +22,6 @@ CONF=$WORK/conf
 MSGS=$CONF/Corvane/cvc/messages.txt
 TOKEN=tok-e2e-h12s
 BASE=https://192.168.77.4:8443
-PIDS=()
-EDGE_PID=""
-CLOUD_PID=""
-AGENT_PID=""
-FAILS=0
 
 source "$(dirname "$0")/../lib/checks.sh"
 source "$(dirname "$0")/../lib/session.sh"
