@@ -61,19 +61,25 @@ std::vector<std::string> ParseResolvConf(std::string_view text) {
 bool IsLocalStub(const std::string& ip) { return ip == "127.0.0.53" || ip == "127.0.0.54"; }
 
 namespace {
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// Network managers write resolv.conf from what DHCP servers hand out, and the resolver uses
+// only its first few servers: a longer file is read up to its last whole line within this.
+constexpr size_t kResolvConfLimit = 64 * 1024;
+
+std::string ReadResolvConf(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string s(kResolvConfLimit + 1, '\0');
+  f.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(f.gcount()));
+  if (s.size() > kResolvConfLimit) s.resize(s.rfind('\n', kResolvConfLimit - 1) + 1);  // none: nothing
+  return s;
 }
 }  // namespace
 
 std::vector<std::string> DnsServersFrom(const std::string& resolvConf, const std::string& upstreamConf) {
-  std::vector<std::string> servers = ParseResolvConf(ReadAll(resolvConf));
+  std::vector<std::string> servers = ParseResolvConf(ReadResolvConf(resolvConf));
   bool onlyStub = !servers.empty() && std::all_of(servers.begin(), servers.end(), IsLocalStub);
   if (onlyStub) {
-    std::vector<std::string> upstream = ParseResolvConf(ReadAll(upstreamConf));
+    std::vector<std::string> upstream = ParseResolvConf(ReadResolvConf(upstreamConf));
     if (!upstream.empty()) servers = upstream;
   }
   LOG_DEBUG("DNS servers: ", servers);

@@ -71,6 +71,36 @@ TEST(LinuxDns, LocalStubIsReplacedByUpstreamServers) {
   EXPECT_TRUE(DnsServersFrom(t.root() + "/missing", upstream).empty());
 }
 
+// Only whole lines within the first 64 KiB of a long file count: a server whose line the
+// limit cuts is not taken for a shorter address, and nothing after it is read.
+TEST(LinuxDns, LongResolvConfReadToItsLastWholeLineWithinTheLimit) {
+  constexpr size_t kLimit = 64 * 1024;
+  const std::string head = "nameserver 192.0.2.1\n";
+  const std::string cut = "nameserver 192.0.2.12\n";
+  struct Case {
+    std::string what;
+    size_t cutAt;  // where the limit falls inside `cut`, from its start
+    std::vector<std::string> servers;
+  } cases[] = {
+      {"limit inside the last digits", cut.size() - 2, {"192.0.2.1"}},
+      {"limit right after the line feed", cut.size(), {"192.0.2.1", "192.0.2.12"}},
+      {"limit right before the line feed", cut.size() - 1, {"192.0.2.1"}},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    std::string text = head;
+    const std::string filler = "# " + std::string(60, 'x') + "\n";
+    while (text.size() + filler.size() <= kLimit - c.cutAt) text += filler;
+    if (size_t rest = kLimit - c.cutAt - text.size(); rest > 0) text += std::string(rest - 1, ' ') + "\n";
+    ASSERT_EQ(text.size() + c.cutAt, kLimit) << c.what;
+    text += cut + "nameserver 198.51.100.9\n";
+    EXPECT_EQ(DnsServersFrom(t.Put("resolv.conf", text), t.root() + "/none"), c.servers) << c.what;
+  }
+  TempTree t;
+  std::string oneLine = "nameserver 192.0.2.1 " + std::string(kLimit, 'x') + "\n";
+  EXPECT_TRUE(DnsServersFrom(t.Put("resolv.conf", oneLine), t.root() + "/none").empty());
+}
+
 TEST(LinuxSysctl, SocketBufferLimitsSetExactly) {
   struct Case {
     std::string before, after;
