@@ -1,7 +1,7 @@
 # Sourced by the tests that run the real agent against the fake cloud program in network
-# namespaces, and by the session benchmark (after checks.sh): the agent's environment without
-# geolocation, the fake cloud's start, the wait for the agent's local service, a sign-on through
-# the agent's callback, the clean-up.
+# namespaces, and by the benchmarks that run a session (after checks.sh): the agent's
+# environment without geolocation, the fake cloud's start, the wait for the agent's local
+# service, a sign-on through the agent's callback, the clean-up.
 
 # The processes of a session that the clean-up ends, each where set.
 AGENT_PID="" EDGE_PID="" CLOUD_PID=""
