@@ -28,8 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 using testing::TestKey;
-const std::string& kEncr = testing::kTestEncrKey;
-const std::string& kAuth = testing::kTestAuthKey;
 
 template <typename F>
 bool WaitUntil(F pred) {
@@ -102,18 +100,13 @@ class TunnelLanesTest : public ::testing::Test {
     tun.Install();
     EncrDisable = false;
     StartCryptoLanes(3);
-    wg.Reset(2);
-    registerNode(kCovxlanEncapInput);
-    setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
-    registerNode(kTunnelInput);
-    setupArc(kTunnelInput, tunnelInput, wg);
-    dplaneArcsSetup = 1;
+    testing::StartTunnelStages(wg);
     CreateTunTap("172.16.50.1");
     ASSERT_TRUE(TunnelProgram(5, "10.0.0.5", 6080, true, false, "", false, 0).first);
     for (bool ingress : {true, false}) ASSERT_TRUE(KeyParamProgram(TestKey(5, ingress, 9)));
     h = sockets.HandleFor("10.0.0.5:6080");
     ASSERT_TRUE(WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); }));
-    key = tunnelKey::Make(1, 9, kEncr, kAuth, 1, 2);
+    key = tunnelKey::Make(1, 9, testing::kTestEncrKey, testing::kTestAuthKey, 1, 2);
   }
   void TearDown() override {
     StopPacketArcs();

@@ -23,12 +23,7 @@ class KeepaliveTest : public ::testing::Test {
     sockets.Install();
     os.Install();
     // Stage queues without threads: what is handed over stays there for the test to see.
-    wg.Reset(0);
-    registerNode(kCovxlanEncapInput);
-    setupArc(kCovxlanEncapInput, nullptr, wg);
-    registerNode(kTunnelInput);
-    setupArc(kTunnelInput, nullptr, wg);
-    dplaneArcsSetup = 1;
+    testing::StartTunnelStages(wg, false);
   }
   void TearDown() override {
     StopStunClient();

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "dplane/keys.h"
+#include "dplane/pipeline.h"
 #include "dplane/tunnel_socket.h"
+#include "dplane/tunnel_stages.h"
 #include "util/testutil.h"
 
 namespace dplane::testing {
@@ -37,6 +39,17 @@ inline KeyParams TestKey(int32_t idx, bool ingress, int32_t version, std::string
   k.AuthAlgo = IPSEC_INTEG_ALG_SHA1_96;
   k.KeyId = version * 10;
   return k;
+}
+
+// Registers the two tunnel-side stages only, each on its own thread. Without threads their
+// queues keep what is handed over for the test to take.
+inline void StartTunnelStages(StartBarrier& wg, bool withThreads = true) {
+  wg.Reset(withThreads ? 2 : 0);
+  registerNode(kCovxlanEncapInput);
+  setupArc(kCovxlanEncapInput, withThreads ? covxlanEncapInput : nullptr, wg);
+  registerNode(kTunnelInput);
+  setupArc(kTunnelInput, withThreads ? tunnelInput : nullptr, wg);
+  dplaneArcsSetup = 1;
 }
 
 class FakeSockets {

@@ -19,8 +19,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 using testing::TestKey;
-const std::string& kEncr = testing::kTestEncrKey;
-const std::string& kAuth = testing::kTestAuthKey;
 
 // RFC 1071 checksum over big-endian words, written independently of the code under test.
 uint16_t RefSum(const uint8_t* p, size_t n, uint32_t sum = 0) {
@@ -67,12 +65,7 @@ class TunnelOffloadTest : public ::testing::Test {
     ASSERT_TRUE(KeyParamProgram(TestKey(5, false, 7)));
     h = sockets.HandleFor("10.0.0.5:6080");
     util::testing::WaitUntil([] { return FindTunnel(5)->operState.dialSent.load(); });
-    wg.Reset(2);
-    registerNode(kCovxlanEncapInput);
-    setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
-    registerNode(kTunnelInput);
-    setupArc(kTunnelInput, tunnelInput, wg);
-    dplaneArcsSetup = 1;
+    testing::StartTunnelStages(wg);
   }
   void TearDown() override {
     StopPacketArcs();
@@ -103,7 +96,7 @@ TEST_F(TunnelOffloadTest, SuperPacketLeavesAsEncryptedSegmentsCountedOneByOne) {
   std::vector<Bytes> sent = sockets.WaitSent(h, 3);
   ASSERT_EQ(sent.size(), 3u);
 
-  KeyRef rx = tunnelKey::Make(1, 7, kEncr, kAuth, 1, 2);
+  KeyRef rx = tunnelKey::Make(1, 7, testing::kTestEncrKey, testing::kTestAuthKey, 1, 2);
   const size_t want[] = {1260, 1260, 480};
   Bytes joined;
   for (size_t i = 0; i < sent.size(); ++i) {

@@ -67,12 +67,7 @@ class TunnelTest : public ::testing::Test {
 
   // Registers the two tunnel-side stages only.
   void StartStages() {
-    wg.Reset(2);
-    registerNode(kCovxlanEncapInput);
-    setupArc(kCovxlanEncapInput, covxlanEncapInput, wg);
-    registerNode(kTunnelInput);
-    setupArc(kTunnelInput, tunnelInput, wg);
-    dplaneArcsSetup = 1;
+    testing::StartTunnelStages(wg);
     staged = true;
   }
   void StopStages() {

@@ -398,6 +398,18 @@ struct DecodeState {
   const std::map<int64_t, Decoder::WireType>& defs;
   std::string err = {};
   size_t nodes = 0;
+  // Local field positions of a received record type's fields, for each pair of received and
+  // local record type met in this message: worked out once, not again for every record of a list.
+  std::map<std::pair<const Decoder::WireType*, const Type*>, std::vector<int>> fieldMaps = {};
+
+  const std::vector<int>& localFields(const Decoder::WireType& w, const Type& t) {
+    auto [it, added] = fieldMaps.try_emplace({&w, &t});
+    if (added) {
+      it->second.reserve(w.fields.size());
+      for (const auto& f : w.fields) it->second.push_back(t.FieldIndex(f.first));
+    }
+    return it->second;
+  }
 
   bool fail(std::string e) {
     if (err.empty()) err = "decode: " + std::move(e);
@@ -657,8 +669,7 @@ struct DecodeState {
       }
       case Kind::Record: {
         const Decoder::WireType* w = def(id);
-        std::vector<int> local(w->fields.size());
-        for (size_t i = 0; i < w->fields.size(); ++i) local[i] = t.FieldIndex(w->fields[i].first);
+        const std::vector<int>& local = localFields(*w, t);
         return readFields([&](int64_t f) {
           if (f >= static_cast<int64_t>(w->fields.size())) return fail("field number out of range");
           int li = local[static_cast<size_t>(f)];

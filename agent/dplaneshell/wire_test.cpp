@@ -249,6 +249,44 @@ TEST(WireDecode, FieldsAreMatchedByName) {
   }
 }
 
+// One received record type stands for two local types in one message (the sender's two
+// lists share their element type, the local lists do not): each list's records land by name
+// in their own local type, however many there are.
+TEST(WireDecode, OneReceivedTypeMatchesTwoLocalTypesByName) {
+  const Type item = Rec("Item", {{"Z", &kStringType}, {"Y", &kInt64Type}, {"X", &kInt64Type}});
+  const Type items{Kind::List, "[]Item", 64, &item};
+  const Type sent = Rec("Pair", {{"Left", &items}, {"Right", &items}});
+  const Type left = Rec("Item", {{"X", &kInt64Type}, {"Y", &kInt64Type}});
+  const Type right = Rec("Item", {{"Y", &kInt64Type}, {"Z", &kStringType}});
+  const Type leftList{Kind::List, "[]Item", 64, &left};
+  const Type rightList{Kind::List, "[]Item", 64, &right};
+  const Type local = Rec("Pair", {{"Right", &rightList}, {"Left", &leftList}});
+  constexpr int kItems = 2000;
+  Value v = Value::Zero(sent);
+  for (int k = 0; k < kItems; ++k) {
+    Value e = Value::Zero(item);
+    e.Set("X", k).Set("Y", -k).Set("Z", "z" + std::to_string(k));
+    v["Left"].items.push_back(e);
+    v["Right"].items.push_back(e);
+  }
+  TypeNumbers nums;
+  Encoder enc(&nums);
+  std::string s, err;
+  ASSERT_TRUE(enc.Encode(v, s, &err)) << err;
+  Value got;
+  ASSERT_TRUE(DecodeOne(s, local, &got, &err)) << err;
+  ASSERT_EQ(got["Left"].items.size(), size_t{kItems});
+  ASSERT_EQ(got["Right"].items.size(), size_t{kItems});
+  for (int k = 0; k < kItems; ++k) {
+    const Value& l = got["Left"].items[static_cast<size_t>(k)];
+    const Value& r = got["Right"].items[static_cast<size_t>(k)];
+    ASSERT_EQ(l.Int("X"), k);
+    ASSERT_EQ(l.Int("Y"), -k);
+    ASSERT_EQ(r.Int("Y"), -k);
+    ASSERT_EQ(r.Str("Z"), "z" + std::to_string(k));
+  }
+}
+
 // Field numbers index the received definition's fields: a value naming one past the last
 // field is refused, whether the record is being decoded or skipped as an unknown field.
 TEST(WireDecode, RefusesFieldNumbersPastTheDefinition) {

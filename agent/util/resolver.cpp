@@ -4,8 +4,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cctype>
+#include <unordered_set>
 
 #include "util/cloudhooks.h"
 #include "util/log.h"
@@ -45,6 +45,7 @@ LookupResult SystemLookup(const std::string& host) {
     r.error = "lookup " + host + ": " + gai_strerror(rc);
     return r;
   }
+  std::unordered_set<std::string> seen;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET6_ADDRSTRLEN] = {};
     if (ai->ai_family == AF_INET) {
@@ -54,7 +55,7 @@ LookupResult SystemLookup(const std::string& host) {
     } else {
       continue;
     }
-    if (std::find(r.addrs.begin(), r.addrs.end(), buf) == r.addrs.end()) r.addrs.emplace_back(buf);
+    if (seen.insert(buf).second) r.addrs.emplace_back(buf);
   }
   freeaddrinfo(res);
   if (r.addrs.empty()) r.error = "lookup " + host + ": no such host";

@@ -1,8 +1,6 @@
 #include "util/utils.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/command.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/props.h"
-
-extern char** environ;
 
 namespace util {
 
@@ -320,78 +317,25 @@ nlohmann::json GzB64ToMap(std::string_view d) {
 }
 
 CmdOutput GetCmdOutput(const std::string& prog, const std::vector<std::string>& args) {
+  CapturedRun run = RunCaptured(prog, args, kCmdOutputLimit, kNoTimeout);
   CmdOutput r;
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    r.error = Sprintf("pipe: %s", std::strerror(errno));
-  } else if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    r.error = Sprintf("pipe: %s", std::strerror(errno));
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
+  if (run.startStep) {
+    r.error = std::string(run.startStep) == "pipe" ? Sprintf("pipe: %s", std::strerror(run.startErrno))
+                                                   : Sprintf("exec: %q: %s", prog, std::strerror(run.startErrno));
+  } else if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0) {
+    r.error = WIFEXITED(run.status) ? Sprintf("exit status %d", WEXITSTATUS(run.status))
+                                    : Sprintf("signal: %s", ::strsignal(WTERMSIG(run.status)));
+  } else if (run.outCut) {
+    r.error = Sprintf("output longer than %d bytes", kCmdOutputLimit);
   }
   if (!r.error.empty()) {
     LOG_ERRORF("cmd.Run() failed with %s\n", r.error);
     return r;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(prog.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    r.error = Sprintf("exec: %q: %s", prog, std::strerror(rc));
-    LOG_ERRORF("cmd.Run() failed with %s\n", r.error);
-    return r;
-  }
-  // Both pipes are drained together, so a child that fills one of them never blocks.
-  std::string out, err;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int live = 2;
-  char buf[8192];
-  while (live > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[k].fd);
-        fds[k].fd = -1;
-        --live;
-        continue;
-      }
-      (k == 0 ? out : err).append(buf, static_cast<size_t>(n));
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    r.error = WIFEXITED(status) ? Sprintf("exit status %d", WEXITSTATUS(status))
-                                : Sprintf("signal: %s", ::strsignal(WTERMSIG(status)));
-    LOG_ERRORF("cmd.Run() failed with %s\n", r.error);
-    return r;
-  }
-  LOG_DEBUG(out);
-  LOG_DEBUG(err);
-  r.out = std::move(out);
-  r.err = std::move(err);
+  LOG_DEBUG(run.out);
+  LOG_DEBUG(run.err);
+  r.out = std::move(run.out);
+  r.err = std::move(run.err);
   return r;
 }
 

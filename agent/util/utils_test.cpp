@@ -124,6 +124,19 @@ TEST(GetCmdOutput, RunsProgramWithArgumentList) {
   EXPECT_NE(GetCmdOutput("/nonexistent/prog", {}).error, "");
 }
 
+// A command that writes far more than is kept runs to its end; only a cut standard output
+// fails the call.
+TEST(GetCmdOutput, OutputBeyondTheLimitIsDropped) {
+  const std::string eightTimes = std::to_string(8 * kCmdOutputLimit);
+  auto flood = GetCmdOutput("sh", {"-c", "head -c " + eightTimes + " /dev/zero; echo done >&2"});
+  EXPECT_EQ(flood.error, "output longer than " + std::to_string(kCmdOutputLimit) + " bytes");
+  EXPECT_TRUE(flood.out.empty());
+  auto noisy = GetCmdOutput("sh", {"-c", "head -c " + eightTimes + " /dev/zero >&2; echo done"});
+  EXPECT_EQ(noisy.error, "");
+  EXPECT_EQ(noisy.out, "done\n");
+  EXPECT_EQ(noisy.err.size(), kCmdOutputLimit);
+}
+
 TEST(PrettyPrint, IndentsKeepingTokens) {
   auto [out, err] = PrettyPrintJson(" \n{\"b\":1.50,\"a\":[],\"o\":{},\"l\":[1,{\"x\":\"s, t: [u]\"}]}\n");
   EXPECT_EQ(err, "");

@@ -17,14 +17,9 @@ B=cea-h21-bB$$
 WORK=$(mktemp -d /tmp/cea-h21-bench-XXXXXX)
 PIDS=()
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null
-  ip netns del "$B" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$SRC/tests/lib/checks.sh"
+source "$SRC/tests/lib/session.sh"
+trap 'session_down "$A" "$B"' EXIT
 trap 'exit 1' TERM INT
 
 source "$SRC/tests/tunnel_netns/veth_pair.sh"
@@ -32,40 +27,25 @@ veth_pair_up "$A" "$B" "hc$$" || exit 1
 echo "cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), tunnels: $TUNNELS, descriptor limit: $NOFILE"
 
 ip netns exec "$B" ip addr add 192.168.77.4/24 dev "vb_hc$$"
-ip netns exec "$B" "$BUILD/bin/fakecloud" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 \
-  --ca-out "$WORK/ca.pem" --admin-port 8181 --node-id 70000 --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 \
-  > "$WORK/cloud.out" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 50); do grep -q READY "$WORK/cloud.out" 2>/dev/null && break; sleep 0.2; done
+cloud_up "$B" "$BUILD/bin" --listen 192.168.77.4 --port 8443 --ip 192.168.77.4 --admin-port 8181 --node-id 70000 \
+  --tep-ip 172.16.50.1 --tls-servers 192.168.77.3 || exit 1
+PIDS+=($CLOUD_PID)
 ip netns exec "$B" curl -s -X POST --data '{"token":"bench-token"}' http://127.0.0.1:8181/admin/session >/dev/null
 
 # Soft and hard limit both, so the agent cannot raise it. AGENT_ENV (NAME=value ...) goes to
 # the agent's environment, e.g. allocator settings to compare; AGENT_WRAP runs the agent under
 # a tool (e.g. "heaptrack -o /tmp/agent").
-env ${AGENT_ENV:-} CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux \
-CEA_GEO_PRIMARY_URL=http://127.0.0.1:9 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:9 CEA_GEO_ECHO_URL=http://127.0.0.1:9 \
+env ${AGENT_ENV:-} CEA_CONF_BASE_DIR=$WORK/conf CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux "${NO_GEO[@]}" \
   ip netns exec "$A" prlimit --nofile="$NOFILE:$NOFILE" \
   ${AGENT_WRAP:-} "$BUILD/bin/corvane-endpoint-agent" -cCPBaseUrl https://192.168.77.4:8443 > "$WORK/agent.out" 2>&1 &
 AGENT=$!
 PIDS+=($AGENT)
-for _ in $(seq 100); do
-  ip netns exec "$A" curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status && break
-  sleep 0.2
-done
+agent_serving "$A" "$WORK/agent.out" || exit 1
 # Under AGENT_WRAP the agent is the wrapper's child: that is the process measured.
 if [ -n "${AGENT_WRAP:-}" ]; then
   CHILD=$(pgrep -n -P "$AGENT" -f corvane-endpoint-agent) && AGENT=$CHILD && PIDS+=("$AGENT")
 fi
-DATA=$(python3 -c 'import json,gzip,base64,urllib.parse
-d={"id":"bench-token","sessionId":"s","email":"bench@example.com","exp":{"epochSecond":4102444800}}
-print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))')
-# The callback answers a login started through "/login" (a browser is redirected).
-ip netns exec "$A" curl -s -o /dev/null -A "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0" http://127.0.0.1:9091/login
-ip netns exec "$A" curl -s -o /dev/null "http://127.0.0.1:9091/auth/login?name=bench&DATA=$DATA"
-for _ in $(seq 100); do
-  grep -qF "Device attach successful" "$WORK/conf/Corvane/cvc/messages.txt" 2>/dev/null && break
-  sleep 0.2
-done
+callback_login "$A" bench-token
 sleep 12  # a heartbeat or two in the idle session
 # In the background, so that a signal to this script ends it and its clean-up runs at once.
 ip netns exec "$B" python3 "$SRC/bench/hostile/hostile_cloud_bench.py" --pid "$AGENT" --agent-ns "$A" \

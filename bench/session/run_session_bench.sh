@@ -14,15 +14,9 @@ B=cea-h12s-bB$$
 WORK=$(mktemp -d /tmp/cea-h12s-bench-XXXXXX)
 PIDS=()
 
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  netns_down "$A" "$B"
-  rm -rf "$WORK"
-}
 source "$SRC/tests/lib/checks.sh"
 source "$SRC/tests/lib/session.sh"
-trap cleanup EXIT
+trap 'session_down "$A" "$B"' EXIT
 
 source "$SRC/tests/tunnel_netns/veth_pair.sh"
 veth_pair_up "$A" "$B" "sb$$" || exit 1
@@ -56,13 +50,7 @@ AGENT=$!
 PIDS+=($AGENT)
 agent_serving "$A" "$WORK/agent.out" || exit 1
 echo "before login: $(grep -E '^(VmRSS|Threads)' /proc/$AGENT/status | tr -s ' \t' ' ' | tr '\n' ' ')"
-DATA=$(python3 -c 'import json,gzip,base64,urllib.parse
-d={"id":"bench-token","sessionId":"s","email":"bench@example.com","exp":{"epochSecond":4102444800}}
-print(urllib.parse.quote(base64.b64encode(gzip.compress(json.dumps(d).encode())).decode(),safe=""))')
-# The callback answers a login started through "/login" (a browser is redirected).
-ip netns exec "$A" curl -s -o /dev/null -A "Mozilla/5.0 (X11; Linux x86_64) Chrome/120.0.0.0" http://127.0.0.1:9091/login
-ip netns exec "$A" curl -s -o /dev/null "http://127.0.0.1:9091/auth/login?name=bench&DATA=$DATA"
-until_true 60 grep -qF "Device attach successful" "$WORK/conf/Corvane/cvc/messages.txt" 2>/dev/null
+callback_login "$A" bench-token
 TUNNELS=$(ip netns exec "$A" curl -s http://127.0.0.1:9091/oper/query/tunnels | python3 -c \
   'import json,sys; d=json.load(sys.stdin); print(len(d) if isinstance(d,list) else len(d.get("tunnels") or []))' 2>/dev/null)
 sleep 25  # two heartbeats and the keepalives settle

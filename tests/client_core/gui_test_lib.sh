@@ -43,6 +43,25 @@ start_tray() {
   return 1
 }
 
+# gui_test_begin NAME TOOLS...: a tray test's start: a skip (exit 77) without an X display, a
+# failure when one of TOOLS is missing; then its work folder in work (/tmp/cea-NAME.XXXXXX), the
+# folder $artifacts made, pids emptied and gui_test_cleanup as the EXIT trap.
+gui_test_begin() {
+  local name=$1 tool
+  shift
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "SKIPPED: DISPLAY is not set; the tray test needs an X display (scripts/test.sh starts Xvfb)"
+    exit 77
+  fi
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps.sh)"; exit 1; }
+  done
+  work=$(mktemp -d "/tmp/cea-$name.XXXXXX")
+  mkdir -p "$artifacts"
+  pids=()
+  trap gui_test_cleanup EXIT
+}
+
 # gui_test_cleanup: the EXIT trap of the tray tests: ends the processes in pids and removes $work.
 gui_test_cleanup() {
   local p

@@ -9,19 +9,8 @@
 set -uo pipefail
 
 app=$1 fakeagent=$2 host=$3 artifacts=$4
-if [ -z "${DISPLAY:-}" ]; then
-  echo "SKIPPED: DISPLAY is not set; the tray test needs an X display (scripts/test.sh starts Xvfb)"
-  exit 77
-fi
-for tool in Xvfb dbus-daemon xdotool xwininfo import; do
-  command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps.sh)"; exit 1; }
-done
-
-work=$(mktemp -d /tmp/cea-sni-test.XXXXXX)
-mkdir -p "$artifacts"
-pids=()
 source "$(dirname "$0")/gui_test_lib.sh"
-trap gui_test_cleanup EXIT
+gui_test_begin sni-test Xvfb dbus-daemon xdotool xwininfo import
 fail() {
   echo "FAIL: $*"
   echo "--- windows"; xwininfo -root -tree 2>&1 | grep corvane | head -20

@@ -25,21 +25,10 @@ CLOUD=192.168.77.3
 BASE=https://$CLOUD:8443
 TEP=100.64.0.2
 UA="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
-EDGE_PID=""
-CLOUD_PID=""
-AGENT_PID=""
-FAILS=0
-
-cleanup() {
-  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  netns_down "$A" "$B"
-  [ -n "${CEA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 source "$(dirname "$0")/../lib/checks.sh"
 source "$(dirname "$0")/../lib/session.sh"
+trap 'session_down "$A" "$B"' EXIT
 inA() { ip netns exec "$A" "$@"; }
 admin() { ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"; }
 count() { admin GET "/admin/requests?path=$1" | jq length; }
@@ -136,10 +125,7 @@ check "and carries a ping" until_true 30 ping_edge
 logout
 check "final logout leaves no TUN" until_true 30 no_tun
 
-kill -TERM "$AGENT_PID"
-wait "$AGENT_PID"
-check "SIGTERM ends the agent with status 0" [ $? = 0 ]
-AGENT_PID=""
+agent_ends_on_term
 
 if [ "$FAILS" != 0 ]; then
   echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30

@@ -33,26 +33,18 @@ MSGS=$APPDIR/messages.txt
 BASE=https://192.168.77.2:8443
 TEP=100.64.0.2
 CHROME_UA="Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36"
-EDGE_PID=""
-CLOUD_PID=""
-AGENT_PID=""
 ADMIN=""
-FAILS=0
 pids=()  # X server, tray and client of the client session
 
+source "$HERE/../lib/checks.sh"
+source "$HERE/../lib/session.sh"
 cleanup() {
-  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID" "${pids[@]}"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
-  [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
-  wait 2>/dev/null
-  netns_down "$A" "$B"
-  [ -n "${CEA_TEST_KEEP:-}" ] && echo "kept $WORK" || rm -rf "$WORK"
+  for p in "${pids[@]}"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
+  session_down "$A" "$B"
 }
 trap cleanup EXIT
 
 command -v chromium >/dev/null || { echo "SKIP: chromium is not installed"; exit 77; }
-
-source "$HERE/../lib/checks.sh"
-source "$HERE/../lib/session.sh"
 inA() { ip netns exec "$A" "$@"; }
 admin() {  # admin METHOD PATH [JSON]
   ip netns exec "$B" curl -s -X "$1" ${3:+--data "$3"} "$ADMIN$2"
@@ -328,10 +320,7 @@ killed_session() {
   check "restart: TUN and route gone" until_true 30 no_tun
 }
 if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
-kill -TERM "$AGENT_PID"
-wait "$AGENT_PID"
-check "SIGTERM ends the agent with status 0" [ $? = 0 ]
-AGENT_PID=""
+agent_ends_on_term
 
 if [ "$FAILS" != 0 ]; then
   echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30

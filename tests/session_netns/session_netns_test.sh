@@ -22,23 +22,10 @@ CONF=$WORK/conf
 MSGS=$CONF/Corvane/cvc/messages.txt
 TOKEN=tok-e2e-h12s
 BASE=https://192.168.77.4:8443
-PIDS=()
-EDGE_PID=""
-CLOUD_PID=""
-AGENT_PID=""
-FAILS=0
-
-cleanup() {
-  for p in "$AGENT_PID" "$EDGE_PID" "$CLOUD_PID"; do [ -n "$p" ] && kill -KILL "$p" 2>/dev/null; done
-  [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
-  wait 2>/dev/null
-  netns_down "$A" "$B"
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 source "$(dirname "$0")/../lib/checks.sh"
 source "$(dirname "$0")/../lib/session.sh"
+trap 'session_down "$A" "$B"' EXIT
 inA() { ip netns exec "$A" "$@"; }
 admin() { ip netns exec "$B" curl -s -X POST --data "$2" "$ADMIN/admin/$1" >/dev/null; }
 count() { ip netns exec "$B" curl -s "$ADMIN/admin/requests?path=$1" | jq length; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/linux/commands.h"
 #include "platform/linux/oshooks_linux.h"
@@ -30,10 +31,11 @@ std::vector<std::string> ResolveHost(const std::string& host) {
     return {};
   }
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     char buf[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, buf, sizeof buf);
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+    if (seen.insert(buf).second) out.emplace_back(buf);
   }
   freeaddrinfo(res);
   return out;
@@ -41,6 +43,7 @@ std::vector<std::string> ResolveHost(const std::string& host) {
 
 std::vector<std::string> ParseResolvConf(std::string_view text) {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   std::istringstream in{std::string(text)};
   std::string line;
   while (std::getline(in, line)) {
@@ -50,7 +53,7 @@ std::vector<std::string> ParseResolvConf(std::string_view text) {
     // An IPv6 server may carry a zone ("fe80::1%eth0").
     std::string bare = addr.substr(0, addr.find('%'));
     if (!util::IsValidIP(bare)) continue;
-    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+    if (seen.insert(addr).second) out.push_back(addr);
   }
   return out;
 }
@@ -58,19 +61,25 @@ std::vector<std::string> ParseResolvConf(std::string_view text) {
 bool IsLocalStub(const std::string& ip) { return ip == "127.0.0.53" || ip == "127.0.0.54"; }
 
 namespace {
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// Network managers write resolv.conf from what DHCP servers hand out, and the resolver uses
+// only its first few servers: a longer file is read up to its last whole line within this.
+constexpr size_t kResolvConfLimit = 64 * 1024;
+
+std::string ReadResolvConf(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string s(kResolvConfLimit + 1, '\0');
+  f.read(s.data(), static_cast<std::streamsize>(s.size()));
+  s.resize(static_cast<size_t>(f.gcount()));
+  if (s.size() > kResolvConfLimit) s.resize(s.rfind('\n', kResolvConfLimit - 1) + 1);  // none: nothing
+  return s;
 }
 }  // namespace
 
 std::vector<std::string> DnsServersFrom(const std::string& resolvConf, const std::string& upstreamConf) {
-  std::vector<std::string> servers = ParseResolvConf(ReadAll(resolvConf));
+  std::vector<std::string> servers = ParseResolvConf(ReadResolvConf(resolvConf));
   bool onlyStub = !servers.empty() && std::all_of(servers.begin(), servers.end(), IsLocalStub);
   if (onlyStub) {
-    std::vector<std::string> upstream = ParseResolvConf(ReadAll(upstreamConf));
+    std::vector<std::string> upstream = ParseResolvConf(ReadResolvConf(upstreamConf));
     if (!upstream.empty()) servers = upstream;
   }
   LOG_DEBUG("DNS servers: ", servers);

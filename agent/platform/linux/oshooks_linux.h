@@ -37,7 +37,8 @@ std::vector<std::string> ParseResolvConf(std::string_view text);
 // systemd-resolved's local stub addresses.
 bool IsLocalStub(const std::string& ip);
 // The servers of resolvConf; when it names only local stubs, those of upstreamConf
-// (systemd-resolved's list of real servers) instead, if it has any.
+// (systemd-resolved's list of real servers) instead, if it has any. Of a file over 64 KiB
+// only the whole lines within its first 64 KiB count.
 std::vector<std::string> DnsServersFrom(const std::string& resolvConf, const std::string& upstreamConf);
 
 // Sets net.core.rmem_max and wmem_max to exactly 16777216 under procSys.

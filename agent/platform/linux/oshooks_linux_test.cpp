@@ -43,6 +43,20 @@ TEST(LinuxDns, ResolvConfServersOnceInOrder) {
   EXPECT_EQ(ParseResolvConf("# comment\nnameserver 10.0.0.2\nsearch example\nnameserver  10.0.0.3 \n"
                             "nameserver 10.0.0.2\nnameserver fe80::1%eth0\nnameserver bogus\nnameserver\n"),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.3", "fe80::1%eth0"}));
+
+  // A long file, each server written three times (in order, backwards, in order again), with
+  // the same link-local address on several links: each server once, where it first stood.
+  std::vector<std::string> servers;
+  for (int i = 0; i < 20000; ++i) {
+    servers.push_back(i % 4 == 3 ? "fe80::" + std::to_string(i / 4 % 50 + 1) + "%eth" + std::to_string(i / 200)
+                                 : "10." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." +
+                                       std::to_string(i & 255));
+  }
+  std::string text;
+  for (const auto& a : servers) text += "nameserver " + a + "\n";
+  for (auto it = servers.rbegin(); it != servers.rend(); ++it) text += "nameserver " + *it + "\noptions ndots:1\n";
+  for (const auto& a : servers) text += "nameserver\t" + a + "\n";
+  EXPECT_EQ(ParseResolvConf(text), servers);
 }
 
 TEST(LinuxDns, LocalStubIsReplacedByUpstreamServers) {
@@ -55,6 +69,36 @@ TEST(LinuxDns, LocalStubIsReplacedByUpstreamServers) {
   EXPECT_EQ(DnsServersFrom(plain, upstream), std::vector<std::string>{"192.0.2.53"});
   EXPECT_EQ(DnsServersFrom(stub, empty), std::vector<std::string>{"127.0.0.53"});
   EXPECT_TRUE(DnsServersFrom(t.root() + "/missing", upstream).empty());
+}
+
+// Only whole lines within the first 64 KiB of a long file count: a server whose line the
+// limit cuts is not taken for a shorter address, and nothing after it is read.
+TEST(LinuxDns, LongResolvConfReadToItsLastWholeLineWithinTheLimit) {
+  constexpr size_t kLimit = 64 * 1024;
+  const std::string head = "nameserver 192.0.2.1\n";
+  const std::string cut = "nameserver 192.0.2.12\n";
+  struct Case {
+    std::string what;
+    size_t cutAt;  // where the limit falls inside `cut`, from its start
+    std::vector<std::string> servers;
+  } cases[] = {
+      {"limit inside the last digits", cut.size() - 2, {"192.0.2.1"}},
+      {"limit right after the line feed", cut.size(), {"192.0.2.1", "192.0.2.12"}},
+      {"limit right before the line feed", cut.size() - 1, {"192.0.2.1"}},
+  };
+  for (const auto& c : cases) {
+    TempTree t;
+    std::string text = head;
+    const std::string filler = "# " + std::string(60, 'x') + "\n";
+    while (text.size() + filler.size() <= kLimit - c.cutAt) text += filler;
+    if (size_t rest = kLimit - c.cutAt - text.size(); rest > 0) text += std::string(rest - 1, ' ') + "\n";
+    ASSERT_EQ(text.size() + c.cutAt, kLimit) << c.what;
+    text += cut + "nameserver 198.51.100.9\n";
+    EXPECT_EQ(DnsServersFrom(t.Put("resolv.conf", text), t.root() + "/none"), c.servers) << c.what;
+  }
+  TempTree t;
+  std::string oneLine = "nameserver 192.0.2.1 " + std::string(kLimit, 'x') + "\n";
+  EXPECT_TRUE(DnsServersFrom(t.Put("resolv.conf", oneLine), t.root() + "/none").empty());
 }
 
 TEST(LinuxSysctl, SocketBufferLimitsSetExactly) {
@@ -97,6 +141,38 @@ TEST(LinuxCommands, ArgumentsStatusAndTimeout) {
   EXPECT_NE(RunCommand("/nonexistent/prog", {}, util::testing::kWaitLimit).error, "");
   r = RunCommand("sleep", {"10"}, std::chrono::milliseconds(100));
   EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+}
+
+// A program that writes far more than is kept runs to its end (the rest is read and dropped),
+// and only a cut standard output fails the call, as callers parse it whole.
+TEST(LinuxCommands, OutputBeyondTheLimitIsDropped) {
+  const std::string limit = std::to_string(kCommandOutputLimit);
+  const std::string eightTimes = std::to_string(8 * kCommandOutputLimit);
+  struct Case {
+    std::string script;
+    bool fails;
+    size_t outSize, errSize;
+  } cases[] = {
+      {"head -c " + limit + " /dev/zero", false, kCommandOutputLimit, 0},
+      {"head -c " + eightTimes + " /dev/zero; echo done >&2", true, kCommandOutputLimit, 5},
+      {"head -c " + eightTimes + " /dev/zero >&2; echo done", false, 5, kCommandOutputLimit},
+      {"head -c " + eightTimes + " /dev/zero; head -c " + eightTimes + " /dev/zero >&2", true, kCommandOutputLimit,
+       kCommandOutputLimit},
+  };
+  for (const auto& c : cases) {
+    CommandResult r = RunCommand("sh", {"-c", c.script}, util::testing::kWaitLimit);
+    EXPECT_EQ(r.error.find("output longer than " + limit + " bytes") != std::string::npos, c.fails)
+        << c.script << ": " << r.error;
+    EXPECT_EQ(r.out.size(), c.outSize) << c.script;
+    EXPECT_EQ(r.err.size(), c.errSize) << c.script;
+    // The line written after the flood came through: the program was not held up or killed.
+    if (c.errSize == 5) {
+      EXPECT_EQ(r.err, "done\n") << c.script;
+    }
+    if (c.outSize == 5) {
+      EXPECT_EQ(r.out, "done\n") << c.script;
+    }
+  }
 }
 
 TEST(LinuxRoutes, RefusesWhatIsNoAddress) {
