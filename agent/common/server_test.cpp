@@ -288,9 +288,10 @@ TEST(ServerBounds, StalledPeersGiveWayButSlowOnesAreServed) {
   struct Case {
     const char* what;
     std::string sent;
+    size_t bodyHeld;  // by all the connections once their heads are read
   } cases[] = {
-      {"body announced, never sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"},
-      {"answers asked for, never read", pipelined},
+      {"body announced, never sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", 200},
+      {"answers asked for, never read", pipelined, 0},
   };
   uint64_t evicted = 0;
   for (const auto& c : cases) {
@@ -308,7 +309,8 @@ TEST(ServerBounds, StalledPeersGiveWayButSlowOnesAreServed) {
       (void)::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       stalled.push_back(fd);
     }
-    ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == o.maxConnections; }));
+    ASSERT_TRUE(
+        Eventually([&] { return srv.liveConnections() == o.maxConnections && srv.bodyBytesHeld() >= c.bodyHeld; }));
     // Held for the read or write time-out (a minute) without giving way.
     EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
     EXPECT_GT(srv.connectionsEvicted(), evicted);
@@ -325,15 +327,20 @@ TEST(ServerBounds, StalledPeersGiveWayButSlowOnesAreServed) {
   ASSERT_EQ(one.Start(), "");
   int slow = Connect(one.port());
   ASSERT_GE(slow, 0);
-  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 12\r\n\r\n";
-  ASSERT_EQ(::send(slow, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  ASSERT_TRUE(Eventually([&] { return one.liveConnections() == 1; }));
+  // Chunked, so that the body memory held shows when the server is reading the body (and so
+  // is no longer waiting for a request).
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "1\r\nb\r\n";
+  ASSERT_EQ(::send(slow, (head + chunk).data(), head.size() + chunk.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size() + chunk.size()));
+  ASSERT_TRUE(Eventually([&] { return one.bodyBytesHeld() > 0; }));
   std::string second;
   std::thread caller([&] { second = Get(one.port(), "/"); });
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 1; i < 12; ++i) {
     usleep(100000);
-    ASSERT_EQ(::send(slow, "b", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::send(slow, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
   }
+  EXPECT_EQ(::send(slow, "0\r\n\r\n", 5, MSG_NOSIGNAL), 5);
   std::string answer;
   char buf[4096];
   ssize_t n;
