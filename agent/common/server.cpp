@@ -45,6 +45,9 @@ struct Server::Conn {
   bool waiting = true;
   bool evicted = false;
   Clock::time_point waitingSince;
+  // Reading a request body or writing an answer, the peer's last byte moved at peerSince.
+  bool onPeer = false;
+  Clock::time_point peerSince;
   std::thread thread;
   std::atomic<bool> done{false};
 };
@@ -171,11 +174,14 @@ bool LogThisOne(uint64_t n) { return n <= 5 || n % 1000 == 0; }
 template <class Stream>
 class Session {
  public:
-  // Called when the connection starts waiting for a request, and when a whole request head
-  // has come (false: the connection was closed meanwhile to make room).
+  // Called when the connection starts waiting for a request, when a whole request head
+  // has come (false: the connection was closed meanwhile to make room), and while a body
+  // is read or an answer written: true when a byte moved (or the transfer starts), false
+  // when the transfer ends.
   struct Gate {
     std::function<void()> waiting;
     std::function<bool()> busy;
+    std::function<void(bool)> peer;
   };
 
   Session(asio::io_context& ioc, Stream& stream, beast::tcp_stream& tcp, const ServerOptions& opts,
@@ -212,10 +218,25 @@ class Session {
   bool Handshake();
   void Shutdown();
 
+  // Written piece by piece so that a peer that takes nothing can be told from a slow one.
   bool WriteAll(std::string_view data) {
-    auto ec = RunOp(Clock::now() + opts_.writeTimeout,
-                    [&](auto h) { asio::async_write(stream_, asio::buffer(data.data(), data.size()), h); });
-    return !ec;
+    const auto deadline = Clock::now() + opts_.writeTimeout;
+    gate_.peer(true);
+    while (!data.empty()) {
+      size_t n = 0;
+      auto ec = RunOp(deadline, [&](auto h) {
+        stream_.async_write_some(asio::buffer(data.data(), data.size()),
+                                 [&n, h](beast::error_code e, size_t k) mutable {
+                                   n = k;
+                                   h(e, k);
+                                 });
+      });
+      if (ec) break;
+      data.remove_prefix(n);
+      gate_.peer(true);
+    }
+    gate_.peer(false);
+    return data.empty();
   }
 
   // Writes a complete plain-text answer of the server itself (errors before any handler).
@@ -305,7 +326,14 @@ bool Session<Stream>::ServeOne(bool first) {
     if (req.version == 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) {
       if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
-    ec = RunOp(deadline, [&](auto h) { http::async_read(stream_, buf_, parser, h); });
+    // Read piece by piece, for the same reason as the answer is written so.
+    gate_.peer(true);
+    while (!parser.is_done()) {
+      ec = RunOp(deadline, [&](auto h) { http::async_read_some(stream_, buf_, parser, h); });
+      if (ec) break;
+      gate_.peer(true);
+    }
+    gate_.peer(false);
     if (ec == http::error::body_limit) {
       WriteSimple(413, "413 Request Entity Too Large");
       return false;
@@ -463,17 +491,35 @@ void Server::SetupFailed(const char* what, const std::string& error) {
 }
 
 bool Server::EvictOldestWaitingLocked() {
+  // Waiting for a request, or stalled on a peer that moves no byte of its body or answer:
+  // the one idle the longest gives way.
+  const auto now = Clock::now();
   std::shared_ptr<Conn> oldest;
+  Clock::time_point oldestSince;
   for (auto& c : conns_) {
-    if (c->done.load() || !c->waiting || c->evicted || c->fd < 0) continue;
-    if (!oldest || c->waitingSince < oldest->waitingSince) oldest = c;
+    if (c->done.load() || c->evicted || c->fd < 0) continue;
+    Clock::time_point since;
+    if (c->waiting) {
+      since = c->waitingSince;
+    } else if (c->onPeer && now - c->peerSince >= opts_.peerStallTimeout) {
+      since = c->peerSince;
+    } else {
+      continue;
+    }
+    if (!oldest || since < oldestSince) {
+      oldest = c;
+      oldestSince = since;
+    }
   }
   if (!oldest) return false;
   oldest->evicted = true;
   ++closing_;
   ::shutdown(oldest->fd, SHUT_RDWR);  // its thread sees the end of the stream and finishes
   uint64_t n = evicted_.fetch_add(1) + 1;
-  if (LogThisOne(n)) LOG_WARN("HTTP connection closed to make room: no request after a wait (", n, " so far)");
+  if (LogThisOne(n)) {
+    LOG_WARN("HTTP connection closed to make room: ", oldest->waiting ? "no request after a wait" : "its peer stalled",
+             " (", n, " so far)");
+  }
   return true;
 }
 
@@ -484,8 +530,9 @@ bool Server::MakeRoom() {
   while (!stopping_.load() &&
          (live_ - closing_ >= opts_.maxConnections || live_ >= 2 * opts_.maxConnections)) {
     if (live_ - closing_ >= opts_.maxConnections) EvictOldestWaitingLocked();
-    // Woken when a connection ends, or starts waiting and so can be made to give way.
-    slotFreed_.wait(lk);
+    // Woken when a connection ends, or starts waiting and so can be made to give way; a
+    // connection whose peer stalls becomes one that can give way without a signal.
+    slotFreed_.wait_for(lk, std::chrono::milliseconds(100));
   }
   return !stopping_.load();
 }
@@ -588,6 +635,11 @@ void Server::Serve(const std::shared_ptr<Conn>& c) {
     cp->waiting = false;
     return true;
   };
+  auto peer = [this, cp](bool moving) {
+    std::lock_guard<std::mutex> lk(mu_);
+    cp->onPeer = moving;
+    cp->peerSince = Clock::now();
+  };
   try {
     c->socket->set_option(tcp::no_delay(true));
     beast::tcp_stream tcp(std::move(*c->socket));
@@ -595,12 +647,13 @@ void Server::Serve(const std::shared_ptr<Conn>& c) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
       auto& lowest = beast::get_lowest_layer(stream);
       Session<beast::ssl_stream<beast::tcp_stream>> s(*c->ioc, stream, lowest, opts_, handler_, true, bodyBytes_,
-                                                      {waiting, busy}, accepted);
+                                                      {waiting, busy, peer}, accepted);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;
     } else {
-      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false, bodyBytes_, {waiting, busy}, accepted);
+      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false, bodyBytes_, {waiting, busy, peer},
+                                   accepted);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;

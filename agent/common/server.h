@@ -11,8 +11,11 @@
 // request head within headerTimeout of being accepted; when every slot is taken, the
 // connection that has waited longest without a request (not yet sent, or kept alive
 // between requests) is closed to make room for the next one, so silent callers cannot
-// hold the service (up to maxConnections more threads may be ending at that moment). When all are busy answering, further connections wait in the listen
-// backlog. A connection's descriptors are released as soon as it ends; request bodies
+// hold the service (up to maxConnections more threads may be ending at that moment). A
+// connection whose peer has sent no byte of its request body, or taken no byte of its
+// answer, for peerStallTimeout counts as waiting too, so a caller that starts a request and
+// then stalls cannot hold a slot either. When all are busy answering, further connections
+// wait in the listen backlog. A connection's descriptors are released as soon as it ends; request bodies
 // held by all connections together stay within bodyMemoryLimit (a request that would
 // pass it is answered 413). Running out of descriptors, memory or threads refuses only
 // the connection at hand: it is counted and logged a few times, and the listener goes on.
@@ -49,6 +52,9 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{5000};
   std::chrono::milliseconds writeTimeout{60000};  // each write of an answer
   std::chrono::milliseconds idleTimeout{60000};   // waiting for the next request
+  // A connection whose peer has moved no byte of a request body or an answer for this long
+  // may be closed to make room (the read and write time-outs still bound it otherwise).
+  std::chrono::milliseconds peerStallTimeout{1000};
   size_t headerLimit = 1048576;
   size_t bodyLimit = 64 * 1048576;
   size_t maxConnections = 64;  // four descriptors each: socket and its I/O context

@@ -267,6 +267,90 @@ TEST(ServerBounds, BusyConnectionsAreNotClosedToMakeRoom) {
   EXPECT_NE(answers[2].find("done /fast"), std::string::npos);
 }
 
+// A caller that starts a request and then stalls (sends no more of its body, or takes
+// none of the answers it asked for) gives way to a new caller once every slot is taken; one
+// whose body keeps coming, however slowly, is served to the end.
+TEST(ServerBounds, StalledPeersGiveWayButSlowOnesAreServed) {
+  ServerOptions o = LocalServiceOptions(0);
+  o.addresses = {"127.0.0.1"};
+  o.maxConnections = 2;
+  o.headerTimeout = util::testing::kWaitLimit;  // only making room closes a connection here
+  o.peerStallTimeout = std::chrono::milliseconds(300);
+  const std::string big(1 << 20, 'x');
+  Server srv(o,
+             [&](ResponseWriter& w, Request& r) { w.Write(r.path == "/big" ? big : std::to_string(r.body.size())); });
+  ASSERT_EQ(srv.Start(), "");
+
+  std::string pipelined;
+  for (int i = 0; i < 64; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    size_t bodyHeld;  // by all the connections once their heads are read
+  } cases[] = {
+      {"body announced, never sent", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab", 200},
+      {"answers asked for, never read", pipelined, 0},
+  };
+  uint64_t evicted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> stalled;
+    for (size_t i = 0; i < o.maxConnections; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(srv.port());
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      (void)::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      stalled.push_back(fd);
+    }
+    ASSERT_TRUE(
+        Eventually([&] { return srv.liveConnections() == o.maxConnections && srv.bodyBytesHeld() >= c.bodyHeld; }));
+    // Held for the read or write time-out (a minute) without giving way.
+    EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
+    EXPECT_GT(srv.connectionsEvicted(), evicted);
+    evicted = srv.connectionsEvicted();
+    for (int fd : stalled) ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == 0; }));
+  }
+
+  // A body that trickles in over several stall times is read to its end, while a new caller
+  // waits for the slot.
+  o.maxConnections = 1;
+  o.peerStallTimeout = std::chrono::seconds(5);
+  Server one(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
+  ASSERT_EQ(one.Start(), "");
+  int slow = Connect(one.port());
+  ASSERT_GE(slow, 0);
+  // Chunked, so that the body memory held shows when the server is reading the body (and so
+  // is no longer waiting for a request).
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "1\r\nb\r\n";
+  ASSERT_EQ(::send(slow, (head + chunk).data(), head.size() + chunk.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size() + chunk.size()));
+  ASSERT_TRUE(Eventually([&] { return one.bodyBytesHeld() > 0; }));
+  std::string second;
+  std::thread caller([&] { second = Get(one.port(), "/"); });
+  for (int i = 1; i < 12; ++i) {
+    usleep(100000);
+    EXPECT_EQ(::send(slow, chunk.data(), chunk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(chunk.size()));
+  }
+  EXPECT_EQ(::send(slow, "0\r\n\r\n", 5, MSG_NOSIGNAL), 5);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(slow, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(slow);
+  caller.join();
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\n12"), std::string::npos) << answer;
+  EXPECT_NE(second.find("200 OK"), std::string::npos);
+  EXPECT_EQ(one.connectionsEvicted(), 0u);
+}
+
 // A connection that does not send a whole request head within the head time-out is
 // closed, however slowly it trickles; one that does is answered.
 TEST(ServerTimeouts, WholeHeadWithinTheHeadTimeout) {

@@ -67,6 +67,17 @@ std::string Lower(std::string_view s) {
 std::mutex g_hookMu;
 std::function<void(const Request&)> g_hostRefused;
 
+// A request whose target names its host ("http://host:port/path") is for that host, whatever
+// its Host field says; true when the target does not, or names the service itself.
+bool TargetHostIsOwn(std::string_view target, uint16_t port) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() < scheme.size() || Lower(target.substr(0, scheme.size())) != scheme) continue;
+    target.remove_prefix(scheme.size());
+    return IsOwnHost(target.substr(0, target.find_first_of("/?#")), port);
+  }
+  return true;
+}
+
 void startLocal(const char* spawnFormat, uint16_t port, ServerOptions opts, Router router, util::WaitGroup& wg) {
   std::string portText = ":" + std::to_string(port);
   wg.Add(1);
@@ -117,7 +128,7 @@ HandlerFunc LocalServiceHandler(Router router) {
   return [router = std::move(router)](ResponseWriter& w, Request& r) {
     size_t hosts = 0;
     for (const auto& [k, v] : r.header.Fields()) hosts += Lower(k) == "host" ? 1 : 0;
-    if (hosts != 1 || !IsOwnHost(r.header.Get("Host"), r.localPort)) {
+    if (hosts != 1 || !IsOwnHost(r.header.Get("Host"), r.localPort) || !TargetHostIsOwn(r.target, r.localPort)) {
       if (router.Match(r.path)) {
         std::function<void(const Request&)> hook;
         {

@@ -46,6 +46,9 @@ struct TunState {
   std::string lostTep;
   int recreateTries = 0;
   bool recreateGaveUp = false;
+  // Failed attempts in a row to configure again an interface that was set down or lost its
+  // address; given up at kTunRecreateTries.
+  int restoreFails = 0;
 };
 
 TunState& State() {
@@ -138,6 +141,7 @@ void ForgetLost() {
   s.lostTep.clear();
   s.recreateTries = 0;
   s.recreateGaveUp = false;
+  s.restoreFails = 0;
 }
 
 void CreateLocked(const std::string& UtunIP) {
@@ -204,6 +208,7 @@ TunOps LinuxTunOps() {
   };
   o.InterfaceByName = platform::InterfaceByName;
   o.Configure = platform::TunConfigure;
+  o.Configured = platform::TunConfigured;
   o.Read = [](const TunHandle& h, uint8_t* p, size_t n, std::string* err) {
     return platform::TunRead(h.fd, h.wake, p, n, err);
   };
@@ -271,6 +276,7 @@ TunHealth TunCheck() {
   std::lock_guard<std::mutex> op(s.opMu);
   std::string name, tep;
   int index = 0;
+  int mtu = kTunMtu;
   {
     std::lock_guard<std::mutex> l(s.mu);
     auto it = s.osTuns.find(kTunInstance);
@@ -278,12 +284,34 @@ TunHealth TunCheck() {
       name = it->second.iface->Name();
       index = it->second.ifNdx;
       tep = it->second.srcTepS;
+      mtu = it->second.mtu;
     }
   }
   if (!name.empty()) {
     int now = 0;
     std::string mac, err;
-    if (Ops().InterfaceByName(name, &now, &mac, &err) && now == index) return TunHealth::kUp;
+    const TunOps ops = Ops();
+    if (ops.InterfaceByName(name, &now, &mac, &err) && now == index) {
+      if (!ops.Configured || ops.Configured(name, tep)) {
+        s.restoreFails = 0;
+        return TunHealth::kUp;
+      }
+      if (s.restoreFails >= kTunRecreateTries) return TunHealth::kLost;
+      LOG_ERROR("TUN interface ", name, " is down or lost its address ", tep, "; configuring it again");
+      if (ops.Configure(name, tep, mtu, &err)) {
+        s.restoreFails = 0;
+        // The kernel took the routes through the interface away with its address or link.
+        OverlayOsRoutesGone();
+        OverlayOsRoutesRestore();
+        util::InsertMessage("TUN interface " + name + " was down or had lost its address; configured again with " +
+                            tep);
+        return TunHealth::kRestored;
+      }
+      LOG_ERROR("TUN interface ", name, " could not be configured again: ", err);
+      if (++s.restoreFails < kTunRecreateTries) return TunHealth::kRetrying;
+      util::InsertMessage("TUN interface " + name + " could not be configured again; the session is not connected");
+      return TunHealth::kLost;
+    }
     LOG_ERROR("TUN interface ", name, " is gone", err.empty() ? "" : ": ", err);
     util::InsertMessage("TUN interface " + name + " was removed; recreating it");
     DropDeviceLocked();

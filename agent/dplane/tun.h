@@ -65,6 +65,9 @@ struct TunOps {
   std::function<long(const TunHandle& h, const iovec* iov, int iovcnt, std::string* err)> WriteVec;
   std::function<void(const TunHandle& h)> Wake;
   std::function<void(const TunHandle& h)> Close;
+  // True when the interface is up and carries the address addr. Optional: without it an
+  // interface that is there counts as configured.
+  std::function<bool(const std::string& name, const std::string& addr)> Configured;
   // Adds (or deletes) the route of the prefix cidr through the interface ifName.
   std::function<bool(const std::string& cidr, const std::string& ifName, bool add, std::string* err)> Route;
 };
@@ -179,11 +182,14 @@ enum class TunHealth : int {
   kRecreated = 2,  // it had vanished and was made again, with its address and overlay routes
   kRetrying = 3,   // it vanished and could not be made again yet
   kLost = 4,       // given up after kTunRecreateTries attempts, until the next CreateTunTap
+  kRestored = 5,   // it was down or had lost its address, and was configured again with its routes
 };
 inline constexpr int kTunRecreateTries = 3;
 // Checks that the interface is still there (deleted behind the agent's back, it does not
 // come back by itself: reads and writes on its descriptor fail for good). A vanished one is
-// made again with its address and its overlay routes, one attempt per call.
+// made again with its address and its overlay routes, one attempt per call. One that was set
+// down or lost its address (which takes its routes with it) is configured again and its
+// overlay routes added back, with the same bound on attempts.
 TunHealth TunCheck();
 
 // A copy of the interface record of instance 1, if there is one.

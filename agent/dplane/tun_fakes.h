@@ -63,7 +63,17 @@ class FakeTun {
     o.Configure = [this](const std::string& name, const std::string& addr, int mtu, std::string* err) {
       std::lock_guard<std::mutex> l(mu_);
       configured_.push_back(name + " " + addr + " " + std::to_string(mtu));
+      if (failConfigure_) {
+        *err = "address: file exists";
+        return false;
+      }
+      addrs_[name] = addr;
       return true;
+    };
+    o.Configured = [this](const std::string& name, const std::string& addr) {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = addrs_.find(name);
+      return it != addrs_.end() && it->second == addr;
     };
     o.Read = [this](const TunHandle& h, uint8_t* p, size_t n, std::string* err) -> long {
       std::unique_lock<std::mutex> l(mu_);
@@ -169,6 +179,17 @@ class FakeTun {
     for (auto it = table_.begin(); it != table_.end();) it = it->second == d.name ? table_.erase(it) : ++it;
     cv_.notify_all();
   }
+  // The interface set down or stripped of its address behind the agent's back ("ip link set
+  // down", "ip addr flush"): the routes through it are gone, the device stays.
+  void Unconfigure(const std::string& name) {
+    std::lock_guard<std::mutex> l(mu_);
+    addrs_.erase(name);
+    for (auto it = table_.begin(); it != table_.end();) it = it->second == name ? table_.erase(it) : ++it;
+  }
+  void FailConfigure(bool fail) {
+    std::lock_guard<std::mutex> l(mu_);
+    failConfigure_ = fail;
+  }
   std::vector<Bytes> Written(int fd) {
     std::lock_guard<std::mutex> l(mu_);
     return devs_[fd].written;
@@ -243,6 +264,8 @@ class FakeTun {
   std::set<std::string> links_;
   std::map<std::string, std::string> table_;  // prefix -> interface
   std::vector<std::string> configured_;
+  std::map<std::string, std::string> addrs_;  // the address of each configured, up interface
+  bool failConfigure_ = false;
   std::vector<RouteOp> ops_;
   int next_ = 3;
   bool failOpen_ = false;

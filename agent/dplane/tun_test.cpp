@@ -219,6 +219,40 @@ TEST_F(TunTest, VanishedInterfaceIsMadeAgain) {
   EXPECT_EQ(TunCheck(), TunHealth::kNone);
 }
 
+// An interface set down or stripped of its address (and so of its routes) is configured
+// again with its overlay routes; one that cannot be is given up after a few tries.
+TEST_F(TunTest, InterfaceDownOrWithoutItsAddressIsConfiguredAgain) {
+  CreateTunTap("172.16.50.1");
+  ASSERT_TRUE(OverlayProgram("10.20.0.0/16", 7, false).first);
+  ASSERT_TRUE(OverlayProgram("10.30.0.0/16", 7, false).first);
+  const std::map<std::string, std::string> routes = {{"10.20.0.0/16", "utun3"}, {"10.30.0.0/16", "utun3"}};
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  EXPECT_EQ(tun.Table(), routes);
+
+  tun.Unconfigure("utun3");
+  EXPECT_EQ(TunCheck(), TunHealth::kRestored);
+  EXPECT_EQ(tun.Configured().back(), "utun3 172.16.50.1 1300");
+  EXPECT_EQ(tun.Table(), routes);
+  EXPECT_FALSE(tun.Closed(3)) << "the device itself stays";
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+
+  tun.Unconfigure("utun3");
+  tun.FailConfigure(true);
+  for (int i = 1; i < kTunRecreateTries; ++i) EXPECT_EQ(TunCheck(), TunHealth::kRetrying) << i;
+  EXPECT_EQ(TunCheck(), TunHealth::kLost);
+  const size_t tries = tun.Configured().size();
+  EXPECT_EQ(TunCheck(), TunHealth::kLost);
+  EXPECT_EQ(tun.Configured().size(), tries) << "no attempt after giving up";
+  // The next session's interface starts afresh.
+  tun.FailConfigure(false);
+  DeleteTunTap();
+  CreateTunTap("172.16.50.1");
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  OverlayRemove("10.20.0.0/16");
+  OverlayRemove("10.30.0.0/16");
+  DeleteTunTap();
+}
+
 // The whole pipeline built as at start-up: a packet from the TUN crosses every stage up to
 // the tunnel stage, which finds no tunnel for it.
 TEST_F(TunTest, PacketCrossesTheStages) {

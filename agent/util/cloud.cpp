@@ -363,7 +363,8 @@ HttpResult Send(const std::string& method, const std::string& url, const std::st
     }
     UrlParts next;
     ParseUrl(o.redirect, next);
-    hop.sendSession = hop.sendSession && next.host == first.host;
+    // The session token goes to the same host only, and never from HTTPS to plain HTTP.
+    hop.sendSession = hop.sendSession && next.host == first.host && (first.scheme != "https" || next.scheme == "https");
     hop.url = o.redirect;
   }
 }

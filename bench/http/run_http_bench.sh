@@ -2,7 +2,8 @@
 # Requests per second and p99 latency of a trivial route of the local HTTP service
 # (port 9091) and of nginx serving a small static file (port 9093), both on loopback,
 # under wrk with 64 keep-alive connections; prints the ratio (target: at least 0.5). Then
-# the time to answer a request beside 1,000 connections that send nothing (target: 2 s).
+# the time to answer a request beside 1,000 connections that send nothing, 200 that stall in
+# their body and 100 that read no answer (target: 2 s each).
 #   bench/http/run_http_bench.sh <build dir> [seconds]
 set -eu
 BUILD=${1:?build directory}
@@ -69,19 +70,36 @@ echo "agent 9091 /      : $AGENT_RPS req/s  p99 $AGENT_P99"
 echo "nginx static file : $NGINX_RPS req/s  p99 $NGINX_P99"
 awk -v a="$AGENT_RPS" -v n="$NGINX_RPS" 'BEGIN { printf "ratio agent/nginx: %.2f (target >= 0.5)\n", a / n }'
 
-# 1,000 silent connections held, then one real request: the silent ones give way.
+# Connections held against the port, then one real request: 1,000 silent ones, 200 that
+# announce a body and send none, 100 that ask for answers and read none. They give way.
 python3 - "$PORT" <<'PY'
 import resource, socket, sys, time
 port = int(sys.argv[1])
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-silent = [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
-t0 = time.monotonic()
-with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-    s.sendall(f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
-    status = s.recv(64)[9:12].decode()
-took = time.monotonic() - t0
-print(f"request beside 1,000 silent connections: {took:.2f} s, status {status} (target < 2 s)")
-for c in silent:
-    c.close()
+host = f"Host: 127.0.0.1:{port}\r\n"
+for kind, n in (("silent", 1000), ("stalled body", 200), ("unread answers", 100)):
+    held = []
+    for _ in range(n):
+        c = socket.socket()
+        c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        c.connect(("127.0.0.1", port))
+        held.append(c)
+        if kind == "stalled body":
+            c.sendall(f"POST / HTTP/1.1\r\n{host}Content-Length: 100\r\n\r\n".encode())
+        elif kind == "unread answers":
+            c.setblocking(False)
+            try:
+                while True:
+                    c.send(f"GET / HTTP/1.1\r\n{host}\r\n".encode() * 3000)
+            except BlockingIOError:
+                pass
+    t0 = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.sendall(f"GET / HTTP/1.1\r\n{host}Connection: close\r\n\r\n".encode())
+        status = s.recv(64)[9:12].decode()
+    took = time.monotonic() - t0
+    print(f"request beside {n:,} connections, {kind}: {took:.2f} s, status {status} (target < 2 s)")
+    for c in held:
+        c.close()
 PY

@@ -260,6 +260,21 @@ TEST_F(CloudClient, RedirectsKeepSessionOnSameHostOnly) {
 
   EXPECT_FALSE(util::PostData(cloud.BaseUrl() + "/loop", "", nullptr).ok());
   EXPECT_EQ(cloud.Count("/loop"), 10u);
+
+  // The same host over plain HTTP would carry the token in the clear.
+  FakeCloud plain(nullptr);
+  plain.Handle("/e", [](common::ResponseWriter& w, common::Request&) { w.Write("plain"); });
+  ASSERT_EQ(plain.Start(), "");
+  cloud.Handle("/d", [&](common::ResponseWriter& w, common::Request&) {
+    w.header().Set("Location", plain.BaseUrl() + "/e");
+    w.WriteHeader(307);
+  });
+  r = util::PostData(cloud.BaseUrl() + "/d", "secret", {{"k", 1}});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "plain");
+  ASSERT_EQ(plain.Requests().size(), 1u);
+  EXPECT_EQ(plain.Requests()[0].body, "{\"k\":1}");
+  EXPECT_FALSE(plain.Requests()[0].header.Has("SESHASH"));
 }
 
 TEST_F(CloudClient, GeoRequestsUsePlainDialerCounters) {

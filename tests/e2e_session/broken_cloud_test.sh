@@ -5,8 +5,9 @@
 # that covers the cloud platform's own address through a tunnel that leads nowhere. The valid
 # part must still apply (a ping through the encrypted tunnel), the cloud must still hear the
 # heartbeats, and the TUN deleted under the session must come back with its address and
-# route. Then registrations whose tunnel address cannot go on a TUN are refused one by one,
-# and a valid one after them still makes a session.
+# route, as must the TUN set down or stripped of its address. Then registrations whose tunnel
+# address cannot go on a TUN are refused one by one, and a valid one after them still makes a
+# session.
 #   namespace A: the agent; veth 192.168.77.1, default route via .2
 #   namespace B: the test edge on 192.168.77.2 (UDP 6080, its TUN 10.99.0.1/24) and the fake
 #                cloud platform on 192.168.77.3:8443
@@ -96,9 +97,18 @@ check "heartbeat alive, Connected" [ "$(status | jq -r '"\(.heartbeatok) \(.conn
 # --- the TUN deleted under the session
 inA ip link del utun0
 check "TUN recreated with its address and route" until_true 30 tun_up
-check "TUN recreation reported" has_msg "TUN interface recreated as"
+check "TUN recreation reported" until_true 30 has_msg "TUN interface recreated as"
 check "ping through the recreated TUN" until_true 30 ping_edge
 check "still Connected" [ "$(field connectivityState)" = Connected ]
+# set down, or stripped of its address: the kernel drops the routes through it
+TUNNAME=$(inA ip -o link show | grep -o 'utun[0-9]*' | head -1)
+for act in "link set $TUNNAME down" "addr flush dev $TUNNAME"; do
+  check "'ip $act'" inA ip $act
+  check "TUN after 'ip $act': configured again with its address and route" until_true 30 tun_up
+done
+check "TUN configuration reported, once for each" \
+  until_true 30 eval '[ "$(msgs "was down or had lost its address; configured again")" = 2 ]'
+check "still Connected after" [ "$(field connectivityState)" = Connected ]
 
 logout
 check "logout leaves no TUN" until_true 30 no_tun

@@ -125,6 +125,39 @@ def silent_connections(port, n):
     return out
 
 
+def hold_connections(port, kind, n):
+    """n connections to port (TLS on 9092) that hold the service each in their own way:
+    "silent" sends nothing; "stalled body" sends a request head announcing a body and none
+    of it; "unread answers" sends requests by the thousand and reads nothing (a small
+    receive buffer, so the answers back up)."""
+    if kind == "silent":
+        return silent_connections(port, n)
+    out = []
+    head = f"POST /logout HTTP/1.1\r\nHost: localhost:{port}\r\nContent-Length: 100\r\n\r\n".encode()
+    many = f"GET /debug/pprof/cmdline HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n".encode() * 3000
+    for _ in range(n):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", port))
+        if port == 9092:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            s = ctx.wrap_socket(s, server_hostname="localhost")
+        out.append(s)
+        if kind == "stalled body":
+            s.sendall(head)
+            continue
+        s.setblocking(False)
+        for _ in range(50):
+            try:
+                s.send(many)
+            except (BlockingIOError, ssl.SSLWantWriteError):
+                break
+    return out
+
+
 class Agent:
     """One agent process with its own data folder; outputs go to files."""
 
@@ -386,25 +419,28 @@ class AgentHardening(unittest.TestCase):
         self.assertNotIn("Logout request received", a.out())
         self.assertLess(a.out().count("\n") - before, 10, "refusals are not logged line by line")
 
-        # 1,000 silent connections held against each port, and a real request beside them.
+        # Callers that hold connections against each port: 1,000 that send nothing; 200 that
+        # announce a body and send none of it; 100 that pipeline requests and read no answer.
+        # A real request beside them is answered.
         base_threads = a.threads()
         for port, path in ((9091, "/oper/query/version"), (9092, "/debug/pprof/cmdline")):
-            with self.subTest(port=port):
-                silent = silent_connections(port, 1000)
-                try:
-                    t0 = time.monotonic()
-                    status, _ = request(port, path, timeout=30)
-                    took = time.monotonic() - t0
-                    print(f"port {port}: answered in {took:.2f} s beside 1,000 silent connections", file=sys.stderr)
-                    self.assertEqual(status, 200)
-                    # Held until the read time-out (60 s) without the mend; the figure itself is
-                    # the benchmark's (bench/http).
-                    self.assertLess(took, 20.0)
-                    # 64 serving, and as many again may be ending after giving way.
-                    self.assertLessEqual(a.threads(), base_threads + 2 * 64 + 8)
-                finally:
-                    for c in silent:
-                        c.close()
+            for kind, n in (("silent", 1000), ("stalled body", 200), ("unread answers", 100)):
+                with self.subTest(port=port, kind=kind):
+                    held = hold_connections(port, kind, n)
+                    try:
+                        t0 = time.monotonic()
+                        status, _ = request(port, path, timeout=30)
+                        took = time.monotonic() - t0
+                        print(f"port {port}: answered in {took:.2f} s beside {n} connections, {kind}", file=sys.stderr)
+                        self.assertEqual(status, 200)
+                        # Held until the read or write time-out (60 s) without the mends; the
+                        # figure itself is the benchmark's (bench/http).
+                        self.assertLess(took, 20.0)
+                        # 64 serving, and as many again may be ending after giving way.
+                        self.assertLessEqual(a.threads(), base_threads + 2 * 64 + 8)
+                    finally:
+                        for c in held:
+                            c.close()
         self.assertIsNone(a.proc.poll())
 
     def test_low_descriptor_limit(self):

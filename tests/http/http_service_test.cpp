@@ -490,6 +490,13 @@ TEST(LocalServices, EveryRouteChecksHost) {
   std::string own = "localhost:" + std::to_string(plain.port());
   EXPECT_EQ(Do(plain.port(), "GET", "/", "", "127.0.0.1", own + "\r\nHost: evil.example").status, 403);
   EXPECT_EQ(Do(plain.port(), "GET", "/", "", "127.0.0.1", own + "\r\nHost: " + own).status, 403);
+  // A target that names its host is for that host, whatever the Host field says.
+  for (auto [target, status] :
+       {std::pair{"http://evil.example:PORT/", 403}, std::pair{"HTTP://evil.example:PORT/", 403},
+        std::pair{"https://localhost.evil.example:PORT/", 403}, std::pair{"http://evil.example", 403},
+        std::pair{"http://localhost:PORT/", 200}, std::pair{"http://127.0.0.1:PORT?x", 200}}) {
+    EXPECT_EQ(Do(plain.port(), "GET", fill(target, plain.port(), 0), "", "127.0.0.1", own).status, status) << target;
+  }
 
   // The hook hears of refused requests to routes of the service only.
   {

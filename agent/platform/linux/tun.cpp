@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -369,6 +370,25 @@ bool TunConfigure(const std::string& name, const std::string& addr, int mtu, std
     }
   }
   return true;
+}
+
+bool TunConfigured(const std::string& name, const std::string& addr) {
+  in_addr want{};
+  if (inet_pton(AF_INET, addr.c_str(), &want) != 1) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return true;  // nothing known: nothing to mend
+  bool up = false;
+  bool has = false;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_name || name != i->ifa_name) continue;
+    up = up || (i->ifa_flags & IFF_UP) != 0;
+    if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want.s_addr) {
+      has = true;
+    }
+  }
+  freeifaddrs(list);
+  return up && has;
 }
 
 bool RouteViaInterface(const std::string& cidr, const std::string& ifName, bool add, std::string* err) {

@@ -52,6 +52,8 @@ bool LinkExists(const std::string& name);
 // Switches IPv6 off on the interface (so the kernel sends no IPv6 of its own through it),
 // sets the address addr/32 (peer the same address) and the MTU, and brings the link up.
 bool TunConfigure(const std::string& name, const std::string& addr, int mtu, std::string* err);
+// True when the interface called name is up and carries the IPv4 address addr.
+bool TunConfigured(const std::string& name, const std::string& addr);
 
 // Adds or deletes the route of prefix cidr ("a.b.c.d/n") through interface ifName in the
 // main table. Adding a route that already exists through the same interface succeeds;
