@@ -9,9 +9,11 @@
 #   uninstall  inside a private overlay of the root file system (nothing reaches the host):
 #              the unit passes systemd-analyze verify where it is installed; the uninstall
 #              script refuses a non-root user, then, run twice on a staged
-#              install, ends the running programs and leaves none of the installed files nor
+#              install (also one reached through a link), ends the running programs (also
+#              one whose file an upgrade replaced) and leaves none of the installed files nor
 #              anything it did not install; the package installed with dpkg is enabled, and
-#              the script removes it through dpkg (data kept), a purge deletes the data.
+#              the script removes it through dpkg (data kept), a second run keeps the removed
+#              package's conffile, a purge deletes the data.
 # Usage: packaging_test.sh deb|install|uninstall BUILD_DIR SOURCE_DIR
 set -u
 MODE=$1
@@ -209,48 +211,68 @@ export DEBIAN_FRONTEND=noninteractive
 if dpkg-query -W corvane >/dev/null 2>&1; then dpkg --purge --force-all corvane >/dev/null 2>&1; fi
 rm -rf /var/lib/Corvane /opt/corvane
 
-# --- a staged install (as cmake --install leaves it)
-tar -C /tmp/stage -c . | tar -C / --keep-directory-symlink -x
-# The unit where it is installed: its programs exist and every setting is known.
-out=$(systemd-analyze verify /lib/systemd/system/corvane-endpoint-agent.service 2>&1)
-[ $? -eq 0 ] && [ -z "$out" ] || fail "systemd-analyze verify: $out"
-mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
-echo notes >/opt/corvane/operator-notes.txt
-mkdir -p /usr/share/icons/hicolor/48x48/apps && echo x >/usr/share/icons/hicolor/48x48/apps/other-app.png
-# Stand-ins for the running programs: what the script finds is their executable's path.
-cp /bin/sleep /opt/corvane/bin/corvane-connect
-cp /bin/sleep /opt/corvane/bin/corvane-endpoint-agent
-/opt/corvane/bin/corvane-connect 600 & client=$!
-/opt/corvane/bin/corvane-endpoint-agent 600 & agent=$!
-sleep 600 & other=$!
+# --- a staged install (as cmake --install leaves it), once as it is and once with
+# /opt/corvane a link to another disk, where the kernel names the programs by their real path
+staged_round() {
+  local where=$1 real=/opt/corvane
+  rm -rf /var/lib/Corvane /opt/corvane /srv/corvane
+  if [ "$where" = linked ]; then
+    real=/srv/corvane
+    mkdir -p $real && ln -s $real /opt/corvane
+  fi
+  tar -C /tmp/stage -c . | tar -C / --keep-directory-symlink -x
+  # The unit where it is installed: its programs exist and every setting is known.
+  out=$(systemd-analyze verify /lib/systemd/system/corvane-endpoint-agent.service 2>&1)
+  [ $? -eq 0 ] && [ -z "$out" ] || fail "$where: systemd-analyze verify: $out"
+  mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
+  echo notes >/opt/corvane/operator-notes.txt
+  mkdir -p /usr/share/icons/hicolor/48x48/apps && echo x >/usr/share/icons/hicolor/48x48/apps/other-app.png
+  # Stand-ins for the running programs: what the script finds is their executable's path.
+  # The first client runs a file that an upgrade then replaced (renamed over it).
+  cp /bin/sleep /opt/corvane/bin/corvane-connect
+  cp /bin/sleep /opt/corvane/bin/corvane-endpoint-agent
+  local product=()
+  /opt/corvane/bin/corvane-connect 600 & product+=($!)
+  cp /bin/sleep /opt/corvane/bin/.new && mv /opt/corvane/bin/.new /opt/corvane/bin/corvane-connect
+  /opt/corvane/bin/corvane-connect 600 & product+=($!)
+  /opt/corvane/bin/corvane-endpoint-agent 600 & product+=($!)
+  sleep 600 & other=$!
 
-out=$(setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash $SCRIPT 2>&1)
-rc=$?
-[ $rc -ne 0 ] || fail "a non-root run ended with status 0"
-[[ "$out" == *"must be run as root"* ]] || fail "a non-root run said: $out"
-[ -x $SCRIPT ] || fail "a non-root run removed the script"
-
-# The first run removes the script itself; the second runs a copy taken before.
-cp $SCRIPT /tmp/uninstall-copy.sh
-for script in $SCRIPT /tmp/uninstall-copy.sh; do
-  out=$(/bin/bash $script 2>&1)
+  out=$(setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash $SCRIPT 2>&1)
   rc=$?
-  [ $rc -eq 0 ] || fail "$script ended with $rc: $out"
-done
-for p in $client $agent; do
-  state=$(awk '{print $3}' /proc/$p/stat 2>/dev/null)
-  [ -z "$state" ] || [ "$state" = Z ] || fail "process $p of the product still runs"
-done
-kill -0 $other 2>/dev/null || fail "a process of another program was ended"
-kill $other
-while read -r f; do
-  { [ -e "$f" ] || [ -L "$f" ]; } && fail "$f is left"
-done </tmp/installed-files.txt
-[ -f /opt/corvane/operator-notes.txt ] || fail "a file the install did not put down was removed"
-[ -f /usr/share/icons/hicolor/48x48/apps/other-app.png ] || fail "another icon was removed"
-[ -f /var/lib/Corvane/cvc/config.properties ] || fail "the data folder was removed"
-[ -e /opt/corvane/bin ] && fail "/opt/corvane/bin is left"
-rm -rf /opt/corvane /var/lib/Corvane
+  [ $rc -ne 0 ] || fail "$where: a non-root run ended with status 0"
+  [[ "$out" == *"must be run as root"* ]] || fail "$where: a non-root run said: $out"
+  [ -x $SCRIPT ] || fail "$where: a non-root run removed the script"
+
+  # The first run removes the script itself; the second runs a copy taken before, from a
+  # folder whose name has spaces.
+  mkdir -p "/tmp/a copy"
+  cp $SCRIPT "/tmp/a copy/uninstall copy.sh"
+  for script in $SCRIPT "/tmp/a copy/uninstall copy.sh"; do
+    out=$(cd "/tmp/a copy" && /bin/bash "$script" 2>&1)
+    rc=$?
+    [ $rc -eq 0 ] && [[ "$out" != *rmdir* ]] || fail "$where: $script ended with $rc: $out"
+  done
+  local p state
+  for p in "${product[@]}"; do
+    state=$(awk '{print $3}' /proc/$p/stat 2>/dev/null)
+    [ -z "$state" ] || [ "$state" = Z ] || fail "$where: process $p ($(readlink /proc/$p/exe)) of the product still runs"
+  done
+  kill -0 $other 2>/dev/null || fail "$where: a process of another program was ended"
+  kill $other
+  while read -r f; do
+    { [ -e "$f" ] || [ -L "$f" ]; } && fail "$where: $f is left"
+  done </tmp/installed-files.txt
+  [ -f $real/operator-notes.txt ] || fail "$where: a file the install did not put down was removed"
+  [ -f /usr/share/icons/hicolor/48x48/apps/other-app.png ] || fail "$where: another icon was removed"
+  [ -f /var/lib/Corvane/cvc/config.properties ] || fail "$where: the data folder was removed"
+  [ -e $real/bin ] && fail "$where: $real/bin is left"
+  [ "$where" = linked ] && { [ -L /opt/corvane ] || fail "linked: the administrator's link was removed"; }
+  rm -rf /opt/corvane /srv/corvane /var/lib/Corvane "/tmp/a copy"
+}
+staged_round plain
+staged_round linked
+cp /tmp/stage/opt/corvane/cea_uninstallation.sh /tmp/uninstall-copy.sh
 
 # --- the package: installed with dpkg, enabled, removed through the script, then purged
 dpkg -i /tmp/corvane.deb >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i"; }
@@ -272,6 +294,9 @@ while read -r f; do
 done </tmp/installed-files.txt
 [ -f /var/lib/Corvane/cvc/config.properties ] || fail "the removal deleted the data folder"
 /bin/bash /tmp/uninstall-copy.sh >/dev/null 2>&1 || fail "a second run after the removal failed"
+# The removed package's configuration is dpkg's until the purge: a reinstall brings the
+# autostart entry back only if it is still there.
+[ -f /etc/xdg/autostart/corvane-connect.desktop ] || fail "a second run deleted the removed package's conffile"
 dpkg --purge corvane >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg --purge"; }
 [ -e /var/lib/Corvane ] && fail "the purge kept the data folder"
 { [ -L $WANTS ] || [ -L /etc/systemd/system/corvane-endpoint-agent.service ]; } &&
