@@ -137,14 +137,39 @@ run_agent() {
   [[ "$routes" == *"198.51.100.8 via 10.77.0.1 dev d0 proto static"* ]] || fail "$name: a static route went: $routes"
   [[ "$routes" == *"198.51.100.9 via 10.77.0.1 dev d0"* ]] || fail "$name: a boot route went: $routes"
 
+  # The unit's stop clean-up (its data folder moved to the test's): a route of the running
+  # agent stays, one left after it ended goes.
+  local unit=$root/lib/systemd/system/corvane-endpoint-agent.service
+  ip -n "$NS" route add 198.51.100.10/32 via 10.77.0.1 dev d0 proto 167
+  unit_stop_post "$unit" "$conf"
+  [[ "$(ip -n "$NS" route show)" == *"198.51.100.10"* ]] || fail "$name: the unit's stop clean-up took a running agent's route"
+
   kill -TERM "$AGENT_PID"
   wait "$AGENT_PID"
   local rc=$?
   AGENT_PID=""
   [ "$rc" -eq 0 ] || { fail "$name: exit status $rc after SIGTERM"; tail -20 "$WORK/agent_$name.out"; }
   grep -q '^signalHdlrTime=[0-9]' "$conf/Corvane/cvc/config.properties" || fail "$name: no signalHdlrTime stored"
+  ip -n "$NS" route add 198.51.100.11/32 via 10.77.0.1 dev d0 proto 167
+  ip -n "$NS" -6 route add 2001:db8::11/128 dev d0 proto 167
+  unit_stop_post "$unit" "$conf"
+  routes=$(ip -n "$NS" route show; ip -n "$NS" -6 route show)
+  [[ "$routes" == *"198.51.100.11"* || "$routes" == *"2001:db8::11"* ]] &&
+    fail "$name: the unit's stop clean-up left the marked routes: $routes"
+  [[ "$routes" == *"198.51.100.8 via 10.77.0.1 dev d0 proto static"* ]] || fail "$name: the unit's stop clean-up took a static route"
   ip netns del "$NS"
   NS=""
+}
+
+# unit_stop_post UNIT CONF: the unit's ExecStopPost commands in the namespace $NS, with the
+# agent's data folder under CONF instead of /var/lib.
+unit_stop_post() {
+  local cmd
+  grep '^ExecStopPost=' "$1" | sed -e 's/^ExecStopPost=-\?//' -e "s|/var/lib/|$2/|g" |
+    while read -r cmd; do
+      # shellcheck disable=SC2086 # the unit's command line, split as systemd splits it
+      ip netns exec "$NS" $cmd
+    done
 }
 
 # png_size FILE: "WxH" from the PNG header.
