@@ -236,6 +236,7 @@ export DEBIAN_FRONTEND=noninteractive
 if dpkg-query -W corvane >/dev/null 2>&1; then dpkg --purge --force-all corvane >/dev/null 2>&1; fi
 rm -rf /var/lib/Corvane /opt/corvane
 
+WANTS=/etc/systemd/system/multi-user.target.wants/corvane-endpoint-agent.service
 # --- a staged install (as cmake --install leaves it), once as it is and once with
 # /opt/corvane a link to another disk, where the kernel names the programs by their real path
 staged_round() {
@@ -249,6 +250,9 @@ staged_round() {
   # The unit where it is installed: its programs exist and every setting is known.
   out=$(systemd-analyze verify /lib/systemd/system/corvane-endpoint-agent.service 2>&1)
   [ $? -eq 0 ] && [ -z "$out" ] || fail "$where: systemd-analyze verify: $out"
+  # Enabled as the README says (systemctl works on the files without a running systemd).
+  systemctl enable corvane-endpoint-agent.service >/dev/null 2>&1 || fail "$where: systemctl enable"
+  [ -L $WANTS ] || fail "$where: systemctl enable made no link"
   mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
   echo notes >/opt/corvane/operator-notes.txt
   mkdir -p /usr/share/icons/hicolor/48x48/apps && echo x >/usr/share/icons/hicolor/48x48/apps/other-app.png
@@ -292,6 +296,7 @@ staged_round() {
   [ -f /usr/share/icons/hicolor/48x48/apps/other-app.png ] || fail "$where: another icon was removed"
   [ -f /var/lib/Corvane/cvc/config.properties ] || fail "$where: the data folder was removed"
   [ -e $real/bin ] && fail "$where: $real/bin is left"
+  { [ -e $WANTS ] || [ -L $WANTS ]; } && fail "$where: the service is still enabled"
   [ "$where" = linked ] && { [ -L /opt/corvane ] || fail "linked: the administrator's link was removed"; }
   rm -rf /opt/corvane /srv/corvane /var/lib/Corvane "/tmp/a copy"
 }
@@ -301,7 +306,6 @@ cp /tmp/stage/opt/corvane/cea_uninstallation.sh /tmp/uninstall-copy.sh
 
 # --- the package: installed with dpkg, enabled, removed through the script, then purged
 dpkg -i /tmp/corvane.deb >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i"; }
-WANTS=/etc/systemd/system/multi-user.target.wants/corvane-endpoint-agent.service
 [ -L $WANTS ] || fail "the unit is not enabled after the install"
 [ -x /opt/corvane/bin/corvane-endpoint-agent ] || fail "the package did not install the agent"
 mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
