@@ -14,7 +14,10 @@
 #              anything it did not install; the package installed with dpkg is enabled, and
 #              the script removes it through dpkg (data kept), a second run keeps the removed
 #              package's conffile, a purge deletes the data.
-# Usage: packaging_test.sh deb|install|uninstall BUILD_DIR SOURCE_DIR
+#   systemd    the package under a systemd booted in namespaces of the test's own: started at
+#              boot, its output in the journal, restarted after a crash, not after a stop or
+#              exit status 1; the uninstall script removes it, a new installation starts it.
+# Usage: packaging_test.sh deb|install|uninstall|systemd BUILD_DIR SOURCE_DIR
 set -u
 MODE=$1
 BUILD=$2
@@ -336,11 +339,167 @@ EOF
   in_overlay || fail "inside the overlay"
 }
 
+# ---------------------------------------------------------------- systemd
+# The package under a real systemd: systemd boots as PID 1 of private mount, PID, UTS, IPC and
+# cgroup namespaces inside a network namespace, chrooted into an overlay of "/" (changes in a
+# tmpfs), in a cgroup of its own below the machine's cgroup2 hierarchy. Only where the machine
+# itself does not run systemd: its state is never reached. Units the machine enables are left
+# out and kernel modules are never loaded; the devices are null, zero, full, random, urandom,
+# tty and the TUN; sysfs is read-only.
+SD_PID=""
+SD_CG=""
+systemd_down() {
+  # Ending PID 1 of the namespace ends every process in it; whatever else runs in the
+  # network namespace is the test's too.
+  [ -n "$SD_PID" ] && kill -KILL "$SD_PID" 2>/dev/null
+  [ -n "$NS" ] && ip netns pids "$NS" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  wait 2>/dev/null
+  if [ -n "$SD_CG" ] && [ -d "$SD_CG" ]; then
+    until_true 60 cgroup_empty
+    find "$SD_CG" -depth -type d -exec rmdir {} \; 2>/dev/null
+  fi
+  SD_PID=""
+}
+cgroup_empty() { ! find "$SD_CG" -name cgroup.procs -exec cat {} + 2>/dev/null | grep -q .; }
+sd() { nsenter -t "$SD_PID" -m -u -i -n -p -C -r -w "$@"; }
+unit_prop() { sd systemctl show -p "$1" --value corvane-endpoint-agent.service; }
+unit_is() { [ "$(unit_prop "$1")" = "$2" ]; }
+agent_answers() { [[ "$(sd curl -s -m 2 http://127.0.0.1:9091/oper/query/status 2>/dev/null)" == *'"loginState"'* ]]; }
+booted() { [[ "$(sd systemctl is-system-running 2>/dev/null)" == @(running|degraded) ]]; }
+in_journal() { sd journalctl -u corvane-endpoint-agent --no-pager 2>/dev/null | grep -q "$1"; }
+hand_agent_gone() { ! sd kill -0 "$1" 2>/dev/null; }
+# Files in /proc report no size: read them.
+has_child() { [ -n "$(cat "/proc/$1/task/$1/children" 2>/dev/null)" ]; }
+
+test_systemd() {
+  source "$SRC/tests/lib/checks.sh"
+  if [ -d /run/systemd/system ]; then
+    echo "SKIP: this machine runs systemd; the test boots one of its own only where none runs"
+    exit 77
+  fi
+  local cg2
+  cg2=$(findmnt -n -t cgroup2 -o TARGET | head -n1)
+  { [ -n "$cg2" ] && command -v nsenter >/dev/null; } || { echo "SKIP: no cgroup2 hierarchy or no nsenter"; exit 77; }
+  SD_CG=$cg2/cea-pkg-test-$$
+  mkdir "$SD_CG" || { echo "SKIP: cannot make a cgroup in $cg2"; exit 77; }
+  trap 'systemd_down; cleanup' EXIT
+
+  NS=cea_pkg_sd_$$
+  ip netns add "$NS" || { fail "netns"; return; }
+  ip -n "$NS" link set lo up
+  ip -n "$NS" link add d0 type veth peer name d1
+  ip -n "$NS" link set d0 up
+  ip -n "$NS" link set d1 up
+  ip -n "$NS" addr add 10.77.0.2/24 dev d0
+  ip -n "$NS" route add default via 10.77.0.1 dev d0
+
+  local t=$WORK/sd
+  mkdir -p "$t"
+  cp "$(the_deb)" "$WORK/corvane.deb"
+  cat >"$WORK/boot.sh" <<BOOT
+set -e
+mount --make-rprivate /
+mount -t tmpfs tmpfs "$t"
+mkdir "$t/up" "$t/work" "$t/root"
+mount -t overlay overlay -o lowerdir=/,upperdir="$t/up",workdir="$t/work" "$t/root"
+R=$t/root
+mount -t proc proc \$R/proc
+mount -t sysfs -o ro sysfs \$R/sys
+mount -t cgroup2 cgroup2 \$R/sys/fs/cgroup
+mount -t tmpfs -o mode=755 tmpfs \$R/dev
+mkdir -p \$R/dev/net \$R/dev/pts \$R/dev/shm
+for d in null zero full random urandom tty net/tun; do touch \$R/dev/\$d; mount --bind /dev/\$d \$R/dev/\$d; done
+mount -t devpts -o newinstance,ptmxmode=0666 devpts \$R/dev/pts
+ln -s pts/ptmx \$R/dev/ptmx
+mount -t tmpfs tmpfs \$R/dev/shm
+mount -t tmpfs tmpfs \$R/run
+mount -t tmpfs tmpfs \$R/tmp
+mkdir -p \$R/var/tmp/cea && cp "$WORK/corvane.deb" \$R/var/tmp/cea/corvane.deb
+# Only the product's unit among the machine's own: none of the units the machine enables, no
+# getty, no clock setting, no module loading; service starts are not held back by a policy.
+rm -f \$R/etc/systemd/system/*.wants/* \$R/usr/sbin/policy-rc.d
+for u in getty@ console-getty container-getty@ modprobe@ systemd-timesyncd systemd-udevd; do
+  ln -sf /dev/null \$R/etc/systemd/system/\$u.service
+done
+echo -n >\$R/etc/machine-id
+chroot \$R /bin/sh -c 'dpkg --purge --force-all corvane; rm -rf /var/lib/Corvane /opt/corvane; dpkg -i /var/tmp/cea/corvane.deb' >"$WORK/dpkg-boot.out" 2>&1
+hostname cea-pkg-test
+export container=other
+exec chroot \$R /lib/systemd/systemd --system --log-target=console --unit=multi-user.target
+BOOT
+  (echo "$BASHPID" >"$SD_CG/cgroup.procs" &&
+    exec ip netns exec "$NS" unshare --mount --pid --fork --uts --cgroup --ipc /bin/bash "$WORK/boot.sh") \
+    </dev/null >"$WORK/boot.out" 2>&1 &
+  local launcher=$!
+  until_true 60 has_child "$launcher" ||
+    { fail "systemd did not start"; cat "$WORK/boot.out" "$WORK/dpkg-boot.out"; return; }
+  SD_PID=$(awk '{print $1}' "/proc/$launcher/task/$launcher/children")
+  until_true 60 booted ||
+    { fail "systemd did not finish booting: $(sd systemctl is-system-running 2>&1)"; cat "$WORK/boot.out" "$WORK/dpkg-boot.out"; return; }
+
+  # Enabled by the package, started at boot; its output goes to the journal.
+  until_true 60 agent_answers ||
+    fail "the agent started at boot does not answer on 9091: $(sd systemctl status --no-pager corvane-endpoint-agent 2>&1 | head -20)"
+  [ "$(sd systemctl is-enabled corvane-endpoint-agent.service)" = enabled ] || fail "the unit is not enabled"
+  until_true 60 in_journal 'Spawning CEA Service at port :9091' || fail "the agent's output is not in the journal"
+
+  # A crash (kill -9): restarted after its pause; the route the dead run left is gone.
+  local pid
+  pid=$(unit_prop MainPID)
+  sd ip route add 198.51.100.7/32 via 10.77.0.1 dev d0 proto 167
+  sd kill -KILL "$pid"
+  until_true 60 unit_is NRestarts 1 || fail "the killed agent was not restarted: NRestarts $(unit_prop NRestarts)"
+  until_true 60 agent_answers || fail "the restarted agent does not answer"
+  [ "$(unit_prop MainPID)" != "$pid" ] || fail "the agent's process is the killed one"
+  [[ "$(sd ip route show)" == *198.51.100.7* ]] && fail "the killed run's route outlived the restart"
+
+  # An orderly stop: SIGTERM, status 0, the clean-up's mark stored, no restart.
+  sd systemctl stop corvane-endpoint-agent.service || fail "systemctl stop"
+  unit_is ActiveState inactive || fail "stopped agent: $(unit_prop ActiveState)"
+  { unit_is Result success && unit_is ExecMainStatus 0; } ||
+    fail "stopped agent: result $(unit_prop Result), status $(unit_prop ExecMainStatus)"
+  sd grep -q '^signalHdlrTime=[0-9]' /var/lib/Corvane/cvc/config.properties || fail "no signalHdlrTime stored on stop"
+
+  # Exit status 1 (an agent started by hand holds the instance lock): no restart, and the
+  # unit's stop clean-up leaves the running agent's routes alone.
+  local hand
+  hand=$(sd /bin/sh -c 'setsid /opt/corvane/bin/corvane-endpoint-agent </dev/null >/dev/null 2>&1 & echo $!')
+  until_true 60 agent_answers || fail "the agent started by hand does not answer"
+  sd ip route add 198.51.100.9/32 via 10.77.0.1 dev d0 proto 167
+  sd systemctl start corvane-endpoint-agent.service
+  until_true 60 unit_is ActiveState failed || fail "a second instance under the unit: $(unit_prop ActiveState)"
+  unit_is ExecMainStatus 1 || fail "a second instance ended with $(unit_prop ExecMainStatus)"
+  # A restart would come RestartSec (5 s) after the exit: what is checked is that none came.
+  sleep 8
+  # (A start by hand counts restarts from 0 again.)
+  { unit_is NRestarts 0 && unit_is ActiveState failed; } || fail "exit status 1 was restarted: NRestarts $(unit_prop NRestarts)"
+  [[ "$(sd ip route show)" == *198.51.100.9* ]] || fail "the unit's stop clean-up took the running agent's route"
+  sd kill -TERM "$hand"
+  until_true 60 hand_agent_gone "$hand" || fail "the agent started by hand did not end"
+
+  # The uninstall script with the service running removes the package through dpkg; a new
+  # installation enables and starts the agent again.
+  sd systemctl reset-failed corvane-endpoint-agent.service
+  sd systemctl start corvane-endpoint-agent.service
+  until_true 60 agent_answers || fail "the agent did not start again"
+  sd /bin/bash /opt/corvane/cea_uninstallation.sh >"$WORK/uninstall.out" 2>&1 ||
+    { cat "$WORK/uninstall.out"; fail "the uninstall script failed"; }
+  [ "$(sd dpkg-query -W -f='${db:Status-Status}' corvane)" = config-files ] || fail "the script did not remove the package"
+  [ "$(sd systemctl is-active corvane-endpoint-agent.service)" != active ] || fail "the service still runs after the uninstall"
+  agent_answers && fail "an agent still answers after the uninstall"
+  sd dpkg -i /var/tmp/cea/corvane.deb >"$WORK/dpkg.out" 2>&1 || { cat "$WORK/dpkg.out"; fail "dpkg -i after the uninstall"; }
+  until_true 60 agent_answers || fail "the reinstalled package did not start its agent"
+  [ "$(sd systemctl is-enabled corvane-endpoint-agent.service)" = enabled ] ||
+    fail "the reinstalled package's service is $(sd systemctl is-enabled corvane-endpoint-agent.service)"
+  systemd_down
+}
+
 case "$MODE" in
   deb) test_deb ;;
   install) test_install ;;
   uninstall) test_uninstall ;;
-  *) echo "usage: $0 deb|install|uninstall BUILD_DIR SOURCE_DIR"; exit 2 ;;
+  systemd) test_systemd ;;
+  *) echo "usage: $0 deb|install|uninstall|systemd BUILD_DIR SOURCE_DIR"; exit 2 ;;
 esac
 [ "$FAILS" -eq 0 ] || { echo "$FAILS failure(s)"; exit 1; }
 echo "PASS $MODE"
