@@ -442,6 +442,12 @@ BOOT
     fail "the agent started at boot does not answer on 9091: $(sd systemctl status --no-pager corvane-endpoint-agent 2>&1 | head -20)"
   [ "$(sd systemctl is-enabled corvane-endpoint-agent.service)" = enabled ] || fail "the unit is not enabled"
   until_true 60 in_journal 'Spawning CEA Service at port :9091' || fail "the agent's output is not in the journal"
+  # The scanning daemon the package recommends is where the service's agent looks for it.
+  local daemon_socket agent_socket
+  daemon_socket=$(sed -n 's/^ListenStream=//p' /lib/systemd/system/clamav-daemon.socket 2>/dev/null)
+  agent_socket=$(sd cat "/proc/$(unit_prop MainPID)/environ" | tr '\0' '\n' | sed -n 's/^CEA_CLAMD_SOCKET=//p')
+  [ -z "$daemon_socket" ] || [ "$agent_socket" = "$daemon_socket" ] ||
+    fail "the agent looks for the scanning daemon at '${agent_socket:-/tmp/clamd.socket}', clamav-daemon listens at $daemon_socket"
 
   # A crash (kill -9): restarted after its pause; the route the dead run left is gone.
   local pid
