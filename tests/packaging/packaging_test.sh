@@ -16,7 +16,8 @@
 #              package's conffile, a purge deletes the data.
 #   systemd    the package under a systemd booted in namespaces of the test's own: started at
 #              boot, its output in the journal, restarted after a crash, not after a stop or
-#              exit status 1; the uninstall script removes it, a new installation starts it.
+#              exit status 1; the uninstall script removes it, a new installation starts it, an
+#              upgrade restarts it, a removal stops it and masks the unit, a purge clears all.
 # Usage: packaging_test.sh deb|install|uninstall|systemd BUILD_DIR SOURCE_DIR
 set -u
 MODE=$1
@@ -497,6 +498,20 @@ BOOT
   until_true 60 agent_answers || fail "the reinstalled package did not start its agent"
   [ "$(sd systemctl is-enabled corvane-endpoint-agent.service)" = enabled ] ||
     fail "the reinstalled package's service is $(sd systemctl is-enabled corvane-endpoint-agent.service)"
+
+  # An upgrade restarts the agent (the old process would go on running the replaced file); a
+  # removal stops the service and leaves it masked, a purge leaves nothing of it.
+  pid=$(unit_prop MainPID)
+  sd dpkg -i /var/tmp/cea/corvane.deb >"$WORK/dpkg.out" 2>&1 || { cat "$WORK/dpkg.out"; fail "dpkg -i over the package"; }
+  until_true 60 agent_answers || fail "no agent answers after the upgrade"
+  [ "$(unit_prop MainPID)" != "$pid" ] || fail "the upgrade left the old agent running"
+  sd dpkg -r corvane >"$WORK/dpkg.out" 2>&1 || { cat "$WORK/dpkg.out"; fail "dpkg -r"; }
+  [ "$(sd systemctl is-active corvane-endpoint-agent.service)" != active ] || fail "the service runs after the removal"
+  [ "$(sd systemctl is-enabled corvane-endpoint-agent.service)" = masked ] ||
+    fail "after the removal the service is $(sd systemctl is-enabled corvane-endpoint-agent.service)"
+  sd dpkg -P corvane >"$WORK/dpkg.out" 2>&1 || { cat "$WORK/dpkg.out"; fail "dpkg -P"; }
+  sd test -e /var/lib/Corvane && fail "the purge kept /var/lib/Corvane"
+  [ "$(sd systemctl is-enabled corvane-endpoint-agent.service 2>&1)" != masked ] || fail "the purge left the service masked"
   systemd_down
 }
 
