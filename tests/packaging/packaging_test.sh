@@ -428,6 +428,8 @@ for u in getty@ console-getty container-getty@ modprobe@ systemd-timesyncd syste
   ln -sf /dev/null \$R/etc/systemd/system/\$u.service
 done
 echo -n >\$R/etc/machine-id
+# No mounts of the machine's to wait for.
+echo -n >\$R/etc/fstab
 chroot \$R /bin/sh -c 'dpkg --purge --force-all corvane; rm -rf /var/lib/Corvane /opt/corvane; dpkg -i /var/tmp/cea/corvane.deb' >"$WORK/dpkg-boot.out" 2>&1
 hostname cea-pkg-test
 export container=other
