@@ -243,8 +243,10 @@ rm -rf /var/lib/Corvane /opt/corvane
 WANTS=/etc/systemd/system/multi-user.target.wants/corvane-endpoint-agent.service
 # --- a staged install (as cmake --install leaves it), once as it is and once with
 # /opt/corvane a link to another disk, where the kernel names the programs by their real path
+# staged_round WHERE SHELL: SHELL runs the script the first time (as the client does, or as an
+# administrator may type it).
 staged_round() {
-  local where=$1 real=/opt/corvane
+  local where=$1 shell=$2 real=/opt/corvane
   rm -rf /var/lib/Corvane /opt/corvane /srv/corvane
   if [ "$where" = linked ]; then
     real=/srv/corvane
@@ -281,10 +283,13 @@ staged_round() {
   # folder whose name has spaces.
   mkdir -p "/tmp/a copy"
   cp $SCRIPT "/tmp/a copy/uninstall copy.sh"
+  local run=1
   for script in $SCRIPT "/tmp/a copy/uninstall copy.sh"; do
-    out=$(cd "/tmp/a copy" && /bin/bash "$script" 2>&1)
+    [ $run -eq 1 ] && sh=$shell || sh=/bin/bash
+    out=$(cd "/tmp/a copy" && $sh "$script" 2>&1)
     rc=$?
-    [ $rc -eq 0 ] && [[ "$out" != *rmdir* ]] || fail "$where: $script ended with $rc: $out"
+    [ $rc -eq 0 ] && [[ "$out" != *rmdir* ]] || fail "$where: $sh $script ended with $rc: $out"
+    run=2
   done
   local p state
   for p in "${product[@]}"; do
@@ -304,8 +309,8 @@ staged_round() {
   [ "$where" = linked ] && { [ -L /opt/corvane ] || fail "linked: the administrator's link was removed"; }
   rm -rf /opt/corvane /srv/corvane /var/lib/Corvane "/tmp/a copy"
 }
-staged_round plain
-staged_round linked
+staged_round plain /bin/sh
+staged_round linked /bin/bash
 cp /tmp/stage/opt/corvane/cea_uninstallation.sh /tmp/uninstall-copy.sh
 
 # --- the package: installed with dpkg, enabled, removed through the script, then purged
@@ -423,6 +428,8 @@ for u in getty@ console-getty container-getty@ modprobe@ systemd-timesyncd syste
   ln -sf /dev/null \$R/etc/systemd/system/\$u.service
 done
 echo -n >\$R/etc/machine-id
+# No mounts of the machine's to wait for.
+echo -n >\$R/etc/fstab
 chroot \$R /bin/sh -c 'dpkg --purge --force-all corvane; rm -rf /var/lib/Corvane /opt/corvane; dpkg -i /var/tmp/cea/corvane.deb' >"$WORK/dpkg-boot.out" 2>&1
 hostname cea-pkg-test
 export container=other
