@@ -23,10 +23,12 @@ cloud_up() {
   ADMIN=$(sed -n 's/^READY .*admin=\([^ ]*\).*/\1/p' "$WORK/cloud.out")
 }
 
-# agent_serving NS LOG: waits until the agent in NS answers on its local port; non-zero, with the
-# end of its output LOG, when it does not within a minute.
+# agent_serving NS LOG: waits until the agent in NS answers on its local port and on its TLS
+# callback port (started after it, once its certificate is made: a login's callback must not
+# come before); non-zero, with the end of its output LOG, when it does not within a minute.
 agent_serving() {
-  until_true 60 ip netns exec "$1" curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status && return 0
+  until_true 60 ip netns exec "$1" curl -s -o /dev/null http://127.0.0.1:9091/oper/query/status &&
+    until_true 60 ip netns exec "$1" curl -sk -o /dev/null https://127.0.0.1:9092/debug/pprof/cmdline && return 0
   echo "agent did not start"
   tail -30 "$2"
   return 1
