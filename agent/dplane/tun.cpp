@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -385,8 +385,8 @@ static_assert(kRecordRoom >= kTunReadSize);
 // super-packet takes the large buffer with it (the next read gets a fresh one) after its
 // first bytes are moved in front of the rest. A packet the data plane cannot carry leaves
 // *out empty.
-long ReadOffloaded(const TunDevice& dev, int q, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out,
-                   std::string* err, bool nowait) {
+long ReadOffloaded(const TunDevice& dev, int q, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err,
+                   bool nowait) {
   if (!scratch) scratch = NewLargeBuffer();
   PacketPtr pkt = NewPacket();
   uint8_t* at = pkt->Raw() + kHeadroom - platform::kVnetHdrLen;
@@ -452,8 +452,7 @@ void ReadQueue(int q) {
       PacketPtr pkt;
       std::string err;
       auto readOne = [&](PacketPtr* out, bool nowait) {
-        return dev->Vnet() ? ReadOffloaded(*dev, q, scratch, out, &err, nowait)
-                           : ReadPlain(*dev, q, out, &err, nowait);
+        return dev->Vnet() ? ReadOffloaded(*dev, q, scratch, out, &err, nowait) : ReadPlain(*dev, q, out, &err, nowait);
       };
       long n = readOne(&pkt, false);
       if (n == kTunWoken) break;

@@ -11,6 +11,8 @@
 // tests bind fakes.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +23,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <sys/uio.h>
 
 #include "dplane/packet.h"
 #include "dplane/pipeline.h"

@@ -78,16 +78,18 @@ int Recv(int port, double seconds) {
         std::memcpy(&s, bufs[i], sizeof s);
         if (s.flow >= kMaxFlows) continue;
         ++received;
-        if (s.seq < next[s.flow]) ++reordered;
-        else next[s.flow] = s.seq + 1;
+        if (s.seq < next[s.flow])
+          ++reordered;
+        else
+          next[s.flow] = s.seq + 1;
       }
     }
     if (received > 0 && std::chrono::duration<double>(now - first).count() >= seconds) break;
     if (received > 0 && n <= 0 && std::chrono::duration<double>(now - last).count() > 1.0) break;
     if (received == 0 && std::chrono::duration<double>(now - start).count() > seconds + 10) break;
   }
-  std::printf("%llu %llu %.3f\n", static_cast<unsigned long long>(received),
-              static_cast<unsigned long long>(reordered), std::chrono::duration<double>(last - first).count());
+  std::printf("%llu %llu %.3f\n", static_cast<unsigned long long>(received), static_cast<unsigned long long>(reordered),
+              std::chrono::duration<double>(last - first).count());
   return 0;
 }
 

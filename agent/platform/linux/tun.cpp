@@ -256,38 +256,38 @@ int TunSteeringProgram(std::string* err) {
   // mix works on 32 bits; the kernel takes the result modulo the number of queues.
   constexpr uint8_t kAlu64 = BPF_ALU64, kAlu = BPF_ALU;
   const bpf_insn prog[] = {
-      Insn(kAlu64 | BPF_MOV | BPF_X, 6, 1, 0, 0),                     // 0: r6 = packet
-      Insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0),                     // 1: r0 = version, length
-      Insn(kAlu64 | BPF_MOV | BPF_X, 7, 0, 0, 0),                     // 2
-      Insn(kAlu64 | BPF_RSH | BPF_K, 0, 0, 0, 4),                     // 3
-      Insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, 25, 4),                   // 4: not IPv4 -> 30
-      Insn(kAlu64 | BPF_AND | BPF_K, 7, 0, 0, 0xf),                   // 5
-      Insn(kAlu64 | BPF_LSH | BPF_K, 7, 0, 0, 2),                     // 6: r7 = header bytes
-      Insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 12),                    // 7: source address
-      Insn(kAlu64 | BPF_MOV | BPF_X, 8, 0, 0, 0),                     // 8
-      Insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 16),                    // 9: destination address
+      Insn(kAlu64 | BPF_MOV | BPF_X, 6, 1, 0, 0),                                // 0: r6 = packet
+      Insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0),                                // 1: r0 = version, length
+      Insn(kAlu64 | BPF_MOV | BPF_X, 7, 0, 0, 0),                                // 2
+      Insn(kAlu64 | BPF_RSH | BPF_K, 0, 0, 0, 4),                                // 3
+      Insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, 25, 4),                              // 4: not IPv4 -> 30
+      Insn(kAlu64 | BPF_AND | BPF_K, 7, 0, 0, 0xf),                              // 5
+      Insn(kAlu64 | BPF_LSH | BPF_K, 7, 0, 0, 2),                                // 6: r7 = header bytes
+      Insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 12),                               // 7: source address
+      Insn(kAlu64 | BPF_MOV | BPF_X, 8, 0, 0, 0),                                // 8
+      Insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 16),                               // 9: destination address
       Insn(kAlu | BPF_MUL | BPF_K, 0, 0, 0, static_cast<int32_t>(0x9e3779b1u)),  // 10
-      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                       // 11
-      Insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 9),                     // 12: protocol
-      Insn(kAlu64 | BPF_MOV | BPF_X, 9, 0, 0, 0),                     // 13
-      Insn(kAlu | BPF_LSH | BPF_K, 0, 0, 0, 24),                      // 14
-      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                       // 15
-      Insn(BPF_JMP | BPF_JNE | BPF_K, 9, 0, 5, IPPROTO_TCP),          // 16: not TCP -> 22
-      Insn(BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 6),                     // 17: flags, fragment offset
-      Insn(kAlu | BPF_AND | BPF_K, 0, 0, 0, 0x3fff),                  // 18
-      Insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, 2, 0),                    // 19: a fragment -> 22
-      Insn(BPF_LD | BPF_IND | BPF_W, 0, 7, 0, 0),                     // 20: both ports
-      Insn(kAlu | BPF_ADD | BPF_X, 8, 0, 0, 0),                       // 21
-      Insn(kAlu | BPF_MOV | BPF_X, 0, 8, 0, 0),                       // 22: finish (murmur3's)
-      Insn(kAlu | BPF_RSH | BPF_K, 0, 0, 0, 16),                      // 23
-      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                       // 24
+      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                                  // 11
+      Insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 9),                                // 12: protocol
+      Insn(kAlu64 | BPF_MOV | BPF_X, 9, 0, 0, 0),                                // 13
+      Insn(kAlu | BPF_LSH | BPF_K, 0, 0, 0, 24),                                 // 14
+      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                                  // 15
+      Insn(BPF_JMP | BPF_JNE | BPF_K, 9, 0, 5, IPPROTO_TCP),                     // 16: not TCP -> 22
+      Insn(BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 6),                                // 17: flags, fragment offset
+      Insn(kAlu | BPF_AND | BPF_K, 0, 0, 0, 0x3fff),                             // 18
+      Insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, 2, 0),                               // 19: a fragment -> 22
+      Insn(BPF_LD | BPF_IND | BPF_W, 0, 7, 0, 0),                                // 20: both ports
+      Insn(kAlu | BPF_ADD | BPF_X, 8, 0, 0, 0),                                  // 21
+      Insn(kAlu | BPF_MOV | BPF_X, 0, 8, 0, 0),                                  // 22: finish (murmur3's)
+      Insn(kAlu | BPF_RSH | BPF_K, 0, 0, 0, 16),                                 // 23
+      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                                  // 24
       Insn(kAlu | BPF_MUL | BPF_K, 8, 0, 0, static_cast<int32_t>(0x85ebca6bu)),  // 25
-      Insn(kAlu | BPF_MOV | BPF_X, 0, 8, 0, 0),                       // 26
-      Insn(kAlu | BPF_RSH | BPF_K, 0, 0, 0, 13),                      // 27
-      Insn(kAlu | BPF_XOR | BPF_X, 0, 8, 0, 0),                       // 28
-      Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),                           // 29
-      Insn(kAlu64 | BPF_MOV | BPF_K, 0, 0, 0, 0),                     // 30: queue 0
-      Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),                           // 31
+      Insn(kAlu | BPF_MOV | BPF_X, 0, 8, 0, 0),                                  // 26
+      Insn(kAlu | BPF_RSH | BPF_K, 0, 0, 0, 13),                                 // 27
+      Insn(kAlu | BPF_XOR | BPF_X, 0, 8, 0, 0),                                  // 28
+      Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),                                      // 29
+      Insn(kAlu64 | BPF_MOV | BPF_K, 0, 0, 0, 0),                                // 30: queue 0
+      Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),                                      // 31
   };
   static const char kLicense[] = "Proprietary";
   union bpf_attr attr {};

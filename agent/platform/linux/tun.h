@@ -2,12 +2,12 @@
 // /dev/net/tun, rtnetlink and /proc/sys. No shell and no external program is involved.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <sys/uio.h>
 
 namespace platform {
 

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/bpf.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
@@ -109,7 +108,7 @@ TEST_F(Steering, PacketsOfOneFlowShareTheQueue) {
   Pkt udp, udpPorts, udpFirstFrag, udpLaterFrag, icmp, icmpOther;
   udpPorts.sport = 1234;
   udpPorts.dport = 53;
-  udpFirstFrag.frag = 0x2000;      // more fragments, offset 0
+  udpFirstFrag.frag = 0x2000;        // more fragments, offset 0
   udpLaterFrag.frag = 0x0000 | 185;  // last fragment, offset 1480
   udpLaterFrag.payload = 3;
   icmp.proto = IPPROTO_ICMP;
