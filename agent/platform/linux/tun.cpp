@@ -297,7 +297,9 @@ int TunSteeringProgram(std::string* err) {
   attr.license = reinterpret_cast<uint64_t>(kLicense);
   long fd = syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr);
   if (fd < 0) {
-    *err = "loading the queue-steering program: " + ErrnoText(errno);
+    const int e = errno;
+    *err = "loading the queue-steering program: " + ErrnoText(e);
+    errno = e;  // callers may tell a forbidden load from a refused program
     return -1;
   }
   fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);

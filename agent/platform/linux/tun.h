@@ -39,7 +39,7 @@ int TunOpenQueues(const std::string& pattern, int queues, std::string* name, boo
 // device, from its IPv4 header): it hashes source and destination address and protocol,
 // and the ports of a TCP segment that is not a fragment. UDP and other protocols are steered
 // by addresses alone, so the fragments of a datagram and the unfragmented datagrams of a flow
-// take the same queue. Returns its descriptor, or -1 with *err.
+// take the same queue. Returns its descriptor, or -1 with *err and errno.
 int TunSteeringProgram(std::string* err);
 // Whether the kernel of the offload device fd knows UDP segmentation: it accepts the flags
 // for it, which are then taken back, so reads never return UDP super-packets.

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <set>
@@ -64,10 +65,19 @@ Bytes Build(const Pkt& p) {
 
 bool Root() { return geteuid() == 0; }
 
+// Whether this system lets the process load the program at all (a sandbox may forbid BPF);
+// a program the kernel refuses as invalid is a fault and fails the tests instead.
+bool BpfAllowed() {
+  std::string err;
+  int fd = TunSteeringProgram(&err);
+  if (fd >= 0) close(fd);
+  return fd >= 0 || (errno != EPERM && errno != ENOSYS);
+}
+
 class Steering : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Root()) GTEST_SKIP() << "loading the program needs root";
+    if (!Root() || !BpfAllowed()) GTEST_SKIP() << "loading the program needs root and BPF";
     std::string err;
     prog_ = TunSteeringProgram(&err);
     ASSERT_GE(prog_, 0) << err;
@@ -168,7 +178,7 @@ TEST_F(Steering, FlowsSpreadOverTheQueues) {
 // Every flow must come out of one queue only, in order, its fragments with it, and the flows
 // must use more than one queue.
 TEST(TunQueues, EveryFlowLeavesThroughOneQueueInOrder) {
-  if (!Root()) GTEST_SKIP() << "needs root";
+  if (!Root() || !BpfAllowed()) GTEST_SKIP() << "needs root and BPF";
   constexpr int kQueues = 4, kFlows = 8, kPerFlow = 30;
   std::thread([&] {
     ASSERT_EQ(unshare(CLONE_NEWNET), 0) << std::strerror(errno);
