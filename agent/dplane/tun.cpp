@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -197,11 +198,13 @@ TunOps LinuxTunOps() {
   TunOps o;
   o.Open = [](std::string* name, std::string* err) {
     TunHandle h;
-    h.fd = platform::TunOpenOffload("utun%d", name, &h.vnet, err, &h.udpGso);
+    h.fd = platform::TunOpenQueues("utun%d", TunReaderQueues(), name, &h.vnet, &h.more, err, &h.udpGso);
     if (h.fd < 0) return h;
     h.wake = platform::WakeFdOpen(err);
     if (h.wake < 0) {
       ::close(h.fd);
+      for (int fd : h.more) ::close(fd);
+      h.more.clear();
       h.fd = -1;
     }
     return h;
@@ -230,6 +233,7 @@ TunOps LinuxTunOps() {
   o.Wake = [](const TunHandle& h) { platform::WakeFdSignal(h.wake); };
   o.Close = [](const TunHandle& h) {
     ::close(h.fd);
+    for (int fd : h.more) ::close(fd);
     ::close(h.wake);
   };
   o.Route = platform::RouteViaInterface;
@@ -388,10 +392,10 @@ bool osRouteProgram(const std::string& cidr, bool add) {
 namespace {
 
 // nowait: only a packet that is already waiting (kTunEmpty otherwise).
-long ReadPlain(const TunDevice& dev, PacketPtr* out, std::string* err, bool nowait) {
+long ReadPlain(const TunDevice& dev, int q, PacketPtr* out, std::string* err, bool nowait) {
   PacketPtr pkt = NewPacket();
-  long n = nowait ? dev.TryRead(pkt->Raw() + kHeadroom, kTunReadSize, err)
-                  : dev.Read(pkt->Raw() + kHeadroom, kTunReadSize, err);
+  long n = nowait ? dev.TryRead(pkt->Raw() + kHeadroom, kTunReadSize, err, q)
+                  : dev.Read(pkt->Raw() + kHeadroom, kTunReadSize, err, q);
   if (n < 0) return n;
   pkt->SetData(kHeadroom, static_cast<size_t>(n));
   pkt->Decode();
@@ -409,7 +413,7 @@ static_assert(kRecordRoom >= kTunReadSize);
 // super-packet takes the large buffer with it (the next read gets a fresh one) after its
 // first bytes are moved in front of the rest. A packet the data plane cannot carry leaves
 // *out empty.
-long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err,
+long ReadOffloaded(const TunDevice& dev, int q, std::unique_ptr<uint8_t[]>& scratch, PacketPtr* out, std::string* err,
                    bool nowait) {
   if (!scratch) scratch = NewLargeBuffer();
   PacketPtr pkt = NewPacket();
@@ -418,12 +422,12 @@ long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, Pa
                   {scratch.get() + kHeadroom + kRecordRoom, platform::kMaxSuperPacket - kRecordRoom}};
   long n;
   if (dev.CanReadVec()) {
-    n = nowait ? dev.TryReadVec(iov, 2, err) : dev.ReadVec(iov, 2, err);
+    n = nowait ? dev.TryReadVec(iov, 2, err, q) : dev.ReadVec(iov, 2, err, q);
   } else {
     // Hooks without scattered reads (test fakes): read whole into the large buffer.
     uint8_t* big = scratch.get() + kHeadroom - platform::kVnetHdrLen;
     const size_t room = platform::kVnetHdrLen + platform::kMaxSuperPacket;
-    n = nowait ? dev.TryRead(big, room, err) : dev.Read(big, room, err);
+    n = nowait ? dev.TryRead(big, room, err, q) : dev.Read(big, room, err, q);
     if (n >= 0) std::memcpy(at, big, std::min<size_t>(static_cast<size_t>(n), iov[0].iov_len));
   }
   if (n < 0) return n;
@@ -450,17 +454,16 @@ long ReadOffloaded(const TunDevice& dev, std::unique_ptr<uint8_t[]>& scratch, Pa
   return n;
 }
 
-}  // namespace
-
-// One per process: reads the TUN device while the interface is up and hands each packet
-// to "ethernetInput". Sleeps while it is down; DeleteTunTap wakes a blocked read.
-void ceaDeviceInput(StartBarrier& wg) {
+// Reads queue q of the TUN device while the interface is up and hands each packet to
+// "ethernetInput". Sleeps while it is down (or has no queue q); DeleteTunTap wakes a blocked
+// read.
+void ReadQueue(int q) {
   TunState& s = State();
   while (!ArcsStopping()) {
     std::shared_ptr<TunDevice> dev;
     {
       std::unique_lock<std::mutex> l(s.mu);
-      if (!etunInited.load(std::memory_order_acquire) || !s.ceaTunIf) {
+      if (!etunInited.load(std::memory_order_acquire) || !s.ceaTunIf || s.ceaTunIf->Queues() <= q) {
         s.cv.wait_for(l, std::chrono::seconds(1));
         continue;
       }
@@ -477,7 +480,7 @@ void ceaDeviceInput(StartBarrier& wg) {
       PacketPtr pkt;
       std::string err;
       auto readOne = [&](PacketPtr* out, bool nowait) {
-        return dev->Vnet() ? ReadOffloaded(*dev, scratch, out, &err, nowait) : ReadPlain(*dev, out, &err, nowait);
+        return dev->Vnet() ? ReadOffloaded(*dev, q, scratch, out, &err, nowait) : ReadPlain(*dev, q, out, &err, nowait);
       };
       long n = readOne(&pkt, false);
       if (n == kTunWoken) break;
@@ -514,6 +517,26 @@ void ceaDeviceInput(StartBarrier& wg) {
   }
 }
 
+constexpr int kTunQueuesMax = 8;
+
+std::atomic<int>& ReaderQueues() {
+  static std::atomic<int> queues{[] {
+    if (const char* v = std::getenv("CEA_TUN_QUEUES")) return std::clamp(std::atoi(v), 1, kTunQueuesMax);
+    return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  }()};
+  return queues;
+}
+
+}  // namespace
+
+int TunReaderQueues() { return ReaderQueues().load(std::memory_order_relaxed); }
+
+void SetTunReaderQueues(int queues) {
+  ReaderQueues().store(std::clamp(queues, 1, kTunQueuesMax), std::memory_order_relaxed);
+}
+
+void ceaDeviceInput(StartBarrier& wg) { ReadQueue(0); }
+
 void initDeviceArc(StartBarrier& wg) {
   std::puts("init tuntap");
   TunState& s = State();
@@ -525,6 +548,14 @@ void initDeviceArc(StartBarrier& wg) {
   etunInited.store(false, std::memory_order_release);
   registerNode(kDeviceInput);
   setupArc(kDeviceInput, ceaDeviceInput, wg);
+  for (int q = 1; q < TunReaderQueues(); ++q) {
+    // Woken, as the first queue's reader is, by the wake-up below.
+    AddArcThread(std::thread([q] {
+                   NameThisThread("deviceInput" + std::to_string(q));
+                   ReadQueue(q);
+                 }),
+                 nullptr);
+  }
   // Stopping the pipeline wakes the reader from its wait and from a blocked read.
   AddArcThread(std::thread(), [] {
     TunState& st = State();

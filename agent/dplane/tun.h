@@ -11,6 +11,8 @@
 // tests bind fakes.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <sys/uio.h>
+#include <vector>
 
 #include "dplane/packet.h"
 #include "dplane/pipeline.h"
@@ -38,6 +39,9 @@ struct TunHandle {
   bool vnet = false;
   // The kernel takes UDP super-packets written to the device (offload devices only).
   bool udpGso = false;
+  // The descriptors of the device's further queues (a multi-queue device), each read by a
+  // reader of its own; they share the wake-up descriptor.
+  std::vector<int> more;
 };
 
 struct TunOps {
@@ -98,7 +102,14 @@ class TunDevice {
         h_(h),
         name_(std::move(name)),
         closed_(std::make_shared<ClosedSignal>()),
-        udpGso_(h.vnet && h.udpGso) {}
+        udpGso_(h.vnet && h.udpGso) {
+    queues_.push_back(h_);
+    queues_.back().more.clear();
+    for (int fd : h_.more) {
+      queues_.push_back(queues_.front());
+      queues_.back().fd = fd;
+    }
+  }
   ~TunDevice() {
     ops_.Close(h_);
     std::lock_guard<std::mutex> l(closed_->mu);
@@ -108,14 +119,18 @@ class TunDevice {
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
 
-  long Read(uint8_t* p, size_t n, std::string* err) const { return ops_.Read(h_, p, n, err); }
-  long TryRead(uint8_t* p, size_t n, std::string* err) const {
-    return ops_.TryRead ? ops_.TryRead(h_, p, n, err) : kTunEmpty;
+  // How many queues the device has; the reads below take the queue (0 to Queues() - 1).
+  int Queues() const { return static_cast<int>(queues_.size()); }
+  long Read(uint8_t* p, size_t n, std::string* err, int q = 0) const { return ops_.Read(queues_[q], p, n, err); }
+  long TryRead(uint8_t* p, size_t n, std::string* err, int q = 0) const {
+    return ops_.TryRead ? ops_.TryRead(queues_[q], p, n, err) : kTunEmpty;
   }
   bool CanReadVec() const { return ops_.ReadVec && ops_.TryReadVec; }
-  long ReadVec(const iovec* iov, int iovcnt, std::string* err) const { return ops_.ReadVec(h_, iov, iovcnt, err); }
-  long TryReadVec(const iovec* iov, int iovcnt, std::string* err) const {
-    return ops_.TryReadVec(h_, iov, iovcnt, err);
+  long ReadVec(const iovec* iov, int iovcnt, std::string* err, int q = 0) const {
+    return ops_.ReadVec(queues_[q], iov, iovcnt, err);
+  }
+  long TryReadVec(const iovec* iov, int iovcnt, std::string* err, int q = 0) const {
+    return ops_.TryReadVec(queues_[q], iov, iovcnt, err);
   }
   long Write(const uint8_t* p, size_t n, std::string* err) const { return ops_.Write(h_, p, n, err); }
   long WriteVec(const iovec* iov, int iovcnt, std::string* err) const {
@@ -136,6 +151,7 @@ class TunDevice {
  private:
   TunOps ops_;
   TunHandle h_;
+  std::vector<TunHandle> queues_;  // h_ and one handle per further queue
   std::string name_;
   std::shared_ptr<ClosedSignal> closed_;
   mutable std::atomic<bool> udpGso_;
@@ -204,7 +220,15 @@ bool osRouteProgram(const std::string& cidr, bool add);
 // The interface index of the system interface ifName, or an error text.
 bool getIfNdxFromIfName(const std::string& ifName, int* index, std::string* mac, std::string* err);
 
-// The TUN reader, thread of "deviceInput" (one per process).
+// The TUN reader, thread of "deviceInput" (one per process): reads the device's first queue.
+// The readers of its further queues are started with it (TunReaderQueues() - 1 of them).
 void ceaDeviceInput(StartBarrier& wg);
+
+// How many queues the TUN device is opened with, each with a reader thread: packets of one
+// flow always come through the same queue, so several flows are read on several cores. Half
+// the cores, at most 4 (CEA_TUN_QUEUES overrides it, 1 to 8); SetTunReaderQueues sets it for
+// the pipelines started after it.
+int TunReaderQueues();
+void SetTunReaderQueues(int queues);
 
 }  // namespace dplane

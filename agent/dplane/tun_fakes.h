@@ -47,7 +47,12 @@ class FakeTun {
       h.udpGso = udpGso_;
       *name = "utun" + std::to_string(h.fd);
       devs_[h.fd].name = *name;
+      for (int q = 1; q < queues_; ++q) {
+        h.more.push_back(next_++);
+        devs_[h.more.back()].name = *name;
+      }
       links_.insert(*name);
+      ++opened_;
       return h;
     };
     o.InterfaceByName = [this](const std::string& name, int* index, std::string* mac, std::string* err) {
@@ -122,9 +127,11 @@ class FakeTun {
       devs_[h.fd].written.push_back(b);
       return static_cast<long>(b.size());
     };
+    // The queues of a device share its wake-up, as the real ones share one descriptor.
     o.Wake = [this](const TunHandle& h) {
       std::lock_guard<std::mutex> l(mu_);
       devs_[h.fd].woken = true;
+      for (int fd : h.more) devs_[fd].woken = true;
       cv_.notify_all();
     };
     o.Close = [this](const TunHandle& h) {
@@ -133,6 +140,7 @@ class FakeTun {
       // Routes through a link go with it.
       for (auto it = table_.begin(); it != table_.end();) it = it->second == devs_[h.fd].name ? table_.erase(it) : ++it;
       devs_[h.fd].closed = true;
+      for (int fd : h.more) devs_[fd].closed = true;
       cv_.notify_all();
     };
     o.Route = [this](const std::string& cidr, const std::string& ifName, bool add, std::string* err) {
@@ -245,7 +253,12 @@ class FakeTun {
   }
   int Opened() {
     std::lock_guard<std::mutex> l(mu_);
-    return next_ - 3;
+    return opened_;
+  }
+  // Devices opened from now on have n queues, numbered on from the first queue's descriptor.
+  void SetQueues(int n) {
+    std::lock_guard<std::mutex> l(mu_);
+    queues_ = n;
   }
 
  private:
@@ -268,6 +281,8 @@ class FakeTun {
   bool failConfigure_ = false;
   std::vector<RouteOp> ops_;
   int next_ = 3;
+  int opened_ = 0;
+  int queues_ = 1;
   bool failOpen_ = false;
   bool vnet_ = false, udpGso_ = false, refuseUdpGso_ = false;
   int refused_ = 0;

@@ -39,7 +39,9 @@ class TunTest : public ::testing::Test {
     DeleteTunTap();
     StopPacketArcs();
     underlayMap.Clear();
+    SetTunReaderQueues(readerQueues);
   }
+  const int readerQueues = TunReaderQueues();
   // The TUN reader feeding an "ethernetInput" queue that the test drains itself.
   void StartReader(StartBarrier& wg) {
     wg.Reset(1);
@@ -141,6 +143,50 @@ TEST_F(TunTest, ReaderFeedsEthernetInputUntilDeleted) {
   ASSERT_TRUE(tun.WaitReads(4, 1));
   tun.Inject(4, pkt);
   EXPECT_NE(receiveToSelf(kEthernetInput, wg), nullptr);
+}
+
+// A device of several queues: every queue has its reader, the packets of each queue reach
+// "ethernetInput" in the order the queue gave them, and deleting the interface ends the reads
+// of all queues and closes every descriptor.
+TEST_F(TunTest, EveryQueueIsReadInOrderUntilDeleted) {
+  constexpr int kQueues = 3, kPerQueue = 40;
+  SetTunReaderQueues(kQueues);
+  tun.SetQueues(kQueues);
+  StartBarrier wg;
+  StartReader(wg);
+  CreateTunTap("172.16.50.1");
+  auto dev = OsTunDevice();
+  ASSERT_NE(dev, nullptr);
+  EXPECT_EQ(dev->Queues(), kQueues);
+  dev.reset();
+  for (int q = 0; q < kQueues; ++q) ASSERT_TRUE(tun.WaitReads(3 + q, 1)) << "queue " << q << " has no reader";
+
+  // Queue q carries the flow of source port 1000 q; the packets of a flow number themselves in
+  // their destination port.
+  for (int i = 0; i < kPerQueue; ++i) {
+    for (int q = 0; q < kQueues; ++q) {
+      tun.Inject(3 + q, Ipv4Packet("172.16.50.1", "10.1.2.3", kProtoUdp, static_cast<uint16_t>(1000 * q),
+                                   static_cast<uint16_t>(i), 20));
+    }
+  }
+  std::vector<int> next(kQueues, 0);
+  for (int got = 0; got < kQueues * kPerQueue; ++got) {
+    PacketPtr p = receiveToSelf(kEthernetInput, wg);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->goPkt.HasUdp());
+    const int q = p->goPkt.SrcPort() / 1000;
+    ASSERT_LT(q, kQueues);
+    EXPECT_EQ(p->goPkt.DstPort(), next[q]) << "queue " << q << " out of order";
+    next[q] = p->goPkt.DstPort() + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kQueues, kPerQueue));
+
+  DeleteTunTap();
+  for (int q = 0; q < kQueues; ++q) EXPECT_TRUE(tun.Closed(3 + q)) << "queue " << q;
+  std::vector<int> reads;
+  for (int q = 0; q < kQueues; ++q) reads.push_back(tun.Reads(3 + q));
+  std::this_thread::sleep_for(100ms);
+  for (int q = 0; q < kQueues; ++q) EXPECT_EQ(tun.Reads(3 + q), reads[q]) << "queue " << q << " still read";
 }
 
 // An interface deleted behind the agent's back fails every read at once: the reader backs

@@ -1,13 +1,14 @@
 #!/bin/bash
 # Tunnel throughput: iperf3 TCP (one stream, SECONDS each, both directions) through the agent's
 # data plane and the test edge between two network namespaces, with encryption on and off,
-# and 64-byte UDP packets per second through it; then the same TCP and 64-byte runs through
-# wireguard-go between the same namespaces as the reference. The whole set runs RUNS times
-# (default 3); each figure is printed with every run's value and their median, and so are the
-# ratios to wireguard-go, the CPU seconds per gigabit carried on namespace A's side (the data
-# plane; wireguard-go's process there) and the reordering that TCP saw at the receiver
-# (segments queued out of order) and that the edge saw on the wire (frames below the highest
-# sequence number already received).
+# and 64-byte UDP packets per second through it (several flows at once, see udp64); then the
+# same TCP and 64-byte runs through wireguard-go between the same namespaces as the reference.
+# The whole set runs RUNS times (default 3); each figure is printed with every run's value and
+# their median, and so are the ratios to wireguard-go, the CPU seconds per gigabit carried on
+# namespace A's side (the data plane; wireguard-go's process there) and the reordering that
+# TCP saw at the receiver (segments queued out of order), that the edge saw on the wire
+# (frames below the highest sequence number already received) and that the 64-byte flows saw
+# at their receiver.
 # Usage (root): bench/tunnel/tunnel_bench.sh BUILD_DIR/tests [SECONDS] [RUNS]
 set -u
 BIN=$1
@@ -26,9 +27,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "tunnel_bench: install them with: scripts/install-deps.sh bench" >&2
   exit 1
 fi
-for f in cea_test_edge cea_tunnel_driver; do
+for f in cea_test_edge cea_tunnel_driver ../bench/cea_udp_flood; do
   if [ ! -x "$BIN/$f" ]; then
-    echo "tunnel_bench: $BIN/$f not found; build the tests first" >&2
+    echo "tunnel_bench: $BIN/$f not found; build the tests and benchmarks first" >&2
     exit 1
   fi
 done
@@ -47,8 +48,7 @@ trap cleanup EXIT
 source "$(dirname "$0")/../../tests/tunnel_netns/veth_pair.sh"
 veth_pair_up "$A" "$B" $$ || exit 1
 
-# Reads iperf3's JSON: received Gbit/s of a TCP run, or "sent received" packets per second of
-# a UDP run; "n/a" when the run left no usable report.
+# Reads iperf3's JSON: received Gbit/s of a TCP run; "n/a" when the run left no usable report.
 gbits() {
   python3 - "$1" <<'PY'
 import json, sys
@@ -56,16 +56,6 @@ try:
     print("%.3f" % (json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e9))
 except Exception:
     print("n/a")
-PY
-}
-pps() {
-  python3 - "$1" <<'PY'
-import json, sys
-try:
-    s = json.load(open(sys.argv[1]))["end"]["sum"]
-    print("%d %d" % (s["packets"] / s["seconds"], (s["packets"] - s["lost_packets"]) / s["seconds"]))
-except Exception:
-    print("n/a n/a")
 PY
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
@@ -100,14 +90,38 @@ tcp_pair() {  # tcp_pair SERVER_NS SERVER_IP CLIENT_NS LABEL PID -> up down cpuU
   down=$(gbits "$WORK/$4.down.json")
   echo "$up $down $(cpu_per_gbit "$t0" "$t1" "$up") $(cpu_per_gbit "$t2" "$t3" "$down") $((o1 - o0)) $((o3 - o2))"
 }
-# The receiving iperf3 gets a 4 MB socket buffer (-w applies to both ends): with the default
-# of about 270 small datagrams, a burst arriving while it waits for a core overflows it, and
-# the figure then shows the receiver's scheduling rather than the tunnel.
-udp64() {  # udp64 SERVER_NS SERVER_IP CLIENT_NS LABEL -> sent/s received/s
-  ip netns exec "$1" iperf3 -s -1 -B "$2" >/dev/null 2>&1 &
+# The 64-byte runs send UDP_SENDERS (default 4) flows at once with cea_udp_flood (one thread
+# per flow, each to its own server address BASE.FIRST, BASE.FIRST+1, ...; one iperf3 is a
+# single thread that sends only a few hundred thousand datagrams a second, and its start-up
+# exchange is lost once other senders fill the tunnel). Each flow has its own address pair,
+# so a data plane that reads flows on several cores may spread them; the receiver counts
+# the datagrams that arrived behind a later one of their flow. The flows send UDP_RATE
+# datagrams a second in all (default 600000, above the 400000 the tunnel should carry):
+# unpaced senders would take the cores the tunnel needs.
+UDP_SENDERS=${UDP_SENDERS:-4}
+UDP_RATE=${UDP_RATE:-600000}
+FLOOD=$BIN/../bench/cea_udp_flood
+udp_addrs() {  # udp_addrs NS DEV BASE FIRST: gives DEV in NS the addresses after BASE.FIRST
+  local k
+  for k in $(seq $(($4 + 1)) $(($4 + UDP_SENDERS - 1))); do ip -n "$1" addr add "$3.$k/32" dev "$2"; done
+}
+udp64() {  # udp64 SERVER_NS BASE FIRST CLIENT_NS LABEL -> sent/s received/s reordered
+  local k to=() rx
+  ip netns exec "$1" "$FLOOD" recv 5301 6 > "$WORK/$5.rx" &
+  rx=$!
   sleep 0.5
-  ip netns exec "$3" iperf3 -c "$2" -u -l 64 -b 0 -w 4M -t 5 -J > "$WORK/$4.pps.json" 2>/dev/null
-  pps "$WORK/$4.pps.json"
+  for k in $(seq "$UDP_SENDERS"); do to+=("$2.$(($3 + k - 1)):5301"); done
+  ip netns exec "$4" "$FLOOD" send 5 64 "$UDP_RATE" "${to[@]}" > "$WORK/$5.tx"
+  wait "$rx"
+  python3 - "$WORK/$5.tx" "$WORK/$5.rx" <<'PY'
+import sys
+try:
+    sent, secs = open(sys.argv[1]).read().split()
+    rx, reord, _ = open(sys.argv[2]).read().split()
+    print("%d %d %s" % (int(sent) / float(secs), int(rx) / float(secs), reord))
+except Exception:
+    print("n/a n/a n/a")
+PY
 }
 
 start_dataplane() {  # start_dataplane encrypted|clear
@@ -121,6 +135,7 @@ start_dataplane() {  # start_dataplane encrypted|clear
   ip -n "$B" addr add 10.99.0.1/24 dev edge0
   ip -n "$B" link set edge0 up
   ip -n "$B" route add 172.16.50.1/32 dev edge0
+  udp_addrs "$B" edge0 10.99.0 1
   rm -f "$WORK/in"
   mkfifo "$WORK/in"
   if [ "$1" = encrypted ]; then
@@ -153,11 +168,12 @@ start_wireguard() {
   ip netns exec "$A" wireguard-go wgA >/dev/null 2>&1
   ip netns exec "$B" wireguard-go wgB >/dev/null 2>&1
   ip netns exec "$A" wg set wgA private-key "$WORK/A.key" listen-port 51820 peer "$(cat "$WORK/B.pub")" \
-    allowed-ips 10.98.0.2/32 endpoint 192.168.77.2:51820
+    allowed-ips 10.98.0.0/24 endpoint 192.168.77.2:51820
   ip netns exec "$B" wg set wgB private-key "$WORK/B.key" listen-port 51820 peer "$(cat "$WORK/A.pub")" \
     allowed-ips 10.98.0.1/32 endpoint 192.168.77.1:51820
   ip -n "$A" addr add 10.98.0.1/24 dev wgA && ip -n "$A" link set wgA up
   ip -n "$B" addr add 10.98.0.2/24 dev wgB && ip -n "$B" link set wgB up
+  udp_addrs "$B" wgB 10.98.0 2
   ip netns exec "$A" ping -c 1 -W 2 10.98.0.2 >/dev/null || echo "warning: wireguard-go not up" >&2
   WGPID=""
   for p in $(ip netns pids "$A"); do [ "$(cat "/proc/$p/comm" 2>/dev/null)" = wireguard-go ] && WGPID=$p; done
@@ -174,14 +190,14 @@ echo "cores: $(nproc); load at start: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS ru
 for run in $(seq "$RUNS"); do
   start_dataplane encrypted
   read -r v1 v2 v3 v4 v5 v6 <<<"$(tcp_pair "$B" 10.99.0.1 "$A" enc "$DRV")"
-  read -r s1 s2 <<<"$(udp64 "$B" 10.99.0.1 "$A" enc)"
+  read -r s1 s2 s3 <<<"$(udp64 "$B" 10.99.0 1 "$A" enc)"
   r1=$(edge_reorder)
   stop_dataplane
   fig enc_up "$v1"; fig enc_down "$v2"; fig enc_cpu_up "$v3"; fig enc_cpu_down "$v4"
   fig enc_ofo_up "$v5"; fig enc_ofo_down "$v6"; fig enc_wire_reorder "${r1:-n/a}"
-  fig enc_pps_sent "$s1"; fig enc_pps_rx "$s2"
+  fig enc_pps_sent "$s1"; fig enc_pps_rx "$s2"; fig enc_pps_reorder "$s3"
   echo "run $run: data plane, encrypted: A->B $v1 Gbit/s, B->A $v2 Gbit/s; CPU s/Gbit $v3 / $v4;" \
-    "TCP out-of-order $v5 / $v6; frames out of order on the wire $r1; 64-byte UDP $s2 received/s of $s1 sent/s"
+    "TCP out-of-order $v5 / $v6; frames out of order on the wire $r1; 64-byte UDP $s2 received/s of $s1 sent/s ($UDP_SENDERS flows, $s3 out of flow order)"
 
   start_dataplane clear
   echo "encr-off 1" >&3
@@ -192,12 +208,12 @@ for run in $(seq "$RUNS"); do
 
   start_wireguard
   read -r w1 w2 w3 w4 w5 w6 <<<"$(tcp_pair "$B" 10.98.0.2 "$A" wg "$WGPID")"
-  read -r x1 x2 <<<"$(udp64 "$B" 10.98.0.2 "$A" wg)"
+  read -r x1 x2 x3 <<<"$(udp64 "$B" 10.98.0 2 "$A" wg)"
   stop_wireguard
   fig wg_up "$w1"; fig wg_down "$w2"; fig wg_cpu_up "$w3"; fig wg_cpu_down "$w4"
-  fig wg_ofo_up "$w5"; fig wg_ofo_down "$w6"; fig wg_pps_sent "$x1"; fig wg_pps_rx "$x2"
+  fig wg_ofo_up "$w5"; fig wg_ofo_down "$w6"; fig wg_pps_sent "$x1"; fig wg_pps_rx "$x2"; fig wg_pps_reorder "$x3"
   echo "run $run: wireguard-go: A->B $w1 Gbit/s, B->A $w2 Gbit/s; CPU s/Gbit $w3 / $w4;" \
-    "TCP out-of-order $w5 / $w6; 64-byte UDP $x2 received/s of $x1 sent/s"
+    "TCP out-of-order $w5 / $w6; 64-byte UDP $x2 received/s of $x1 sent/s ($x3 out of flow order)"
 done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -249,6 +265,7 @@ line("data plane encrypted TCP out-of-order B->A", "enc_ofo_down", "")
 line("data plane encrypted frames out of order (edge)", "enc_wire_reorder", "")
 line("data plane encrypted 64-byte UDP sent", "enc_pps_sent", "/s")
 line("data plane encrypted 64-byte UDP received", "enc_pps_rx", "/s")
+line("data plane encrypted 64-byte UDP out of flow order", "enc_pps_reorder", "")
 line("data plane clear TCP A->B", "clr_up", "Gbit/s")
 line("data plane clear TCP B->A", "clr_down", "Gbit/s")
 line("data plane clear CPU s/Gbit A->B", "clr_cpu_up", "s/Gbit")
@@ -261,6 +278,7 @@ line("wireguard-go TCP out-of-order A->B", "wg_ofo_up", "")
 line("wireguard-go TCP out-of-order B->A", "wg_ofo_down", "")
 line("wireguard-go 64-byte UDP sent", "wg_pps_sent", "/s")
 line("wireguard-go 64-byte UDP received", "wg_pps_rx", "/s")
+line("wireguard-go 64-byte UDP out of flow order", "wg_pps_reorder", "")
 ratio("ratio encrypted / wireguard-go A->B", "enc_up", "wg_up")
 ratio("ratio encrypted / wireguard-go B->A", "enc_down", "wg_down")
 ratio("ratio clear / wireguard-go A->B", "clr_up", "wg_up")

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/bpf.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -11,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -191,35 +193,154 @@ bool TunProbeUdpGso(int fd, unsigned offloads) {
   return ioctl(fd, TUNSETOFFLOAD, offloads) == 0;
 }
 
-int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err, bool* udpGso) {
-  *vnet = false;
-  if (udpGso) *udpGso = false;
-  const char* want = std::getenv("CEA_TUN_OFFLOAD");
-  if (want != nullptr && std::string(want) == "0") return TunOpen(pattern, name, err);
+namespace {
+
+// Opens the device with offloads (flags: IFF_MULTI_QUEUE or 0); -1 where the kernel refuses
+// them, and the caller falls back to a plain device.
+int OpenOffloadDevice(const std::string& pattern, short flags, std::string* name, bool* udpGso, std::string* err) {
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *err = "open /dev/net/tun: " + ErrnoText(errno);
     return -1;
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | flags);
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", pattern.c_str());
   int hdrLen = 10;  // struct virtio_net_hdr, without the mergeable-buffer count
   const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4;
   if (ioctl(fd, TUNSETIFF, &ifr) < 0 || ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) < 0 ||
       ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
-    // The device (not persistent) disappears with the descriptor; open a plain one instead.
+    // The device (not persistent) disappears with the descriptor.
     close(fd);
-    return TunOpen(pattern, name, err);
+    return -1;
   }
   // Without the plain offloads back in place the device would hand out UDP super-packets.
   const bool uso = TunProbeUdpGso(fd, offloads);
   if (!uso && ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
     close(fd);
-    return TunOpen(pattern, name, err);
+    return -1;
   }
-  if (udpGso) *udpGso = uso;
+  *udpGso = uso;
   *name = ifr.ifr_name;
+  return fd;
+}
+
+// A further queue of the multi-queue device name; -1 when the kernel refuses it.
+int AttachQueue(const std::string& name) {
+  int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR | IFF_MULTI_QUEUE;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", name.c_str());
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bpf_insn Insn(uint8_t code, uint8_t dst, uint8_t src, int16_t off, int32_t imm) {
+  bpf_insn i{};
+  i.code = code;
+  i.dst_reg = dst & 0xf;
+  i.src_reg = src & 0xf;
+  i.off = off;
+  i.imm = imm;
+  return i;
+}
+
+}  // namespace
+
+int TunSteeringProgram(std::string* err) {
+  // r6 holds the packet for the absolute loads (which give 0 for the program when they reach
+  // past its end); r7 the IPv4 header length, r8 the key, r9 the protocol. Every step of the
+  // mix works on 32 bits; the kernel takes the result modulo the number of queues.
+  constexpr uint8_t kAlu64 = BPF_ALU64, kAlu = BPF_ALU;
+  const bpf_insn prog[] = {
+      Insn(kAlu64 | BPF_MOV | BPF_X, 6, 1, 0, 0),                                // 0: r6 = packet
+      Insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 0),                                // 1: r0 = version, length
+      Insn(kAlu64 | BPF_MOV | BPF_X, 7, 0, 0, 0),                                // 2
+      Insn(kAlu64 | BPF_RSH | BPF_K, 0, 0, 0, 4),                                // 3
+      Insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, 25, 4),                              // 4: not IPv4 -> 30
+      Insn(kAlu64 | BPF_AND | BPF_K, 7, 0, 0, 0xf),                              // 5
+      Insn(kAlu64 | BPF_LSH | BPF_K, 7, 0, 0, 2),                                // 6: r7 = header bytes
+      Insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 12),                               // 7: source address
+      Insn(kAlu64 | BPF_MOV | BPF_X, 8, 0, 0, 0),                                // 8
+      Insn(BPF_LD | BPF_ABS | BPF_W, 0, 0, 0, 16),                               // 9: destination address
+      Insn(kAlu | BPF_MUL | BPF_K, 0, 0, 0, static_cast<int32_t>(0x9e3779b1u)),  // 10
+      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                                  // 11
+      Insn(BPF_LD | BPF_ABS | BPF_B, 0, 0, 0, 9),                                // 12: protocol
+      Insn(kAlu64 | BPF_MOV | BPF_X, 9, 0, 0, 0),                                // 13
+      Insn(kAlu | BPF_LSH | BPF_K, 0, 0, 0, 24),                                 // 14
+      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                                  // 15
+      Insn(BPF_JMP | BPF_JNE | BPF_K, 9, 0, 5, IPPROTO_TCP),                     // 16: not TCP -> 22
+      Insn(BPF_LD | BPF_ABS | BPF_H, 0, 0, 0, 6),                                // 17: flags, fragment offset
+      Insn(kAlu | BPF_AND | BPF_K, 0, 0, 0, 0x3fff),                             // 18
+      Insn(BPF_JMP | BPF_JNE | BPF_K, 0, 0, 2, 0),                               // 19: a fragment -> 22
+      Insn(BPF_LD | BPF_IND | BPF_W, 0, 7, 0, 0),                                // 20: both ports
+      Insn(kAlu | BPF_ADD | BPF_X, 8, 0, 0, 0),                                  // 21
+      Insn(kAlu | BPF_MOV | BPF_X, 0, 8, 0, 0),                                  // 22: finish (murmur3's)
+      Insn(kAlu | BPF_RSH | BPF_K, 0, 0, 0, 16),                                 // 23
+      Insn(kAlu | BPF_XOR | BPF_X, 8, 0, 0, 0),                                  // 24
+      Insn(kAlu | BPF_MUL | BPF_K, 8, 0, 0, static_cast<int32_t>(0x85ebca6bu)),  // 25
+      Insn(kAlu | BPF_MOV | BPF_X, 0, 8, 0, 0),                                  // 26
+      Insn(kAlu | BPF_RSH | BPF_K, 0, 0, 0, 13),                                 // 27
+      Insn(kAlu | BPF_XOR | BPF_X, 0, 8, 0, 0),                                  // 28
+      Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),                                      // 29
+      Insn(kAlu64 | BPF_MOV | BPF_K, 0, 0, 0, 0),                                // 30: queue 0
+      Insn(BPF_JMP | BPF_EXIT, 0, 0, 0, 0),                                      // 31
+  };
+  static const char kLicense[] = "Proprietary";
+  union bpf_attr attr {};
+  attr.prog_type = BPF_PROG_TYPE_SOCKET_FILTER;
+  attr.insns = reinterpret_cast<uint64_t>(prog);
+  attr.insn_cnt = sizeof prog / sizeof prog[0];
+  attr.license = reinterpret_cast<uint64_t>(kLicense);
+  long fd = syscall(SYS_bpf, BPF_PROG_LOAD, &attr, sizeof attr);
+  if (fd < 0) {
+    const int e = errno;
+    *err = "loading the queue-steering program: " + ErrnoText(e);
+    errno = e;  // callers may tell a forbidden load from a refused program
+    return -1;
+  }
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err, bool* udpGso) {
+  std::vector<int> none;
+  return TunOpenQueues(pattern, 1, name, vnet, &none, err, udpGso);
+}
+
+int TunOpenQueues(const std::string& pattern, int queues, std::string* name, bool* vnet, std::vector<int>* more,
+                  std::string* err, bool* udpGso) {
+  *vnet = false;
+  more->clear();
+  if (udpGso) *udpGso = false;
+  const char* want = std::getenv("CEA_TUN_OFFLOAD");
+  if (want != nullptr && std::string(want) == "0") return TunOpen(pattern, name, err);
+  bool uso = false;
+  int fd = -1;
+  if (queues > 1) {
+    fd = OpenOffloadDevice(pattern, IFF_MULTI_QUEUE, name, &uso, err);
+    if (fd >= 0) {
+      std::string why;
+      int prog = TunSteeringProgram(&why);
+      // Without the program the kernel would pick queues by the flow it last saw written
+      // through each queue, which can move a flow from one queue to another.
+      if (prog >= 0 && ioctl(fd, TUNSETSTEERINGEBPF, &prog) == 0) {
+        for (int q = 1; q < queues; ++q) {
+          int qfd = AttachQueue(*name);
+          if (qfd < 0) break;
+          more->push_back(qfd);
+        }
+      }
+      if (prog >= 0) close(prog);  // the device holds the program
+    }
+  }
+  if (fd < 0) fd = OpenOffloadDevice(pattern, 0, name, &uso, err);
+  if (fd < 0) return TunOpen(pattern, name, err);
+  if (udpGso) *udpGso = uso;
   *vnet = true;
   return fd;
 }

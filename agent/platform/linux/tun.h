@@ -2,11 +2,12 @@
 // /dev/net/tun, rtnetlink and /proc/sys. No shell and no external program is involved.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-#include <sys/uio.h>
+#include <vector>
 
 namespace platform {
 
@@ -23,6 +24,23 @@ int TunOpen(const std::string& pattern, std::string* name, std::string* err);
 // any to its reader.
 int TunOpenOffload(const std::string& pattern, std::string* name, bool* vnet, std::string* err,
                    bool* udpGso = nullptr);
+
+// Like TunOpenOffload, with up to `queues` queues (IFF_MULTI_QUEUE): the descriptor returned
+// is the first queue, *more gets those of the others (each non-blocking, each read by a
+// reader of its own). The kernel picks the queue of every outgoing packet with the steering
+// program below, so all packets of one flow always leave through the same queue and keep
+// their order. Where the kernel refuses the steering program or a further queue, the
+// device has fewer queues (one at least); a device of one queue is opened as TunOpenOffload
+// opens it.
+int TunOpenQueues(const std::string& pattern, int queues, std::string* name, bool* vnet, std::vector<int>* more,
+                  std::string* err, bool* udpGso = nullptr);
+
+// Loads the queue-steering program (a socket filter run on every packet sent into the
+// device, from its IPv4 header): it hashes source and destination address and protocol,
+// and the ports of a TCP segment that is not a fragment. UDP and other protocols are steered
+// by addresses alone, so the fragments of a datagram and the unfragmented datagrams of a flow
+// take the same queue. Returns its descriptor, or -1 with *err and errno.
+int TunSteeringProgram(std::string* err);
 // Whether the kernel of the offload device fd knows UDP segmentation: it accepts the flags
 // for it, which are then taken back, so reads never return UDP super-packets.
 bool TunProbeUdpGso(int fd, unsigned offloads);
