@@ -167,8 +167,11 @@ bool Server::evictOne() {
   auto best = conns_.end();
   int64_t bestSince = INT64_MAX;
   for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    // A connection with a call running, or writing a call's reply, is being served, however
+    // long it has been silent.
+    std::unique_lock<std::mutex> replying((*it)->sendMu, std::try_to_lock);
+    if (!replying.owns_lock()) continue;
     std::lock_guard<std::mutex> l((*it)->callMu);
-    // A connection with a call running is being served, however long it has been silent.
     if ((*it)->closed || (*it)->evicted || (*it)->inFlight > 0) continue;
     if ((*it)->lastCall < bestSince) {
       bestSince = (*it)->lastCall;
@@ -447,12 +450,15 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
     c->lastCall = Ticks(Clock::now());
   };
 
-  auto sendReply = [c](const std::string& method, uint64_t seq, const std::string& error, const Value* reply) {
+  // ended, when given, runs once the reply has the connection to itself and before it goes out.
+  auto sendReply = [c](const std::string& method, uint64_t seq, const std::string& error, const Value* reply,
+                       const std::function<void()>& ended = nullptr) {
     Value hdr = Value::Zero(kResponseType);
     hdr.Set("ServiceMethod", method).Set("Seq", seq);
     if (!error.empty()) hdr.Set("Error", error);
     Value empty = Value::Zero(kEmptyType);
     std::lock_guard<std::mutex> l(c->sendMu);
+    if (ended) ended();
     if (c->broken) return;
     std::string out, err;
     if (!c->enc.Encode(hdr, out, &err) || !c->enc.Encode(error.empty() ? *reply : empty, out, &err)) {
@@ -549,11 +555,15 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
         LOG_INFO("Execution resumed.");
         e = "command failed";
       }
-      sendReply(method, seq, e, &reply);
-      std::lock_guard<std::mutex> l(c->callMu);
-      --c->inFlight;
-      c->finished.push_back(id);
-      c->callCv.notify_all();
+      // The call counts as ended before its reply goes out, so a peer that has the reply finds
+      // the connection without a call running; the reply being written keeps its send lock,
+      // which eviction does not take from it.
+      sendReply(method, seq, e, &reply, [&] {
+        std::lock_guard<std::mutex> l(c->callMu);
+        --c->inFlight;
+        c->finished.push_back(id);
+        c->callCv.notify_all();
+      });
     });
     c->calls.emplace(id, std::move(t));
   }

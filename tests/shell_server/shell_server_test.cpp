@@ -113,12 +113,13 @@ class ShellServer : public ::testing::Test {
   }
   void SetUp() override {
     g_releaseBusy = false;
+    StartServer(Limits());
+  }
+  // Four slots; the time-outs as shipped, which a loaded machine never reaches here.
+  virtual dplaneshell::ServerLimits Limits() const {
     dplaneshell::ServerLimits l;
-    l.messageTimeout = 300ms;
-    l.firstCallTimeout = 1s;
-    l.idleTimeout = 3s;
     l.maxConnections = 4;
-    StartServer(l);
+    return l;
   }
   void TearDown() override {
     server_->Stop();
@@ -147,6 +148,18 @@ class ShellServer : public ::testing::Test {
   std::thread thread_;
   std::string startErr_;
   unsigned port_ = 0;
+};
+
+// Short time-outs, for the tests that wait for them.
+class ShellServerTimeouts : public ShellServer {
+ protected:
+  dplaneshell::ServerLimits Limits() const override {
+    dplaneshell::ServerLimits l = ShellServer::Limits();
+    l.messageTimeout = 300ms;
+    l.firstCallTimeout = 1s;
+    l.idleTimeout = 3s;
+    return l;
+  }
 };
 
 // ---- building hostile bytes ----
@@ -196,7 +209,7 @@ std::string Deep(int depth) {
   return out;
 }
 
-TEST_F(ShellServer, HostileInputLeavesTheShellServing) {
+TEST_F(ShellServerTimeouts, HostileInputLeavesTheShellServing) {
   const Type names = Rec("ListsRequest", {{"Names", &kNames}});
   const Type namesAsInt = Rec("ListsRequest", {{"Names", &dplaneshell::kInt64Type}});
   const Type noMatch = Rec("ListsRequest", {{"Other", &dplaneshell::kStringType}});
@@ -413,7 +426,7 @@ TEST_F(ShellServer, FailedDefinitionEndsOnlyItsOwnCall) {
 
 // A connection has a fixed time for its first call, however it spends it; once it has made
 // one, it may wait the idle time-out between calls.
-TEST_F(ShellServer, FirstCallHasAFixedTime) {
+TEST_F(ShellServerTimeouts, FirstCallHasAFixedTime) {
   auto silent = Connect();
   auto dribbler = Connect();  // whole definition messages, one every 100 ms, never a call
   auto caller = Connect();
