@@ -272,12 +272,17 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
   }
 }
 
+std::string FromAnotherSitesPage(const common::Request& r) {
+  std::string site = r.header.Get("Sec-Fetch-Site");
+  return site == "cross-site" || site == "same-site" ? site : "";
+}
+
 void DirectLogin(common::ResponseWriter& w, common::Request& r) {
   if (RefusedDuringLogout(w)) return;
   // A page of another site can make the browser open "/login" (a link, an image) and then
   // send it to the callback with session data of its own choosing; browsers mark such
   // requests. A login the user starts (the client, an address typed or opened) is "none".
-  if (std::string site = r.header.Get("Sec-Fetch-Site"); site == "cross-site" || site == "same-site") {
+  if (std::string site = FromAnotherSitesPage(r); !site.empty()) {
     LOG_ERROR("(DirectLogin) Rejected login request from a page of another site (Sec-Fetch-Site: ", site, ")");
     util::InsertMessage("Login Request rejected. Login not started on this device");
     w.WriteHeader(403);

@@ -54,6 +54,10 @@ std::string TitleCase(std::string_view s);
 void setLocalResponseHeaders(common::ResponseWriter& w);
 // The host part of remoteAddr ("host:port" or "[v6]:port") is "::1", "127.0.0.1" or "localhost".
 bool isLocalhost(std::string_view remoteAddr);
+// The "Sec-Fetch-Site" value when a browser marks the request as made by a page of another
+// site ("cross-site" or "same-site": a link, an image, a form); "" otherwise. What the user
+// starts (the client, an address typed or opened) is "none"; the agent's own calls carry none.
+std::string FromAnotherSitesPage(const common::Request& r);
 
 // --- identity-provider session data ------------------------------------------------------
 

@@ -850,6 +850,53 @@ TEST_F(LoginTest, LogoutRunsCleanupThenSignOut) {
   EXPECT_EQ(w.body(), htmlOut("No Login Session Found!", ""));
 }
 
+// A page of another site can make the browser request the logout routes (a link, an image, a
+// form); such requests change nothing and open nothing, while what the user or the agent
+// itself starts (no mark, or "none") still ends the session.
+TEST_F(LoginTest, LogoutRoutesFromAnotherSitesPageDoNothing) {
+  struct Route {
+    const char* name;
+    void (*handler)(common::ResponseWriter&, common::Request&);
+    int allowedStatus;
+  } routes[] = {{"/logout", DirectLogout, 302}, {"/browserLogout", DirectLogoutUsingBrowser, 200},
+                {"/connect/logout", ConnectLogout, 200}};
+  for (const auto& route : routes) {
+    for (const char* site : {"cross-site", "same-site", "none", "same-origin", ""}) {
+      SCOPED_TRACE(std::string(route.name) + " " + site);
+      SetUp();
+      launches_.clear();
+      util::SetAppProperty("userLoggedOut", "0");
+      dplanemgmt::AutoLoginSession = true;
+      device::DevProfile.Update([](device::HwSwInv& r) { r.AtHash = "tok-1"; r.AccountId = "alice"; });
+      common::Request r;
+      r.method = "GET";
+      r.remoteAddr = "127.0.0.1:1";
+      if (*site) r.header.Set("Sec-Fetch-Site", site);
+      common::ResponseWriter w;
+      route.handler(w, r);
+      Settle();
+      const bool refused = std::string(site) == "cross-site" || std::string(site) == "same-site";
+      if (refused) {
+        EXPECT_EQ(w.status(), 403);
+        EXPECT_EQ(w.body(), htmlOut("Logout Request rejected! Logout not started on this device", ""));
+        EXPECT_EQ(Messages().back(), "Logout Request rejected. Logout not started on this device");
+        EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
+        EXPECT_TRUE(dplanemgmt::AutoLoginSession.load());
+        EXPECT_EQ(device::DevProfile.Core().AtHash, "tok-1");
+        EXPECT_TRUE(launches_.empty());
+        EXPECT_TRUE(PostedTo("/ceasvc/cea-signout").empty());
+      } else {
+        EXPECT_EQ(w.status(), route.allowedStatus);
+        if (route.handler == DirectLogout) {
+          EXPECT_EQ(PostedTo("/ceasvc/cea-signout").size(), 1u);
+        } else {
+          EXPECT_EQ(launches_.size(), 1u);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(LoginTest, BrowserOpeningLogoutRoutes) {
   common::ResponseWriter w = Serve(DirectLogoutUsingBrowser, "", "10.0.0.1:1");
   EXPECT_EQ(w.body(), "OK");

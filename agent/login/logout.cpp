@@ -70,6 +70,19 @@ void launchURLUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/, co
   }
 }
 
+// Ending the session, or opening a logout page, is for the user and the agent itself: a page
+// of another site that makes the browser request it is refused before anything changes.
+bool RefusedFromAnotherSite(common::ResponseWriter& w, const common::Request& r, const char* func) {
+  std::string site = FromAnotherSitesPage(r);
+  if (site.empty()) return false;
+  LOG_ERROR("(", func, ") Rejected logout request from a page of another site (Sec-Fetch-Site: ", site, ")");
+  util::InsertMessage("Logout Request rejected. Logout not started on this device");
+  setLocalResponseHeaders(w);
+  w.WriteHeader(403);
+  w.Write(htmlOut("Logout Request rejected! Logout not started on this device", ""));
+  return true;
+}
+
 }  // namespace
 
 void logoutHandler() {
@@ -87,6 +100,7 @@ void logoutHandler() {
 
 void DirectLogout(common::ResponseWriter& w, common::Request& r) {
   Guarded("DirectLogout", [&] {
+    if (RefusedFromAnotherSite(w, r, "DirectLogout")) return;
     util::SetAppProperty("userLoggedOut", "1");
     dplanemgmt::AutoLoginSession.store(false);
     if (util::LogoutInProgress.load()) {
@@ -129,7 +143,8 @@ void DirectLogout(common::ResponseWriter& w, common::Request& r) {
   });
 }
 
-void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/) {
+void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& r) {
+  if (RefusedFromAnotherSite(w, r, "DirectLogoutUsingBrowser")) return;
   LOG_INFO("(DirectLogoutUsingBrowser) Launching default browser to open localhost:9091/logout");
   std::vector<std::string> cmd = getBrowserLaunchCmd("http://localhost:9091/logout");
   LOG_INFO("(DirectLogoutUsingBrowser) Browser launch command is: ", util::Sprint(cmd));
@@ -143,6 +158,7 @@ void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/)
 }
 
 void ConnectLogout(common::ResponseWriter& w, common::Request& r) {
+  if (RefusedFromAnotherSite(w, r, "ConnectLogout")) return;
   setLocalResponseHeaders(w);
   w.Write(htmlOut("Logout Success!", ""));
   // The page goes out before the browser is opened, which can take seconds.
