@@ -101,7 +101,9 @@ check "session token never logged" bash -c "! grep -qF '$TOKEN' $WORK/agent.out 
 admin heartbeat '[{"status":500,"raw":"internal error"},{"config":"{\u0001 not json"},{"delayMs":2000},{"config":"EXIT_RETRY"}]'
 for k in 500 garbage slow exit; do wait_heartbeat || echo "no heartbeat after $k"; done
 check "EXIT_RETRY reported" has_msg "cCP services are partially unavailable"
-check "slow reply measured as a long round trip" grep -qE "Heartbeat RTT is 2[0-9]{3} mls" "$WORK/agent.out"
+# The reply was held 2 s; a loaded machine adds to that, never takes from it.
+check "slow reply measured as a long round trip" \
+  until_true 60 grep -qE "Heartbeat RTT is ([2-9][0-9]{3}|[0-9]{5,}) mls" "$WORK/agent.out"
 check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
 wait_heartbeat
 check "heartbeat alive again" [ "$(field heartbeatok)" = true ]
