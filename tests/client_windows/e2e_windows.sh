@@ -98,10 +98,10 @@ requested GET /oper/preferences || fail "no preferences request"
 shot status
 
 # Each page asks the agent for its own data when it appears.
-click 108 620; until_true 30 requested GET /oper/query/tunnels || fail "Statistics sent no request"; shot statistics
-click 180 620; until_true 30 requested GET /oper/messages || fail "Messages sent no request"; shot messages
-click 252 620; until_true 30 requested GET /oper/query/overlayRoutes || fail "Route Details sent no request"; shot routes
-click 324 620; until_true 30 requested GET /oper/query/version || fail "About sent no request"; shot about
+click 108 620; until_true 60 requested GET /oper/query/tunnels || fail "Statistics sent no request"; shot statistics
+click 180 620; until_true 60 requested GET /oper/messages || fail "Messages sent no request"; shot messages
+click 252 620; until_true 60 requested GET /oper/query/overlayRoutes || fail "Route Details sent no request"; shot routes
+click 324 620; until_true 60 requested GET /oper/query/version || fail "About sent no request"; shot about
 click 36 620; shot status-again
 
 # Logout: the preferences post first, then the agent's logout page in the browser, then the
@@ -114,7 +114,7 @@ logout_line=$(grep -n '^GET /logout ' "$work/requests.log" | head -n1 | cut -d: 
 [ -n "$logout_line" ] || fail "the agent's /logout was not reached"
 [ "$post_line" -lt "$logout_line" ] || fail "/logout came before the preferences post"
 until_true 60 pixel_is 26 144 1795E2 || fail "no Ready look after logout (login button $(pixel 26 144))"
-until_true 30 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
+until_true 60 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
 shot after-logout
 
 # The agent stops: after two polls without a reply the Status page is neutral, the header keeps

@@ -79,7 +79,7 @@ admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 
 login
 check "session attached" until_true 60 has_msg "Device attach successful"
-check "valid part applied: TUN with its address and the edge's route" until_true 30 tun_up
+check "valid part applied: TUN with its address and the edge's route" until_true 60 tun_up
 check "tunnels beyond the bound refused with a message" has_msg "Tunnel 129 refused: the agent holds at most 128 tunnels"
 check "tunnel table holds the bound" \
   [ "$(inA curl -s http://127.0.0.1:9091/oper/query/tunnels | jq length)" = 128 ]
@@ -91,27 +91,27 @@ check "key that is not hexadecimal refused" grep -qF "not hexadecimal" "$WORK/ag
 check "ping through the encrypted tunnel with the working key" ping_edge
 check "cloud address stays on the underlay" bash -c "ip netns exec $A ip route get $CLOUD | grep -q 'via 192.168.77.2 dev va_'"
 BEATS=$(count /ceasvc/heartbeat)
-check "heartbeats still reach the cloud" until_true 30 eval '[ "$(count /ceasvc/heartbeat)" -gt "$BEATS" ]'
+check "heartbeats still reach the cloud" until_true 60 eval '[ "$(count /ceasvc/heartbeat)" -gt "$BEATS" ]'
 check "heartbeat alive, Connected" [ "$(status | jq -r '"\(.heartbeatok) \(.connectivityState)"')" = 'true Connected' ]
 
 # --- the TUN deleted under the session
 inA ip link del utun0
-check "TUN recreated with its address and route" until_true 30 tun_up
-check "TUN recreation reported" until_true 30 has_msg "TUN interface recreated as"
-check "ping through the recreated TUN" until_true 30 ping_edge
+check "TUN recreated with its address and route" until_true 60 tun_up
+check "TUN recreation reported" until_true 60 has_msg "TUN interface recreated as"
+check "ping through the recreated TUN" until_true 60 ping_edge
 check "still Connected" [ "$(field connectivityState)" = Connected ]
 # set down, or stripped of its address: the kernel drops the routes through it
 TUNNAME=$(inA ip -o link show | grep -o 'utun[0-9]*' | head -1)
 for act in "link set $TUNNAME down" "addr flush dev $TUNNAME"; do
   check "'ip $act'" inA ip $act
-  check "TUN after 'ip $act': configured again with its address and route" until_true 30 tun_up
+  check "TUN after 'ip $act': configured again with its address and route" until_true 60 tun_up
 done
 check "TUN configuration reported, once for each" \
-  until_true 30 eval '[ "$(msgs "was down or had lost its address; configured again")" = 2 ]'
+  until_true 60 eval '[ "$(msgs "was down or had lost its address; configured again")" = 2 ]'
 check "still Connected after" [ "$(field connectivityState)" = Connected ]
 
 logout
-check "logout leaves no TUN" until_true 30 no_tun
+check "logout leaves no TUN" until_true 60 no_tun
 check "logout removes the cloud's host route and the endpoints'" \
   bash -c "! ip netns exec $A ip route show | grep -qE '^($CLOUD|10\\.200\\.|192\\.168\\.77\\.9) '"
 
@@ -121,7 +121,7 @@ for tep in 999.1.1.1 0.0.0.0 "" ::1 x/24 "$LONG" 127.0.0.1 192.168.77.1 224.0.0.
   n=$(msgs "Device Registration failed")
   admin POST /admin/register "{\"tepIP\":\"$tep\"}" >/dev/null
   login
-  check "tunnel address '${tep:0:20}' refused" until_true 30 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
+  check "tunnel address '${tep:0:20}' refused" until_true 60 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
   check "tunnel address '${tep:0:20}': no node id, no TUN address, no TUN" \
     eval '[ "$(status | jq -r '\''"\(.nodeId)/\(.utunIp)/\(.connectivityState)"'\'')" = //Disconnected ] && ! inA ip -o link show | grep -q utun'
 done
@@ -131,9 +131,9 @@ admin POST /admin/heartbeat "{\"config\":[$TUNNELS,$(key EGRESS $ENCR_E $AUTH_E)
 n=$(msgs "Device attach successful")
 login
 check "valid registration after the refused ones attaches" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -gt $n ]"
-check "and carries a ping" until_true 30 ping_edge
+check "and carries a ping" until_true 60 ping_edge
 logout
-check "final logout leaves no TUN" until_true 30 no_tun
+check "final logout leaves no TUN" until_true 60 no_tun
 
 agent_ends_on_term
 

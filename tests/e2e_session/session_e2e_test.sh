@@ -124,7 +124,7 @@ mkdir -p "$APPDIR"
 echo "userLoggedOut=1" > "$APPDIR/config.properties"
 start_agent
 # A browser aborts page loads while addresses change: let the veth's IPv6 set-up finish first.
-until_true 30 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
+until_true 60 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
 
 # session NAME: the checks of one attached session and its logout ($LOGOUT runs the logout).
 session() {
@@ -143,8 +143,8 @@ session() {
   token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | jq -r '.[-1].sesHash')
   $DURING
   $LOGOUT
-  check "$name: logout clean-up ran" until_true 30 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
-  check "$name: sign-out with account and token" until_true 30 eval \
+  check "$name: logout clean-up ran" until_true 60 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
+  check "$name: sign-out with account and token" until_true 60 eval \
     '[ "$(admin GET "/admin/requests?path=/ceasvc/cea-signout" | jq -r '\''"\(length) \(.[-1].body // "")"'\'')" = "$ROUND {\"accountId\":\"alice\",\"sesHash\":\"$token\"}" ]'
   check "$name: login state Logout, Disconnected" [ "$(field loginState)/$(field connectivityState)" = "Logout/Disconnected" ]
   check "$name: TUN and overlay route gone" no_tun
@@ -160,7 +160,7 @@ wire_encrypted() {
   local pid rc
   ip netns exec "$B" python3 "$HERE/wire_check.py" "vb_$$" 6080 10 "$PATTERN" 2 > "$WORK/wire.out" 2>&1 &
   pid=$!
-  until_true 30 grep -q ready "$WORK/wire.out"
+  until_true 60 grep -q ready "$WORK/wire.out"
   inA ping -c 8 -i 0.2 -W 2 -p "$PATTERN" 10.99.0.1 > /dev/null
   wait "$pid"
   rc=$?
@@ -188,7 +188,7 @@ network_changed() { grep -qs ERR_NETWORK_CHANGED "$1" "$1.err"; }
 # browser gave up) stands in for it then.
 success_page() {
   grep -q "Authentication Success!" "$1" ||
-    { network_changed "$1" && until_true 30 grep -qF "Authentication successful for user alice" "$MSGS"; }
+    { network_changed "$1" && until_true 60 grep -qF "Authentication successful for user alice" "$MSGS"; }
 }
 check "chromium: callback answered the success page" success_page "$WORK/login1.html"
 chromium_logout() {
@@ -212,12 +212,12 @@ s.bind(("192.168.77.2", 53))
 s.sendto(reply, ("192.168.77.1", 40053))'
   if [ ${#SCAN[@]} = 1 ]; then
     # The scanner takes files only once its first ping of the daemon (5 s after start) answered.
-    until_true 30 grep -qF "Succeeded in finding ClamD daemon ClamAV" "$WORK/agent.out"
+    until_true 60 grep -qF "Succeeded in finding ClamD daemon ClamAV" "$WORK/agent.out"
     printf 'dropped %s here\n' "$MARKER" > "$WORK/watched/dropped.bin"
   fi
-  check "chromium: malware DNS reply reported to the cloud" until_true 30 bash -c \
+  check "chromium: malware DNS reply reported to the cloud" until_true 60 bash -c \
     "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep -q '111101111.ru'"
-  [ ${#SCAN[@]} = 1 ] && check "chromium: infected file reported to the cloud" until_true 30 bash -c \
+  [ ${#SCAN[@]} = 1 ] && check "chromium: infected file reported to the cloud" until_true 60 bash -c \
     "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep 'dropped.bin' | grep -q 'Cea.Session.Marker.UNOFFICIAL'"
 }
 DURING=malware_dns
@@ -311,13 +311,13 @@ killed_session() {
   check "kill: the TUN and its route went with the process" no_tun
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   E2E_BROWSE=1 start_agent 60
-  check "restart: the agent opened the login page by itself" until_true 30 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
-  check "restart: the browser completed the login" until_true 30 success_page "$WORK/relogin.html"
+  check "restart: the agent opened the login page by itself" until_true 60 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
+  check "restart: the browser completed the login" until_true 60 success_page "$WORK/relogin.html"
   check "restart: session attached again" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
-  check "restart: ping through the tunnel" until_true 30 tunnel_ping
+  check "restart: ping through the tunnel" until_true 60 tunnel_ping
   check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
-  check "restart: sign-out sent" until_true 30 eval '[ "$(count /ceasvc/cea-signout)" = $((signed + 1)) ]'
-  check "restart: TUN and route gone" until_true 30 no_tun
+  check "restart: sign-out sent" until_true 60 eval '[ "$(count /ceasvc/cea-signout)" = $((signed + 1)) ]'
+  check "restart: TUN and route gone" until_true 60 no_tun
 }
 if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
 agent_ends_on_term

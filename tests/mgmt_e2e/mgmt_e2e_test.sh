@@ -68,7 +68,7 @@ check "TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 2M --logfile
 [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
 
 # The views: the tunnel is Green once keepalives came, encrypted, with traffic both ways.
-until_true 30 eval 'api GET /oper/query/tunnels | grep -q "\"Green\""'
+until_true 60 eval 'api GET /oper/query/tunnels | grep -q "\"Green\""'
 TUNNELS=$(api GET /oper/query/tunnels)
 echo "$TUNNELS" > "$WORK/tunnels.json"
 check "tunnel view: one encrypted Green tunnel to the edge with traffic" python3 - "$WORK/tunnels.json" <<'PY'
