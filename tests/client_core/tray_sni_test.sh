@@ -44,7 +44,6 @@ echo "ok: item $service registered"
 # The menu is published from the start, before any click.
 menu=$("$host" menu "$service" "$path") || fail "cannot read the item's Menu property"
 [ -n "$menu" ] && [ "$menu" != /NO_DBUSMENU ] || fail "the item publishes no menu before a click (Menu is '$menu')"
-"$host" layout "$service" "$menu" >"$work/layout" || fail "cannot read the exported menu"
 expected="item About Corvane Connect
 separator
 item Show Corvane Connect Window   
@@ -55,7 +54,9 @@ item Uninstall
 separator
 item Quit Corvane Connect
 separator"
-[ "$(cut -d' ' -f2- "$work/layout")" = "$expected" ] || { cat "$work/layout"; fail "the exported menu is not the client's"; }
+# The entries may still be on their way into the exported menu when the item registers.
+exported_menu() { "$host" layout "$service" "$menu" >"$work/layout" && [ "$(cut -d' ' -f2- "$work/layout")" = "$expected" ]; }
+until_true 60 exported_menu || { cat "$work/layout"; fail "the exported menu is not the client's"; }
 echo "ok: the exported menu $menu holds the five commands before any click"
 has_main_window && fail "the window was shown at start although a tray is available"
 

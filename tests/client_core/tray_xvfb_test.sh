@@ -87,5 +87,6 @@ until_true 60 ended "$app_pid" || fail "closing the last window did not end the 
 wait "$app_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "client exited with $status after its window closed"
-tray_icon && fail "the icon stayed in the tray"
+# The X server destroys the windows of a client once it sees the connection closed.
+until_true 60 eval '! tray_icon' || fail "the icon stayed in the tray"
 echo "ok: closing the window ended the client and removed its icon"

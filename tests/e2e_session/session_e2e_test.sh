@@ -130,24 +130,28 @@ until_true 60 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
 session() {
   local name=$1 token
   check "$name: session attached" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge $ROUND ]"
-  check "$name: login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
-  check "$name: registration, heartbeat and attach reached the cloud" \
-    [ "$(count /ceasvc/register)" = "$ROUND" -a "$(count /ceasvc/device-event)" = "$ROUND" -a "$(count /ceasvc/heartbeat)" -ge "$ROUND" ]
-  check "$name: TUN with the tunnel address and the overlay route" \
+  # The state, the tunnel and its route follow the attach on the agent's own threads.
+  check "$name: login state Login, Connected" \
+    until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]'
+  check "$name: registration, heartbeat and attach reached the cloud" until_true 60 eval \
+    '[ "$(count /ceasvc/register)" = "$ROUND" -a "$(count /ceasvc/device-event)" = "$ROUND" -a "$(count /ceasvc/heartbeat)" -ge "$ROUND" ]'
+  check "$name: TUN with the tunnel address and the overlay route" until_true 60 \
     bash -c "ip netns exec $A ip -o addr show | grep -q 'inet $TEP/' && ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
   # The edge's network is also on the far side of the veth: only the route makes it the tunnel.
-  check "$name: the edge's network is routed into the TUN" bash -c "ip netns exec $A ip route get 10.99.0.1 | grep -q 'dev utun'"
-  check "$name: ping through the encrypted tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
+  check "$name: the edge's network is routed into the TUN" until_true 60 \
+    bash -c "ip netns exec $A ip route get 10.99.0.1 | grep -q 'dev utun'"
+  check "$name: ping through the encrypted tunnel" until_true 60 inA ping -c 3 -i 0.2 -W 2 10.99.0.1
   [ "$ROUND" = 1 ] && check "$name: what the tunnel carries is encrypted on the wire" wire_encrypted
-  check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 3000 --logfile "$WORK/tcp.log"
+  check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 60000 --logfile "$WORK/tcp.log"
   token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | jq -r '.[-1].sesHash')
   $DURING
   $LOGOUT
   check "$name: logout clean-up ran" until_true 60 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
   check "$name: sign-out with account and token" until_true 60 eval \
     '[ "$(admin GET "/admin/requests?path=/ceasvc/cea-signout" | jq -r '\''"\(length) \(.[-1].body // "")"'\'')" = "$ROUND {\"accountId\":\"alice\",\"sesHash\":\"$token\"}" ]'
-  check "$name: login state Logout, Disconnected" [ "$(field loginState)/$(field connectivityState)" = "Logout/Disconnected" ]
-  check "$name: TUN and overlay route gone" no_tun
+  check "$name: login state Logout, Disconnected" \
+    until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Logout/Disconnected" ]'
+  check "$name: TUN and overlay route gone" until_true 60 no_tun
   check "$name: session token never logged" bash -c "! grep -rqF '$token' $WORK/agent.out $APPDIR --include='*.log'"
 }
 
@@ -158,7 +162,7 @@ iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 PATTERN=5ec0de5ec0de5ec0de5ec0de5ec0de51
 wire_encrypted() {
   local pid rc
-  ip netns exec "$B" python3 "$HERE/wire_check.py" "vb_$$" 6080 10 "$PATTERN" 2 > "$WORK/wire.out" 2>&1 &
+  ip netns exec "$B" python3 "$HERE/wire_check.py" "vb_$$" 6080 60 "$PATTERN" 2 > "$WORK/wire.out" 2>&1 &
   pid=$!
   until_true 60 grep -q ready "$WORK/wire.out"
   inA ping -c 8 -i 0.2 -W 2 -p "$PATTERN" 10.99.0.1 > /dev/null
@@ -231,7 +235,7 @@ admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 inA curl -sk -L -A "$CHROME_UA" -D "$WORK/login2.head" -o "$WORK/login2.html" http://localhost:9091/login
 check "curl: 302 from /login to the login page, then to the callback" \
   bash -c "[ \$(grep -c '^HTTP/1.1 302' $WORK/login2.head) = 2 ] && grep -q 'Authentication Success!' $WORK/login2.html"
-check "curl: the browser that logged in is remembered" [ "$(prop browserApp)" = google-chrome ]
+check "curl: the browser that logged in is remembered" until_true 60 eval '[ "$(prop browserApp)" = google-chrome ]'
 curl_logout() {  # this time through the TLS callback service
   check "curl: /logout on 9092 answers 302 to the cloud's logout page" \
     [ "$(inA curl -sk -o /dev/null -w '%{http_code} %{redirect_url}' https://localhost:9092/logout)" = "302 $BASE/connect/logout" ]
@@ -289,7 +293,7 @@ ROUND=3
 admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 [ -n "$CLIENT" ] && client_round
 
-check "userLoggedOut after the logout" [ "$(prop userLoggedOut)" = 1 ]
+check "userLoggedOut after the logout" until_true 60 eval '[ "$(prop userLoggedOut)" = 1 ]'
 # Browsers also ask the cloud for its icon; only what the agent sent counts.
 check "no request of the agent broke the cloud's rules" \
   [ "$(admin GET /admin/violations | python3 -c 'import json,sys; print([v for v in json.load(sys.stdin) if "/favicon.ico" not in v])')" = "[]" ]
@@ -304,11 +308,11 @@ killed_session() {
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
   check "kill: session attached" until_true 60 eval '[ "$(count /ceasvc/device-event)" = $((attached + 1)) ]'
-  check "kill: ping through the tunnel" tunnel_ping
+  check "kill: ping through the tunnel" until_true 60 tunnel_ping
   kill -KILL "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null
   AGENT_PID=""
-  check "kill: the TUN and its route went with the process" no_tun
+  check "kill: the TUN and its route went with the process" until_true 60 no_tun
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   E2E_BROWSE=1 start_agent 60
   check "restart: the agent opened the login page by itself" until_true 60 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"

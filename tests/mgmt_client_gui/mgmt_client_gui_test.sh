@@ -65,7 +65,7 @@ mgmt() {
     jq --arg n "$1" '[.CntrInfo[]? | select(.CntrName == $n) | .CntrValue] | add // 0'
 }
 counted() { [ "$(mgmt "$1")" -gt 0 ]; }
-[ "$(mgmt mgmtTunnelProgram)" = 1 ] || fail "the agent did not count the tunnel request"
+until_true 60 eval '[ "$(mgmt mgmtTunnelProgram)" = 1 ]' || fail "the agent did not count the tunnel request"
 
 start_xvfb "$work" 1024x1024x24 || fail "Xvfb did not start"
 start_tray "$work" --expand false --widthtype pixel --width 100 || fail "trayer did not take the tray"

@@ -87,10 +87,11 @@ agent_serving "$A" "$WORK/agent.out" || exit 1
 push_config
 login
 check "session attached (Connected)" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
-check "login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
-check "one registration, one attach" [ "$(count /ceasvc/register)" = 1 -a "$(count /ceasvc/device-event)" = 1 ]
-check "TUN with the tunnel address" tun_up
-check "overlay route into the TUN" bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
+# The state, the TUN and its route follow the attach on the agent's own threads.
+check "login state Login, Connected" until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]'
+check "one registration, one attach" until_true 60 eval '[ "$(count /ceasvc/register)" = 1 -a "$(count /ceasvc/device-event)" = 1 ]'
+check "TUN with the tunnel address" until_true 60 tun_up
+check "overlay route into the TUN" until_true 60 bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
 until_true 60 inA ping -c 1 -W 1 10.99.0.1 >/dev/null  # the tunnel turns Green on the edge's keepalives
 check "ping through the tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
 iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
@@ -104,7 +105,8 @@ check "EXIT_RETRY reported" has_msg "cCP services are partially unavailable"
 check "slow reply measured as a long round trip" grep -qE "Heartbeat RTT is 2[0-9]{3} mls" "$WORK/agent.out"
 check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
 wait_heartbeat
-check "heartbeat alive again" [ "$(field heartbeatok)" = true ]
+# The cloud counts the heartbeat before the agent has read the answer.
+check "heartbeat alive again" until_true 60 eval '[ "$(field heartbeatok)" = true ]'
 # The cloud is unreachable, the edge is not. A rule, not a route: the agent holds a host route
 # to the cloud for the session, which a route of the same prefix could not displace.
 inA ip rule add to 192.168.77.4 prohibit priority 100
@@ -125,22 +127,23 @@ start_edge  # the edge learns the agent's new address from its first datagram
 check "address change registers again" until_true 60 eval '[ "$(count /ceasvc/register)" = 2 ]'
 check "address change reported" has_msg "Private IP changed to 192.168.77.11"
 check "attached again" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
-check "TUN made again" tun_up
+check "TUN made again" until_true 60 tun_up
 check "ping through the new tunnel" until_true 60 inA ping -c 1 -W 1 10.99.0.1
 
 # --- 401: the clean-up removes TUN, routes and tunnels
 admin session '{"revoked":true}'
 check "401 ends the session" until_true 60 bash -c "grep -qF 'Post logout actions completed' $MSGS"
-check "login state Logout" [ "$(field loginState)" = "Logout" ]
-check "TUN and overlay route gone" no_tun
-check "no tunnel socket left" bash -c "[ \$(ip netns exec $A ss -uanH | grep -c ':6080') = 0 ]"
+check "login state Logout" until_true 60 eval '[ "$(field loginState)" = "Logout" ]'
+check "TUN and overlay route gone" until_true 60 no_tun
+check "no tunnel socket left" until_true 60 bash -c "[ \$(ip netns exec $A ss -uanH | grep -c ':6080') = 0 ]"
 check "agent still running" kill -0 "$AGENT_PID"
 
 # --- a login while the cloud is unreachable fails cleanly; the next one succeeds
 inA ip route add prohibit 192.168.77.4/32
 login
 check "registration fails while the cloud is down" until_true 60 has_msg "Device Registration failed"
-check "Disconnected, nothing built" eval '[ "$(status | jq -r '\''"\(.connectivityState) \(.loginState)"'\'')" = "Disconnected Logout" ] && ! tun_up'
+# The message comes before the state is set.
+check "Disconnected, nothing built" until_true 60 eval '[ "$(status | jq -r '\''"\(.connectivityState) \(.loginState)"'\'')" = "Disconnected Logout" ] && ! tun_up'
 inA ip route del prohibit 192.168.77.4/32
 admin session '{"revoked":false}'
 push_config

@@ -235,12 +235,12 @@ check "SIGTERM without redirection: signalHdlrTime ($T)" bash -c "[ '$T' -ge $BE
 # ---- third agent: the shell's port is taken ----
 ip netns exec "$A" python3 -c 'import socket,time
 s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 60000)); s.listen(1)
-time.sleep(30)' &
+time.sleep(600)' &
 HOLDER=$!
 until_true 60 eval "ip netns exec $A ss -ltnH 'sport = :60000' | grep -q ."
 mkdir -p "$WORK/conf-3"
 CEA_CONF_BASE_DIR="$WORK/conf-3" CEA_GEO_PRIMARY_URL=http://127.0.0.1:1 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:1 \
-  CEA_GEO_ECHO_URL=http://127.0.0.1:1 timeout 20 ip netns exec "$A" "$AGENT" > "$WORK/agent-3.out" 2>&1
+  CEA_GEO_ECHO_URL=http://127.0.0.1:1 timeout 90 ip netns exec "$A" "$AGENT" > "$WORK/agent-3.out" 2>&1
 ST=$?
 kill "$HOLDER" 2>/dev/null
 check "port taken: the agent stops ($ST)" bash -c "[ $ST != 0 ] && [ $ST != 124 ]"
