@@ -36,7 +36,9 @@ start_tray() {
     tray_owned 2>>"$work/trayer.log" && return 0
     sleep 0.2
   done
-  echo "no tray panel on $DISPLAY within a minute; its output:" >&2
+  echo "no tray panel on $DISPLAY within a minute (load $(cut -d' ' -f1-3 /proc/loadavg)); the panel:" >&2
+  ps -o pid,stat,etime,time,wchan:24,args -p "$tray" >&2
+  echo "--- its output:" >&2
   cat "$work/trayer.log" >&2
   echo "--- the X server's output:" >&2
   cat "$work/xvfb.log" >&2 2>/dev/null

@@ -336,5 +336,9 @@ if [ "$FAILS" != 0 ]; then
     echo
     tail -n 8 "$f.err" 2>/dev/null
   done
+  # The client round's own processes, where it ran.
+  for f in client.log trayer.log xvfb.log opened.txt; do
+    [ -s "$WORK/$f" ] && { echo "--- $f (end)"; tail -n 30 "$WORK/$f"; }
+  done
 fi
 exit "$FAILS"
