@@ -40,7 +40,19 @@ has_msg() { grep -qF "$1" "$MSGS"; }
 tun_up() { inA ip -o addr show | grep -q "inet $TEP/" && inA ip route show | grep -q '^10.99.0.0/24 dev utun'; }
 no_tun() { ! inA ip -o link show | grep -q utun; }
 ping_edge() { inA ping -c 2 -i 0.2 -W 2 10.99.0.1 >/dev/null; }
-login() { inA curl -sk -m 60 -L -A "$UA" -o /dev/null http://localhost:9091/login; }
+login() {  # the browser's view of each login goes to logins.txt: status, last URL, curl's exit status
+  inA curl -sk -m 60 -L -A "$UA" -o /dev/null -w '%{http_code} %{url_effective} ' http://localhost:9091/login >> "$WORK/logins.txt"
+  echo "curl $?" >> "$WORK/logins.txt"
+}
+# report: what explains a failure: the agent's warnings and its last lines, its messages, the
+# logins as the browser saw them and the fake cloud's last lines.
+report() {
+  echo "--- agent (warnings and errors)"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- agent (end)"; tail -n 20 "$WORK/agent.out"
+  echo "--- messages"; tail -n 40 "$MSGS"
+  echo "--- logins"; cat "$WORK/logins.txt"
+  echo "--- cloud (end)"; tail -n 20 "$WORK/cloud.out"
+}
 logout() { inA curl -s -m 60 -o /dev/null http://localhost:9091/logout; }
 proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$AGENT_PID/status"; }
 
@@ -79,6 +91,8 @@ admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 
 login
 check "session attached" until_true 60 has_msg "Device attach successful"
+# Nothing below can pass without the session: what happened instead, within the test's time.
+[ "$FAILS" = 0 ] || { report; exit 1; }
 check "valid part applied: TUN with its address and the edge's route" until_true 60 tun_up
 check "tunnels beyond the bound refused with a message" until_true 60 has_msg "Tunnel 129 refused: the agent holds at most 128 tunnels"
 check "tunnel table holds the bound" \
@@ -140,8 +154,5 @@ check "final logout leaves no TUN" until_true 60 no_tun
 
 agent_ends_on_term
 
-if [ "$FAILS" != 0 ]; then
-  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
-  echo "--- messages"; tail -40 "$MSGS"
-fi
+[ "$FAILS" = 0 ] || report
 exit "$FAILS"
