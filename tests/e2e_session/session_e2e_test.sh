@@ -126,10 +126,30 @@ start_agent
 # A browser aborts page loads while addresses change: let the veth's IPv6 set-up finish first.
 until_true 60 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
 
+# report: what explains a failure: the agent's warnings, its messages, the cloud's violations,
+# the browsers' pages and logs, the client round's processes.
+report() {
+  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- messages"; cat "$MSGS"
+  echo "--- violations"; admin GET /admin/violations
+  for f in "$WORK"/*.html; do
+    echo "--- browser: $(basename "$f") (end), its log (end)"
+    tail -c 1500 "$f"
+    echo
+    tail -n 8 "$f.err" 2>/dev/null
+  done
+  # The client round's own processes, where it ran.
+  for f in client.log trayer.log xvfb.log opened.txt; do
+    [ -s "$WORK/$f" ] && { echo "--- $f (end)"; tail -n 30 "$WORK/$f"; }
+  done
+}
+
 # session NAME: the checks of one attached session and its logout ($LOGOUT runs the logout).
 session() {
-  local name=$1 token
+  local name=$1 token failed=$FAILS
   check "$name: session attached" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge $ROUND ]"
+  # Nothing below can pass without the session: what happened instead, within the test's time.
+  [ "$FAILS" = "$failed" ] || { report; exit 1; }
   # The state, the tunnel and its route follow the attach on the agent's own threads.
   check "$name: login state Login, Connected" \
     until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]'
@@ -326,19 +346,5 @@ killed_session() {
 if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
 agent_ends_on_term
 
-if [ "$FAILS" != 0 ]; then
-  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
-  echo "--- messages"; cat "$MSGS"
-  echo "--- violations"; admin GET /admin/violations
-  for f in "$WORK"/*.html; do
-    echo "--- browser: $(basename "$f") (end), its log (end)"
-    tail -c 1500 "$f"
-    echo
-    tail -n 8 "$f.err" 2>/dev/null
-  done
-  # The client round's own processes, where it ran.
-  for f in client.log trayer.log xvfb.log opened.txt; do
-    [ -s "$WORK/$f" ] && { echo "--- $f (end)"; tail -n 30 "$WORK/$f"; }
-  done
-fi
+[ "$FAILS" = 0 ] || report
 exit "$FAILS"
