@@ -83,10 +83,22 @@ env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux "$
 AGENT_PID=$!
 agent_serving "$A" "$WORK/agent.out" || exit 1
 
+# report: what explains a failure: the agent's warnings and its last lines, its messages, the
+# cloud's violations (the work folder is kept in CEA_KEEP_LOGS when set).
+report() {
+  [ -n "${CEA_KEEP_LOGS:-}" ] && cp -r "$WORK" "$CEA_KEEP_LOGS"
+  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- agent (end)"; tail -n 20 "$WORK/agent.out"
+  echo "--- messages"; tail -n 40 "$MSGS"
+  echo "--- cloud violations"; violations
+}
+
 # --- login: registration, TUN, configuration, tunnel traffic, attach
 push_config
 login
 check "session attached (Connected)" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
+# Nothing below can pass without the session: what happened instead, within the test's time.
+[ "$FAILS" = 0 ] || { report; exit 1; }
 # The state, the TUN and its route follow the attach on the agent's own threads.
 check "login state Login, Connected" until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]'
 check "one registration, one attach" until_true 60 eval '[ "$(count /ceasvc/register)" = 1 -a "$(count /ceasvc/device-event)" = 1 ]'
@@ -153,9 +165,5 @@ check "tunnel carries traffic again" until_true 60 inA ping -c 1 -W 1 10.99.0.1
 
 check "every request as the cloud expects it (session token, keys, types, order)" [ "$(violations)" = "[]" ]
 kill -TERM "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null; AGENT_PID=""
-if [ "$FAILS" != 0 ]; then
-  [ -n "${CEA_KEEP_LOGS:-}" ] && cp -r "$WORK" "$CEA_KEEP_LOGS"
-  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
-  echo "--- cloud violations"; violations
-fi
+[ "$FAILS" = 0 ] || report
 exit "$FAILS"
