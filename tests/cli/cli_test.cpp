@@ -176,7 +176,7 @@ class Agent {
 
   // Waits until the agent ends or, when marker is not empty, prints marker on standard
   // output. Returns false on time-out.
-  bool Wait(const std::string& marker, std::chrono::seconds limit = 20s) {
+  bool Wait(const std::string& marker, std::chrono::seconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Reap(false)) return true;
@@ -552,7 +552,7 @@ TEST(RunningAgent, ServesUntilSignalled) {
     if (!c.tunAddr.empty()) {
       // The first cycle comes one interval (10 s) after the start: a Binding Request of 40
       // bytes after the header, with the TUN address, node id 99 and the cluster name.
-      std::string req = binding.Receive(15s);
+      std::string req = binding.Receive(60s);
       EXPECT_EQ(Hex(req.substr(0, 8)), "0001002021129442") << Hex(req);
       EXPECT_EQ(Hex(req.substr(20)),
                 "00040008000017c00a4d0009"  // source address 10.77.0.9
@@ -564,7 +564,7 @@ TEST(RunningAgent, ServesUntilSignalled) {
 
     long before = static_cast<long>(::time(nullptr));
     a.Signal(c.sig);
-    ASSERT_TRUE(a.Wait("", 10s)) << "still running after the signal";
+    ASSERT_TRUE(a.Wait("", 60s)) << "still running after the signal";
     EXPECT_FALSE(a.Running());
     EXPECT_EQ(a.Status(), 0) << a.Out() << a.Err();
     out = a.Out();

@@ -13,7 +13,7 @@ start_xvfb() {
   Xvfb -displayfd 3 -screen 0 "$size" -nolisten tcp >"$work/xvfb.log" 2>&1 &
   pids+=($!)
   exec 3>&-
-  until_true 30 test -s "$work/display" || return 1
+  until_true 60 test -s "$work/display" || return 1
   export DISPLAY=":$(head -n1 "$work/display")"
 }
 
@@ -36,7 +36,9 @@ start_tray() {
     tray_owned 2>>"$work/trayer.log" && return 0
     sleep 0.2
   done
-  echo "no tray panel on $DISPLAY within a minute; its output:" >&2
+  echo "no tray panel on $DISPLAY within a minute (load $(cut -d' ' -f1-3 /proc/loadavg)); the panel:" >&2
+  ps -o pid,stat,etime,time,wchan:24,args -p "$tray" >&2
+  echo "--- its output:" >&2
   cat "$work/trayer.log" >&2
   echo "--- the X server's output:" >&2
   cat "$work/xvfb.log" >&2 2>/dev/null
@@ -81,7 +83,7 @@ private_home() {
 start_fake_agent() {
   "$2" >"$1/agent.out" 2>&1 &
   pids+=($!)
-  until_true 30 grep -q listening "$1/agent.out" || return 1
+  until_true 60 grep -q listening "$1/agent.out" || return 1
   CEA_CONNECT_AGENT_URL=$(awk '/listening/ {print $2}' "$1/agent.out")
   export CEA_CONNECT_AGENT_URL
 }
@@ -139,8 +141,8 @@ main_window_placed() {
 open_from_tray() {
   until_true 60 tray_icon_placed || { echo "no tray icon placed in the tray" >&2; return 1; }
   xdotool mousemove $((ix + iw / 2)) $((iy + ih / 2)) click 1
-  until_true 30 client_menu || { echo "the icon click showed no menu" >&2; return 1; }
+  until_true 60 client_menu || { echo "the icon click showed no menu" >&2; return 1; }
   xdotool key Escape
-  until_true 30 eval '! viewable "$MENU"' || { echo "Escape did not close the menu" >&2; return 1; }
-  until_true 30 main_window_placed || { echo "the icon click showed no 360x650 window" >&2; return 1; }
+  until_true 60 eval '! viewable "$MENU"' || { echo "Escape did not close the menu" >&2; return 1; }
+  until_true 60 main_window_placed || { echo "the icon click showed no 360x650 window" >&2; return 1; }
 }

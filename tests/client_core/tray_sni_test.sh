@@ -27,10 +27,10 @@ private_home "$work"
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus" >"$work/dbus.log" 2>&1 &
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
-until_true 30 test -S "$work/bus" || fail "dbus-daemon did not start"
+until_true 60 test -S "$work/bus" || fail "dbus-daemon did not start"
 "$host" watch >"$work/host.out" 2>&1 &
 pids+=($!)
-until_true 30 grep -qx ready "$work/host.out" || fail "the watcher did not start"
+until_true 60 grep -qx ready "$work/host.out" || fail "the watcher did not start"
 
 start_fake_agent "$work" "$fakeagent" || fail "fake agent did not start"
 
@@ -44,7 +44,6 @@ echo "ok: item $service registered"
 # The menu is published from the start, before any click.
 menu=$("$host" menu "$service" "$path") || fail "cannot read the item's Menu property"
 [ -n "$menu" ] && [ "$menu" != /NO_DBUSMENU ] || fail "the item publishes no menu before a click (Menu is '$menu')"
-"$host" layout "$service" "$menu" >"$work/layout" || fail "cannot read the exported menu"
 expected="item About Corvane Connect
 separator
 item Show Corvane Connect Window   
@@ -55,7 +54,9 @@ item Uninstall
 separator
 item Quit Corvane Connect
 separator"
-[ "$(cut -d' ' -f2- "$work/layout")" = "$expected" ] || { cat "$work/layout"; fail "the exported menu is not the client's"; }
+# The entries may still be on their way into the exported menu when the item registers.
+exported_menu() { "$host" layout "$service" "$menu" >"$work/layout" && [ "$(cut -d' ' -f2- "$work/layout")" = "$expected" ]; }
+until_true 60 exported_menu || { cat "$work/layout"; fail "the exported menu is not the client's"; }
 echo "ok: the exported menu $menu holds the five commands before any click"
 has_main_window && fail "the window was shown at start although a tray is available"
 
@@ -68,7 +69,7 @@ menu_at_pointer() {
   client_windows | awk -v x="$px" -v y="$py" \
     '$1 > 100 && $2 > 80 && $2 < 400 && ($3 - x) <= 8 && (x - $3) <= 8 && ($4 - y) <= 8 && (y - $4) <= 8 {f=1} END {exit !f}'
 }
-until_true 30 menu_at_pointer || fail "no menu at the pointer after Activate"
+until_true 60 menu_at_pointer || fail "no menu at the pointer after Activate"
 echo "ok: Activate showed the window and the menu at the pointer"
 import -window root "$artifacts/tray-sni-menu.png" || fail "screenshot failed"
 echo "screenshot: $artifacts/tray-sni-menu.png"
@@ -77,7 +78,7 @@ xdotool key Escape
 # The host's own menu works: its Quit entry ends the client.
 quit_id=$(awk '$2 == "item" && $3 == "Quit" {print $1}' "$work/layout")
 "$host" click "$service" "$menu" "$quit_id" || fail "the menu click failed"
-until_true 30 ended "$app_pid" || fail "Quit from the exported menu did not end the client"
+until_true 60 ended "$app_pid" || fail "Quit from the exported menu did not end the client"
 wait "$app_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "client exited with $status after Quit"

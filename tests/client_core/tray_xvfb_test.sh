@@ -54,9 +54,9 @@ menu_shown() {
   client_windows | awk -v x="$ix" -v y=$((iy + ih + 6)) \
     '$1 > 100 && $2 > 80 && $2 < 400 && ($4 - y) <= 3 && (y - $4) <= 3 && ($3 - x) <= 8 && (x - $3) <= 8 {f=1} END {exit !f}'
 }
-until_true 30 menu_shown || fail "no menu 6 pixels under the icon after a click"
+until_true 60 menu_shown || fail "no menu 6 pixels under the icon after a click"
 echo "ok: menu popped up under the icon"
-until_true 30 has_main_window || fail "the click did not bring up the window"
+until_true 60 has_main_window || fail "the click did not bring up the window"
 echo "ok: window shown by the click"
 import -window root "$artifacts/tray-menu.png" || fail "screenshot failed"
 echo "screenshot: $artifacts/tray-menu.png"
@@ -65,7 +65,7 @@ echo "screenshot: $artifacts/tray-menu.png"
 xdotool key Up
 sleep 0.2
 xdotool key Return
-until_true 30 ended "$app_pid" || fail "Quit did not end the client"
+until_true 60 ended "$app_pid" || fail "Quit did not end the client"
 wait "$app_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "client exited with $status after Quit"
@@ -78,14 +78,15 @@ pids+=($app_pid)
 until_true 60 tray_icon_placed || fail "the tray icon was not embedded again"
 xdotool mousemove --sync 700 700  # --sync waits for a movement: leave the icon first
 xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
-until_true 30 has_main_window || fail "the click did not bring up the window"
-until_true 30 menu_shown || fail "no menu after the second click"
+until_true 60 has_main_window || fail "the click did not bring up the window"
+until_true 60 menu_shown || fail "no menu after the second click"
 xdotool key Escape
 window=$(client_window_list | awk '$2 >= 300 && $3 >= 400 {print $1; exit}')
 python3 "$GUI_LIB_DIR/xwin.py" close "$window" || fail "could not ask the window to close"
-until_true 30 ended "$app_pid" || fail "closing the last window did not end the client"
+until_true 60 ended "$app_pid" || fail "closing the last window did not end the client"
 wait "$app_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "client exited with $status after its window closed"
-tray_icon && fail "the icon stayed in the tray"
+# The X server destroys the windows of a client once it sees the connection closed.
+until_true 60 eval '! tray_icon' || fail "the icon stayed in the tray"
 echo "ok: closing the window ended the client and removed its icon"

@@ -75,7 +75,7 @@ CONF
   dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile >"$work/dbus.log" 2>&1 &
   pids+=($!)
   made_socket=1
-  until_true 30 bus_up || fail "the system bus did not start"
+  until_true 60 bus_up || fail "the system bus did not start"
 fi
 if ! polkit_up; then
   "$polkitd" --no-debug >"$work/polkitd.log" 2>&1 &

@@ -56,7 +56,7 @@ base="http://127.0.0.1:$(cat "$work/port")"
 cat >"$work/bin/xdg-open" <<SH
 #!/bin/sh
 echo "\$1" >>"$work/opened.txt"
-curl -s -o /dev/null --max-time 5 "\$1" || true
+curl -s -o /dev/null --max-time 60 "\$1" || true
 SH
 chmod +x "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH" BROWSER="$work/bin/xdg-open"
@@ -98,10 +98,10 @@ requested GET /oper/preferences || fail "no preferences request"
 shot status
 
 # Each page asks the agent for its own data when it appears.
-click 108 620; until_true 30 requested GET /oper/query/tunnels || fail "Statistics sent no request"; shot statistics
-click 180 620; until_true 30 requested GET /oper/messages || fail "Messages sent no request"; shot messages
-click 252 620; until_true 30 requested GET /oper/query/overlayRoutes || fail "Route Details sent no request"; shot routes
-click 324 620; until_true 30 requested GET /oper/query/version || fail "About sent no request"; shot about
+click 108 620; until_true 60 requested GET /oper/query/tunnels || fail "Statistics sent no request"; shot statistics
+click 180 620; until_true 60 requested GET /oper/messages || fail "Messages sent no request"; shot messages
+click 252 620; until_true 60 requested GET /oper/query/overlayRoutes || fail "Route Details sent no request"; shot routes
+click 324 620; until_true 60 requested GET /oper/query/version || fail "About sent no request"; shot about
 click 36 620; shot status-again
 
 # Logout: the preferences post first, then the agent's logout page in the browser, then the
@@ -109,12 +109,13 @@ click 36 620; shot status-again
 click 180 156
 until_true 60 grep -qx "$base/logout" "$work/opened.txt" 2>/dev/null || fail "the browser was not sent to $base/logout"
 requested POST /oper/preferences || fail "no preferences post before logout"
+# The browser records the page before it asks the agent for it.
+until_true 60 requested GET /logout || fail "the agent's /logout was not reached"
 post_line=$(grep -n '^POST /oper/preferences ' "$work/requests.log" | tail -n1 | cut -d: -f1)
 logout_line=$(grep -n '^GET /logout ' "$work/requests.log" | head -n1 | cut -d: -f1)
-[ -n "$logout_line" ] || fail "the agent's /logout was not reached"
 [ "$post_line" -lt "$logout_line" ] || fail "/logout came before the preferences post"
 until_true 60 pixel_is 26 144 1795E2 || fail "no Ready look after logout (login button $(pixel 26 144))"
-until_true 30 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
+until_true 60 pixel_is 330 300 F0A2A2 || fail "the Status page still shows a session (pixel $(pixel 330 300))"
 shot after-logout
 
 # The agent stops: after two polls without a reply the Status page is neutral, the header keeps

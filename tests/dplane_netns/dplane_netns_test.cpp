@@ -165,7 +165,7 @@ TEST_F(DplaneNetns, PacketsIntoTheTunReachEthernetInputButNoIpv6) {
             static_cast<ssize_t>(sizeof msg));
   close(s);
 
-  PacketPtr p = Take(3000ms);
+  PacketPtr p = Take(60000ms);
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(p->goPkt.HasUdp());
   EXPECT_EQ(Ip4ToString(p->goPkt.Dst()), "10.99.1.1");

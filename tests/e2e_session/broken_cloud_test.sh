@@ -40,8 +40,20 @@ has_msg() { grep -qF "$1" "$MSGS"; }
 tun_up() { inA ip -o addr show | grep -q "inet $TEP/" && inA ip route show | grep -q '^10.99.0.0/24 dev utun'; }
 no_tun() { ! inA ip -o link show | grep -q utun; }
 ping_edge() { inA ping -c 2 -i 0.2 -W 2 10.99.0.1 >/dev/null; }
-login() { inA curl -sk -m 20 -L -A "$UA" -o /dev/null http://localhost:9091/login; }
-logout() { inA curl -s -m 20 -o /dev/null http://localhost:9091/logout; }
+login() {  # the browser's view of each login goes to logins.txt: status, last URL, curl's exit status
+  inA curl -sk -m 60 -L -A "$UA" -o /dev/null -w '%{http_code} %{url_effective} ' http://localhost:9091/login >> "$WORK/logins.txt"
+  echo "curl $?" >> "$WORK/logins.txt"
+}
+# report: what explains a failure: the agent's warnings and its last lines, its messages, the
+# logins as the browser saw them and the fake cloud's last lines.
+report() {
+  echo "--- agent (warnings and errors)"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- agent (end)"; tail -n 20 "$WORK/agent.out"
+  echo "--- messages"; tail -n 40 "$MSGS"
+  echo "--- logins"; cat "$WORK/logins.txt"
+  echo "--- cloud (end)"; tail -n 20 "$WORK/cloud.out"
+}
+logout() { inA curl -s -m 60 -o /dev/null http://localhost:9091/logout; }
 proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$AGENT_PID/status"; }
 
 veth_pair_up "$A" "$B" $$ || exit 1
@@ -79,41 +91,45 @@ admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 
 login
 check "session attached" until_true 60 has_msg "Device attach successful"
-check "valid part applied: TUN with its address and the edge's route" until_true 30 tun_up
-check "tunnels beyond the bound refused with a message" has_msg "Tunnel 129 refused: the agent holds at most 128 tunnels"
+# Nothing below can pass without the session: what happened instead, within the test's time.
+[ "$FAILS" = 0 ] || { report; exit 1; }
+check "valid part applied: TUN with its address and the edge's route" until_true 60 tun_up
+check "tunnels beyond the bound refused with a message" until_true 60 has_msg "Tunnel 129 refused: the agent holds at most 128 tunnels"
 check "tunnel table holds the bound" \
-  [ "$(inA curl -s http://127.0.0.1:9091/oper/query/tunnels | jq length)" = 128 ]
+  until_true 60 eval '[ "$(inA curl -s http://127.0.0.1:9091/oper/query/tunnels | jq length)" = 128 ]'
 # 300 tunnels unbounded: some 600 threads and 300 sockets more.
 echo "NOTE: with 300 tunnels configured: $(proc_status Threads) threads, $(ls /proc/$AGENT_PID/fd | wc -l) descriptors"
 check "threads and descriptors within the bound" \
   bash -c "[ $(proc_status Threads) -lt 300 ] && [ $(ls /proc/$AGENT_PID/fd | wc -l) -lt 230 ]"
-check "key that is not hexadecimal refused" grep -qF "not hexadecimal" "$WORK/agent.out"
-check "ping through the encrypted tunnel with the working key" ping_edge
+check "key that is not hexadecimal refused" until_true 60 grep -qF "not hexadecimal" "$WORK/agent.out"
+check "ping through the encrypted tunnel with the working key" until_true 60 ping_edge
 check "cloud address stays on the underlay" bash -c "ip netns exec $A ip route get $CLOUD | grep -q 'via 192.168.77.2 dev va_'"
 BEATS=$(count /ceasvc/heartbeat)
-check "heartbeats still reach the cloud" until_true 30 eval '[ "$(count /ceasvc/heartbeat)" -gt "$BEATS" ]'
-check "heartbeat alive, Connected" [ "$(status | jq -r '"\(.heartbeatok) \(.connectivityState)"')" = 'true Connected' ]
+check "heartbeats still reach the cloud" until_true 60 eval '[ "$(count /ceasvc/heartbeat)" -gt "$BEATS" ]'
+# The cloud counts the heartbeat before the agent has read the answer.
+check "heartbeat alive, Connected" \
+  until_true 60 eval '[ "$(status | jq -r '\''"\(.heartbeatok) \(.connectivityState)"'\'')" = "true Connected" ]'
 
 # --- the TUN deleted under the session
 inA ip link del utun0
-check "TUN recreated with its address and route" until_true 30 tun_up
-check "TUN recreation reported" until_true 30 has_msg "TUN interface recreated as"
-check "ping through the recreated TUN" until_true 30 ping_edge
+check "TUN recreated with its address and route" until_true 60 tun_up
+check "TUN recreation reported" until_true 60 has_msg "TUN interface recreated as"
+check "ping through the recreated TUN" until_true 60 ping_edge
 check "still Connected" [ "$(field connectivityState)" = Connected ]
 # set down, or stripped of its address: the kernel drops the routes through it
 TUNNAME=$(inA ip -o link show | grep -o 'utun[0-9]*' | head -1)
 for act in "link set $TUNNAME down" "addr flush dev $TUNNAME"; do
   check "'ip $act'" inA ip $act
-  check "TUN after 'ip $act': configured again with its address and route" until_true 30 tun_up
+  check "TUN after 'ip $act': configured again with its address and route" until_true 60 tun_up
 done
 check "TUN configuration reported, once for each" \
-  until_true 30 eval '[ "$(msgs "was down or had lost its address; configured again")" = 2 ]'
+  until_true 60 eval '[ "$(msgs "was down or had lost its address; configured again")" = 2 ]'
 check "still Connected after" [ "$(field connectivityState)" = Connected ]
 
 logout
-check "logout leaves no TUN" until_true 30 no_tun
+check "logout leaves no TUN" until_true 60 no_tun
 check "logout removes the cloud's host route and the endpoints'" \
-  bash -c "! ip netns exec $A ip route show | grep -qE '^($CLOUD|10\\.200\\.|192\\.168\\.77\\.9) '"
+  until_true 60 bash -c "! ip netns exec $A ip route show | grep -qE '^($CLOUD|10\\.200\\.|192\\.168\\.77\\.9) '"
 
 # --- registrations with tunnel addresses no TUN can carry, then a valid one
 LONG=$(printf '1%.0s' $(seq 300))
@@ -121,9 +137,10 @@ for tep in 999.1.1.1 0.0.0.0 "" ::1 x/24 "$LONG" 127.0.0.1 192.168.77.1 224.0.0.
   n=$(msgs "Device Registration failed")
   admin POST /admin/register "{\"tepIP\":\"$tep\"}" >/dev/null
   login
-  check "tunnel address '${tep:0:20}' refused" until_true 30 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
+  check "tunnel address '${tep:0:20}' refused" until_true 60 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
+  # The message comes before the state is set.
   check "tunnel address '${tep:0:20}': no node id, no TUN address, no TUN" \
-    eval '[ "$(status | jq -r '\''"\(.nodeId)/\(.utunIp)/\(.connectivityState)"'\'')" = //Disconnected ] && ! inA ip -o link show | grep -q utun'
+    until_true 60 eval '[ "$(status | jq -r '\''"\(.nodeId)/\(.utunIp)/\(.connectivityState)"'\'')" = //Disconnected ] && ! inA ip -o link show | grep -q utun'
 done
 admin POST /admin/register "{\"tepIP\":\"$TEP\"}" >/dev/null
 admin POST /admin/heartbeat "{\"config\":[$TUNNELS,$(key EGRESS $ENCR_E $AUTH_E),$(key INGRESS $ENCR_I $AUTH_I),
@@ -131,14 +148,11 @@ admin POST /admin/heartbeat "{\"config\":[$TUNNELS,$(key EGRESS $ENCR_E $AUTH_E)
 n=$(msgs "Device attach successful")
 login
 check "valid registration after the refused ones attaches" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -gt $n ]"
-check "and carries a ping" until_true 30 ping_edge
+check "and carries a ping" until_true 60 ping_edge
 logout
-check "final logout leaves no TUN" until_true 30 no_tun
+check "final logout leaves no TUN" until_true 60 no_tun
 
 agent_ends_on_term
 
-if [ "$FAILS" != 0 ]; then
-  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
-  echo "--- messages"; tail -40 "$MSGS"
-fi
+[ "$FAILS" = 0 ] || report
 exit "$FAILS"

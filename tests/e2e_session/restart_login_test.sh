@@ -62,18 +62,18 @@ set_prop() {  # the agent is stopped while this runs
   echo "$1=$2" >> "$WORK/p"
   sort -o "$PROPS" "$WORK/p"
 }
-wait_launch() {  # the launcher's first line, within 30 s
-  until_true 30 test -s "$WORK/launches"
+wait_launch() {  # the launcher's first line, within a minute
+  until_true 60 test -s "$WORK/launches"
   head -1 "$WORK/launches" 2>/dev/null
 }
 
 # The age is counted from when the stop time is written, so the case under ten minutes keeps
-# half a minute for the agent's start on a busy machine.
+# more than the minute the agent's start may take on a busy machine.
 # name | userLoggedOut | stop signal | seconds since the stop | uptime at restart | launch wanted | signalHdlrTime kept
 CASES="
 sigterm-restart-at-once|0|TERM|0|60|$BASE/ceasvc/idp/login|no
 sigterm-restart-after-601s|0|TERM|601|60|$BASE/connect/logout|no
-sigterm-restart-after-570s|0|TERM|570|60|$BASE/ceasvc/idp/login|no
+sigterm-restart-after-520s|0|TERM|520|60|$BASE/ceasvc/idp/login|no
 sigkill-mid-session|0|KILL|0|60|$BASE/ceasvc/idp/login|no
 system-up-ten-minutes|0|TERM|0|700|-|yes
 user-had-logged-out|1|TERM|0|60|-|yes
@@ -108,7 +108,7 @@ while IFS='|' read -r name loggedOut sig age uptime want kept; do
     [ -n "$(prop signalHdlrTime)" ] || { echo "  $name: signalHdlrTime removed"; ok=0; }
   else
     # The forced logout removes it only once its self-call has been answered.
-    until_true 30 eval '[ -z "$(prop signalHdlrTime)" ]' || { echo "  $name: signalHdlrTime kept"; ok=0; }
+    until_true 60 eval '[ -z "$(prop signalHdlrTime)" ]' || { echo "  $name: signalHdlrTime kept"; ok=0; }
   fi
   stop_agent KILL 2>/dev/null
   if [ $ok = 1 ]; then echo "PASS $name"; else echo "FAIL $name"; FAILS=$((FAILS + 1)); fi

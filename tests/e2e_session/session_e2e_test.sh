@@ -124,30 +124,54 @@ mkdir -p "$APPDIR"
 echo "userLoggedOut=1" > "$APPDIR/config.properties"
 start_agent
 # A browser aborts page loads while addresses change: let the veth's IPv6 set-up finish first.
-until_true 30 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
+until_true 60 bash -c "[ -z \"\$(ip -n $A addr show tentative)\" ]"
+
+# report: what explains a failure: the agent's warnings, its messages, the cloud's violations,
+# the browsers' pages and logs, the client round's processes.
+report() {
+  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- messages"; cat "$MSGS"
+  echo "--- violations"; admin GET /admin/violations
+  for f in "$WORK"/*.html; do
+    echo "--- browser: $(basename "$f") (end), its log (end)"
+    tail -c 1500 "$f"
+    echo
+    tail -n 8 "$f.err" 2>/dev/null
+  done
+  # The client round's own processes, where it ran.
+  for f in client.log trayer.log xvfb.log opened.txt; do
+    [ -s "$WORK/$f" ] && { echo "--- $f (end)"; tail -n 30 "$WORK/$f"; }
+  done
+}
 
 # session NAME: the checks of one attached session and its logout ($LOGOUT runs the logout).
 session() {
-  local name=$1 token
+  local name=$1 token failed=$FAILS
   check "$name: session attached" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge $ROUND ]"
-  check "$name: login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
-  check "$name: registration, heartbeat and attach reached the cloud" \
-    [ "$(count /ceasvc/register)" = "$ROUND" -a "$(count /ceasvc/device-event)" = "$ROUND" -a "$(count /ceasvc/heartbeat)" -ge "$ROUND" ]
-  check "$name: TUN with the tunnel address and the overlay route" \
+  # Nothing below can pass without the session: what happened instead, within the test's time.
+  [ "$FAILS" = "$failed" ] || { report; exit 1; }
+  # The state, the tunnel and its route follow the attach on the agent's own threads.
+  check "$name: login state Login, Connected" \
+    until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]'
+  check "$name: registration, heartbeat and attach reached the cloud" until_true 60 eval \
+    '[ "$(count /ceasvc/register)" = "$ROUND" -a "$(count /ceasvc/device-event)" = "$ROUND" -a "$(count /ceasvc/heartbeat)" -ge "$ROUND" ]'
+  check "$name: TUN with the tunnel address and the overlay route" until_true 60 \
     bash -c "ip netns exec $A ip -o addr show | grep -q 'inet $TEP/' && ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
   # The edge's network is also on the far side of the veth: only the route makes it the tunnel.
-  check "$name: the edge's network is routed into the TUN" bash -c "ip netns exec $A ip route get 10.99.0.1 | grep -q 'dev utun'"
-  check "$name: ping through the encrypted tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
+  check "$name: the edge's network is routed into the TUN" until_true 60 \
+    bash -c "ip netns exec $A ip route get 10.99.0.1 | grep -q 'dev utun'"
+  check "$name: ping through the encrypted tunnel" until_true 60 inA ping -c 3 -i 0.2 -W 2 10.99.0.1
   [ "$ROUND" = 1 ] && check "$name: what the tunnel carries is encrypted on the wire" wire_encrypted
-  check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 3000 --logfile "$WORK/tcp.log"
+  check "$name: TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --connect-timeout 60000 --logfile "$WORK/tcp.log"
   token=$(admin GET "/admin/requests?path=/ceasvc/device-event" | jq -r '.[-1].sesHash')
   $DURING
   $LOGOUT
-  check "$name: logout clean-up ran" until_true 30 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
-  check "$name: sign-out with account and token" until_true 30 eval \
+  check "$name: logout clean-up ran" until_true 60 bash -c "[ \$(grep -cF 'Post logout actions completed' $MSGS) -ge $ROUND ]"
+  check "$name: sign-out with account and token" until_true 60 eval \
     '[ "$(admin GET "/admin/requests?path=/ceasvc/cea-signout" | jq -r '\''"\(length) \(.[-1].body // "")"'\'')" = "$ROUND {\"accountId\":\"alice\",\"sesHash\":\"$token\"}" ]'
-  check "$name: login state Logout, Disconnected" [ "$(field loginState)/$(field connectivityState)" = "Logout/Disconnected" ]
-  check "$name: TUN and overlay route gone" no_tun
+  check "$name: login state Logout, Disconnected" \
+    until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Logout/Disconnected" ]'
+  check "$name: TUN and overlay route gone" until_true 60 no_tun
   check "$name: session token never logged" bash -c "! grep -rqF '$token' $WORK/agent.out $APPDIR --include='*.log'"
 }
 
@@ -158,9 +182,9 @@ iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 PATTERN=5ec0de5ec0de5ec0de5ec0de5ec0de51
 wire_encrypted() {
   local pid rc
-  ip netns exec "$B" python3 "$HERE/wire_check.py" "vb_$$" 6080 10 "$PATTERN" 2 > "$WORK/wire.out" 2>&1 &
+  ip netns exec "$B" python3 "$HERE/wire_check.py" "vb_$$" 6080 60 "$PATTERN" 2 > "$WORK/wire.out" 2>&1 &
   pid=$!
-  until_true 30 grep -q ready "$WORK/wire.out"
+  until_true 60 grep -q ready "$WORK/wire.out"
   inA ping -c 8 -i 0.2 -W 2 -p "$PATTERN" 10.99.0.1 > /dev/null
   wait "$pid"
   rc=$?
@@ -188,7 +212,7 @@ network_changed() { grep -qs ERR_NETWORK_CHANGED "$1" "$1.err"; }
 # browser gave up) stands in for it then.
 success_page() {
   grep -q "Authentication Success!" "$1" ||
-    { network_changed "$1" && until_true 30 grep -qF "Authentication successful for user alice" "$MSGS"; }
+    { network_changed "$1" && until_true 60 grep -qF "Authentication successful for user alice" "$MSGS"; }
 }
 check "chromium: callback answered the success page" success_page "$WORK/login1.html"
 chromium_logout() {
@@ -212,12 +236,12 @@ s.bind(("192.168.77.2", 53))
 s.sendto(reply, ("192.168.77.1", 40053))'
   if [ ${#SCAN[@]} = 1 ]; then
     # The scanner takes files only once its first ping of the daemon (5 s after start) answered.
-    until_true 30 grep -qF "Succeeded in finding ClamD daemon ClamAV" "$WORK/agent.out"
+    until_true 60 grep -qF "Succeeded in finding ClamD daemon ClamAV" "$WORK/agent.out"
     printf 'dropped %s here\n' "$MARKER" > "$WORK/watched/dropped.bin"
   fi
-  check "chromium: malware DNS reply reported to the cloud" until_true 30 bash -c \
+  check "chromium: malware DNS reply reported to the cloud" until_true 60 bash -c \
     "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep -q '111101111.ru'"
-  [ ${#SCAN[@]} = 1 ] && check "chromium: infected file reported to the cloud" until_true 30 bash -c \
+  [ ${#SCAN[@]} = 1 ] && check "chromium: infected file reported to the cloud" until_true 60 bash -c \
     "ip netns exec $B curl -s '$ADMIN/admin/requests?path=/ceasvc/device-mw-event' | grep 'dropped.bin' | grep -q 'Cea.Session.Marker.UNOFFICIAL'"
 }
 DURING=malware_dns
@@ -231,7 +255,7 @@ admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 inA curl -sk -L -A "$CHROME_UA" -D "$WORK/login2.head" -o "$WORK/login2.html" http://localhost:9091/login
 check "curl: 302 from /login to the login page, then to the callback" \
   bash -c "[ \$(grep -c '^HTTP/1.1 302' $WORK/login2.head) = 2 ] && grep -q 'Authentication Success!' $WORK/login2.html"
-check "curl: the browser that logged in is remembered" [ "$(prop browserApp)" = google-chrome ]
+check "curl: the browser that logged in is remembered" until_true 60 eval '[ "$(prop browserApp)" = google-chrome ]'
 curl_logout() {  # this time through the TLS callback service
   check "curl: /logout on 9092 answers 302 to the cloud's logout page" \
     [ "$(inA curl -sk -o /dev/null -w '%{http_code} %{redirect_url}' https://localhost:9092/logout)" = "302 $BASE/connect/logout" ]
@@ -289,7 +313,7 @@ ROUND=3
 admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 [ -n "$CLIENT" ] && client_round
 
-check "userLoggedOut after the logout" [ "$(prop userLoggedOut)" = 1 ]
+check "userLoggedOut after the logout" until_true 60 eval '[ "$(prop userLoggedOut)" = 1 ]'
 # Browsers also ask the cloud for its icon; only what the agent sent counts.
 check "no request of the agent broke the cloud's rules" \
   [ "$(admin GET /admin/violations | python3 -c 'import json,sys; print([v for v in json.load(sys.stdin) if "/favicon.ico" not in v])')" = "[]" ]
@@ -304,33 +328,23 @@ killed_session() {
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   inA curl -sk -L -A "$CHROME_UA" -o /dev/null http://localhost:9091/login
   check "kill: session attached" until_true 60 eval '[ "$(count /ceasvc/device-event)" = $((attached + 1)) ]'
-  check "kill: ping through the tunnel" tunnel_ping
+  check "kill: ping through the tunnel" until_true 60 tunnel_ping
   kill -KILL "$AGENT_PID"
   wait "$AGENT_PID" 2>/dev/null
   AGENT_PID=""
-  check "kill: the TUN and its route went with the process" no_tun
+  check "kill: the TUN and its route went with the process" until_true 60 no_tun
   admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
   E2E_BROWSE=1 start_agent 60
-  check "restart: the agent opened the login page by itself" until_true 30 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
-  check "restart: the browser completed the login" until_true 30 success_page "$WORK/relogin.html"
+  check "restart: the agent opened the login page by itself" until_true 60 grep -qx "$BASE/ceasvc/idp/login" "$WORK/launches"
+  check "restart: the browser completed the login" until_true 60 success_page "$WORK/relogin.html"
   check "restart: session attached again" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
-  check "restart: ping through the tunnel" until_true 30 tunnel_ping
+  check "restart: ping through the tunnel" until_true 60 tunnel_ping
   check "restart: logout" [ "$(inA curl -s -o /dev/null -w '%{http_code}' http://localhost:9091/logout)" = 302 ]
-  check "restart: sign-out sent" until_true 30 eval '[ "$(count /ceasvc/cea-signout)" = $((signed + 1)) ]'
-  check "restart: TUN and route gone" until_true 30 no_tun
+  check "restart: sign-out sent" until_true 60 eval '[ "$(count /ceasvc/cea-signout)" = $((signed + 1)) ]'
+  check "restart: TUN and route gone" until_true 60 no_tun
 }
 if [ $TIMENS = 1 ]; then killed_session; else echo "NOTE: restart session left out: no time namespaces"; fi
 agent_ends_on_term
 
-if [ "$FAILS" != 0 ]; then
-  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
-  echo "--- messages"; cat "$MSGS"
-  echo "--- violations"; admin GET /admin/violations
-  for f in "$WORK"/*.html; do
-    echo "--- browser: $(basename "$f") (end), its log (end)"
-    tail -c 1500 "$f"
-    echo
-    tail -n 8 "$f.err" 2>/dev/null
-  done
-fi
+[ "$FAILS" = 0 ] || report
 exit "$FAILS"

@@ -65,7 +65,7 @@ mgmt() {
     jq --arg n "$1" '[.CntrInfo[]? | select(.CntrName == $n) | .CntrValue] | add // 0'
 }
 counted() { [ "$(mgmt "$1")" -gt 0 ]; }
-[ "$(mgmt mgmtTunnelProgram)" = 1 ] || fail "the agent did not count the tunnel request"
+until_true 60 eval '[ "$(mgmt mgmtTunnelProgram)" = 1 ]' || fail "the agent did not count the tunnel request"
 
 start_xvfb "$work" 1024x1024x24 || fail "Xvfb did not start"
 start_tray "$work" --expand false --widthtype pixel --width 100 || fail "trayer did not take the tray"
@@ -83,22 +83,22 @@ no_decode_error() { ! grep -qiE 'typeMismatch|dataCorrupted' "$work/client.log";
 
 # Status: the client decodes the real status (the agent's state: signed out) and preferences.
 until_true 60 grep -q '"loginState":"Logout"' "$work/client.log" || fail "the client printed no status of the agent"
-until_true 30 counted mgmtUIqueryStatus || fail "the agent counted no status request"
-until_true 30 counted mgmtUIGetRestPreferences || fail "the agent counted no preferences request"
+until_true 60 counted mgmtUIqueryStatus || fail "the agent counted no status request"
+until_true 60 counted mgmtUIGetRestPreferences || fail "the agent counted no preferences request"
 shot status
 
 click 108 620
-until_true 30 counted mgmtUIqueryTunnelStats || fail "Statistics asked the agent nothing"
+until_true 60 counted mgmtUIqueryTunnelStats || fail "Statistics asked the agent nothing"
 shot statistics
 click 252 620
-until_true 30 counted mgmtUIqueryOverlayRoutes || fail "Route Details asked the agent nothing"
+until_true 60 counted mgmtUIqueryOverlayRoutes || fail "Route Details asked the agent nothing"
 shot routes
 click 324 620
-until_true 30 counted mgmtUIqueryVersion || fail "About asked the agent nothing"
-until_true 30 grep -q '"version":"1.2.0"' "$work/client.log" || fail "the client printed no version of the agent"
+until_true 60 counted mgmtUIqueryVersion || fail "About asked the agent nothing"
+until_true 60 grep -q '"version":"1.2.0"' "$work/client.log" || fail "the client printed no version of the agent"
 shot about
 click 180 620
-until_true 30 counted mgmtUIqueryGetAllMessages || fail "Messages asked the agent nothing"
+until_true 60 counted mgmtUIqueryGetAllMessages || fail "Messages asked the agent nothing"
 shot messages
 no_decode_error || fail "the client reported a decoding error"
 echo "PASS: the client reads the real agent's status, version, preferences, tunnels, routes and messages; screenshots in $artifacts"

@@ -38,7 +38,7 @@ AGENT_PID=$!
 api() {  # api METHOD PATH [curl args...]
   local m=$1 p=$2
   shift 2
-  ip netns exec "$A" curl -s -m 5 -X "$m" "$@" "http://127.0.0.1:9091$p"
+  ip netns exec "$A" curl -s -m 60 -X "$m" "$@" "http://127.0.0.1:9091$p"
 }
 until_true 60 api GET /oper/query/version >/dev/null
 until_true 60 eval 'ip -n "$A" -br addr show | grep -q 172.16.50.1'
@@ -62,13 +62,14 @@ check "POST /policy route" [ "$(api POST /policy --data-binary @"$WORK/route" -o
 check "a page elsewhere cannot program tunnels" \
   [ "$(api POST /encr --data-binary @"$WORK/tunnel" -H 'Origin: https://evil.example' -o /dev/null -w '%{http_code}')" = 403 ]
 
-check "ping A->B through the encrypted tunnel" ip netns exec "$A" ping -q -c 3 -i 0.2 -W 2 10.99.0.1
+# The tunnel's socket comes up on the agent's own thread after the answer.
+check "ping A->B through the encrypted tunnel" until_true 60 ip netns exec "$A" ping -q -c 3 -i 0.2 -W 2 10.99.0.1
 iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 check "TCP transfer A->B" ip netns exec "$A" iperf3 -c 10.99.0.1 -n 2M --logfile "$WORK/tcp.log"
 [ -f "$WORK/iperf.pid" ] && kill "$(cat "$WORK/iperf.pid")" 2>/dev/null
 
 # The views: the tunnel is Green once keepalives came, encrypted, with traffic both ways.
-until_true 30 eval 'api GET /oper/query/tunnels | grep -q "\"Green\""'
+until_true 60 eval 'api GET /oper/query/tunnels | grep -q "\"Green\""'
 TUNNELS=$(api GET /oper/query/tunnels)
 echo "$TUNNELS" > "$WORK/tunnels.json"
 check "tunnel view: one encrypted Green tunnel to the edge with traffic" python3 - "$WORK/tunnels.json" <<'PY'
@@ -109,8 +110,8 @@ check "key material never logged" bash -c "! grep -qiE '$ENCR_I|$ENCR_E|$AUTH_I|
 # Removing the tunnel through /encr stops the traffic.
 frame 4 '{"tunnelId":1,"oper":"DEL"}' "$WORK/del"
 api POST /encr --data-binary @"$WORK/del" >/dev/null
-check "tunnel view empty after DEL" [ "$(api GET /oper/query/tunnels)" = "null" ]
-check "no ping after DEL" bash -c "! ip netns exec $A ping -c 1 -W 1 10.99.0.1 >/dev/null 2>&1"
+check "tunnel view empty after DEL" until_true 60 eval '[ "$(api GET /oper/query/tunnels)" = "null" ]'
+check "no ping after DEL" until_true 60 bash -c "! ip netns exec $A ping -c 1 -W 1 10.99.0.1 >/dev/null 2>&1"
 
 if [ "$FAILS" != 0 ]; then
   echo "--- tunnels"; cat "$WORK/tunnels.json"

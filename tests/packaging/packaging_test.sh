@@ -29,6 +29,7 @@ WORK=$(mktemp -d)
 NS=""
 AGENT_PID=""
 FAILS=0
+source "$SRC/tests/lib/checks.sh"
 
 cleanup() {
   [ -n "$AGENT_PID" ] && kill -KILL "$AGENT_PID" 2>/dev/null
@@ -114,25 +115,21 @@ run_agent() {
     # with the process's descriptor; only the marked host routes outlive it.
     CEA_CONF_BASE_DIR=$conf CEA_MOCK_PFM=linux ip netns exec "$NS" "$agent" -utunmanual 1 >"$WORK/agent_tun.out" 2>&1 &
     AGENT_PID=$!
-    for _ in $(seq 100); do
-      ip -n "$NS" link show utun0 >/dev/null 2>&1 && break
-      sleep 0.1
-    done
-    ip -n "$NS" link show utun0 >/dev/null 2>&1 || fail "no utun0 from -utunmanual 1"
+    until_true 60 ip -n "$NS" link show utun0 >/dev/null 2>&1 || fail "no utun0 from -utunmanual 1"
     kill -KILL "$AGENT_PID"
     wait "$AGENT_PID" 2>/dev/null
     AGENT_PID=""
-    ip -n "$NS" link show utun0 >/dev/null 2>&1 && fail "utun0 outlived the killed agent"
+    until_true 60 eval '! ip -n "$NS" link show utun0 >/dev/null 2>&1' || fail "utun0 outlived the killed agent"
   fi
   CEA_CONF_BASE_DIR=$conf CEA_MOCK_PFM=linux ip netns exec "$NS" "$agent" >"$WORK/agent_$name.out" 2>&1 &
   AGENT_PID=$!
   local status=""
-  for _ in $(seq 150); do
-    status=$(ip netns exec "$NS" curl -s -m 2 http://127.0.0.1:9091/oper/query/status 2>/dev/null)
-    [[ "$status" == *loginState* ]] && break
-    kill -0 "$AGENT_PID" 2>/dev/null || break
-    sleep 0.1
-  done
+  # status_or_end: the agent answers with its status (in status), or has ended.
+  status_or_end() {
+    status=$(ip netns exec "$NS" curl -s -m 10 http://127.0.0.1:9091/oper/query/status 2>/dev/null)
+    [[ "$status" == *loginState* ]] || ! kill -0 "$AGENT_PID" 2>/dev/null
+  }
+  until_true 60 status_or_end
   [[ "$status" == *'"loginState"'* ]] || { fail "$name: no status on 9091: $status"; tail -20 "$WORK/agent_$name.out"; }
 
   local routes
@@ -378,7 +375,6 @@ hand_agent_gone() { ! sd kill -0 "$1" 2>/dev/null; }
 has_child() { [ -n "$(cat "/proc/$1/task/$1/children" 2>/dev/null)" ]; }
 
 test_systemd() {
-  source "$SRC/tests/lib/checks.sh"
   if [ -d /run/systemd/system ]; then
     echo "SKIP: this machine runs systemd; the test boots one of its own only where none runs"
     exit 77

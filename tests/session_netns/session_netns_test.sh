@@ -49,7 +49,7 @@ no_tun() { ! tun_up && ! inA ip route show | grep -q "10.99.0.0/24"; }
 wait_heartbeat() {  # waits for the next heartbeat after the current count
   local n
   n=$(count /ceasvc/heartbeat)
-  until_true 30 eval '[ "$(count /ceasvc/heartbeat)" -gt "$n" ]'
+  until_true 60 eval '[ "$(count /ceasvc/heartbeat)" -gt "$n" ]'
 }
 
 veth_pair_up "$A" "$B" $$ || exit 1
@@ -83,15 +83,28 @@ env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux "$
 AGENT_PID=$!
 agent_serving "$A" "$WORK/agent.out" || exit 1
 
+# report: what explains a failure: the agent's warnings and its last lines, its messages, the
+# cloud's violations (the work folder is kept in CEA_KEEP_LOGS when set).
+report() {
+  [ -n "${CEA_KEEP_LOGS:-}" ] && cp -r "$WORK" "$CEA_KEEP_LOGS"
+  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
+  echo "--- agent (end)"; tail -n 20 "$WORK/agent.out"
+  echo "--- messages"; tail -n 40 "$MSGS"
+  echo "--- cloud violations"; violations
+}
+
 # --- login: registration, TUN, configuration, tunnel traffic, attach
 push_config
 login
-check "session attached (Connected)" until_true 30 bash -c "grep -qF 'Device attach successful' $MSGS"
-check "login state Login, Connected" [ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]
-check "one registration, one attach" [ "$(count /ceasvc/register)" = 1 -a "$(count /ceasvc/device-event)" = 1 ]
-check "TUN with the tunnel address" tun_up
-check "overlay route into the TUN" bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
-until_true 30 inA ping -c 1 -W 1 10.99.0.1 >/dev/null  # the tunnel turns Green on the edge's keepalives
+check "session attached (Connected)" until_true 60 bash -c "grep -qF 'Device attach successful' $MSGS"
+# Nothing below can pass without the session: what happened instead, within the test's time.
+[ "$FAILS" = 0 ] || { report; exit 1; }
+# The state, the TUN and its route follow the attach on the agent's own threads.
+check "login state Login, Connected" until_true 60 eval '[ "$(field loginState)/$(field connectivityState)" = "Login/Connected" ]'
+check "one registration, one attach" until_true 60 eval '[ "$(count /ceasvc/register)" = 1 -a "$(count /ceasvc/device-event)" = 1 ]'
+check "TUN with the tunnel address" until_true 60 tun_up
+check "overlay route into the TUN" until_true 60 bash -c "ip netns exec $A ip route show | grep -q '^10.99.0.0/24 dev'"
+until_true 60 inA ping -c 1 -W 1 10.99.0.1 >/dev/null  # the tunnel turns Green on the edge's keepalives
 check "ping through the tunnel" inA ping -c 3 -i 0.2 -W 2 10.99.0.1
 iperf_up "$B" 10.99.0.1 "$WORK/iperf.pid"
 check "TCP transfer through the tunnel" inA iperf3 -c 10.99.0.1 -n 2M --logfile "$WORK/tcp.log"
@@ -106,7 +119,8 @@ check "slow reply measured as a long round trip" \
   until_true 60 grep -qE "Heartbeat RTT is ([2-9][0-9]{3}|[0-9]{5,}) mls" "$WORK/agent.out"
 check "still Connected after 500, garbage, slow and EXIT_RETRY" [ "$(field loginState)" = "Login" ]
 wait_heartbeat
-check "heartbeat alive again" [ "$(field heartbeatok)" = true ]
+# The cloud counts the heartbeat before the agent has read the answer.
+check "heartbeat alive again" until_true 60 eval '[ "$(field heartbeatok)" = true ]'
 # The cloud is unreachable, the edge is not. A rule, not a route: the agent holds a host route
 # to the cloud for the session, which a route of the same prefix could not displace.
 inA ip rule add to 192.168.77.4 prohibit priority 100
@@ -115,7 +129,7 @@ check "heartbeat marked failed while the cloud is down" until_true 60 eval '[ "$
 check "agent survives a cloud outage" kill -0 "$AGENT_PID"
 inA ip rule del to 192.168.77.4 prohibit priority 100
 check "heartbeats resume when the cloud is back" wait_heartbeat
-check "heartbeat alive when the cloud is back" until_true 30 eval '[ "$(field heartbeatok)" = true ]'
+check "heartbeat alive when the cloud is back" until_true 60 eval '[ "$(field heartbeatok)" = true ]'
 check "tunnel still carries traffic" inA ping -c 2 -i 0.2 -W 2 10.99.0.1
 
 # --- address change: tear down, register and attach again (a heartbeat may come first)
@@ -124,37 +138,34 @@ inA ip addr del 192.168.77.1/24 dev va_$$
 inA ip addr add 192.168.77.11/24 dev va_$$
 inA ip route add default via 192.168.77.2
 start_edge  # the edge learns the agent's new address from its first datagram
-check "address change registers again" until_true 30 eval '[ "$(count /ceasvc/register)" = 2 ]'
+check "address change registers again" until_true 60 eval '[ "$(count /ceasvc/register)" = 2 ]'
 check "address change reported" has_msg "Private IP changed to 192.168.77.11"
-check "attached again" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
-check "TUN made again" tun_up
-check "ping through the new tunnel" until_true 30 inA ping -c 1 -W 1 10.99.0.1
+check "attached again" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 2 ]"
+check "TUN made again" until_true 60 tun_up
+check "ping through the new tunnel" until_true 60 inA ping -c 1 -W 1 10.99.0.1
 
 # --- 401: the clean-up removes TUN, routes and tunnels
 admin session '{"revoked":true}'
-check "401 ends the session" until_true 30 bash -c "grep -qF 'Post logout actions completed' $MSGS"
-check "login state Logout" [ "$(field loginState)" = "Logout" ]
-check "TUN and overlay route gone" no_tun
-check "no tunnel socket left" bash -c "[ \$(ip netns exec $A ss -uanH | grep -c ':6080') = 0 ]"
+check "401 ends the session" until_true 60 bash -c "grep -qF 'Post logout actions completed' $MSGS"
+check "login state Logout" until_true 60 eval '[ "$(field loginState)" = "Logout" ]'
+check "TUN and overlay route gone" until_true 60 no_tun
+check "no tunnel socket left" until_true 60 bash -c "[ \$(ip netns exec $A ss -uanH | grep -c ':6080') = 0 ]"
 check "agent still running" kill -0 "$AGENT_PID"
 
 # --- a login while the cloud is unreachable fails cleanly; the next one succeeds
 inA ip route add prohibit 192.168.77.4/32
 login
-check "registration fails while the cloud is down" until_true 30 has_msg "Device Registration failed"
-check "Disconnected, nothing built" eval '[ "$(status | jq -r '\''"\(.connectivityState) \(.loginState)"'\'')" = "Disconnected Logout" ] && ! tun_up'
+check "registration fails while the cloud is down" until_true 60 has_msg "Device Registration failed"
+# The message comes before the state is set.
+check "Disconnected, nothing built" until_true 60 eval '[ "$(status | jq -r '\''"\(.connectivityState) \(.loginState)"'\'')" = "Disconnected Logout" ] && ! tun_up'
 inA ip route del prohibit 192.168.77.4/32
 admin session '{"revoked":false}'
 push_config
 login
-check "login succeeds when the cloud is back" until_true 30 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 3 ]"
-check "tunnel carries traffic again" until_true 30 inA ping -c 1 -W 1 10.99.0.1
+check "login succeeds when the cloud is back" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -ge 3 ]"
+check "tunnel carries traffic again" until_true 60 inA ping -c 1 -W 1 10.99.0.1
 
 check "every request as the cloud expects it (session token, keys, types, order)" [ "$(violations)" = "[]" ]
 kill -TERM "$AGENT_PID"; wait "$AGENT_PID" 2>/dev/null; AGENT_PID=""
-if [ "$FAILS" != 0 ]; then
-  [ -n "${CEA_KEEP_LOGS:-}" ] && cp -r "$WORK" "$CEA_KEEP_LOGS"
-  echo "--- agent"; grep -E 'level=(error|warning)' "$WORK/agent.out" | tail -30
-  echo "--- cloud violations"; violations
-fi
+[ "$FAILS" = 0 ] || report
 exit "$FAILS"

@@ -137,7 +137,7 @@ check "removing a tunnel that does not exist" eq false \
 check "ping through the tunnel" ip netns exec "$A" ping -c 3 -i 0.2 -W 2 10.99.0.1 >/dev/null
 
 ka_rx() { J '.TunnelData[0].KaRx' ShowCovxlanTunnelHandler.CovxlanTunnelList TunnelId=0; }
-check "keepalives received on tunnel 1" until_true 30 eval '[ "$(ka_rx)" -gt 0 ] 2>/dev/null'
+check "keepalives received on tunnel 1" until_true 60 eval '[ "$(ka_rx)" -gt 0 ] 2>/dev/null'
 TUN=$(C ShowCovxlanTunnelHandler.CovxlanTunnelList TunnelId=1)
 check "tunnel listing" eq "1 1 192.168.77.2 true 1" \
   "$(jq -r '"\(.NumTunnels) \(.TunnelData|length) \(.TunnelData[0].TunnelDst) \(.TunnelData[0].Encr) \(.TunnelKeepaliveIntvl)"' <<<"$TUN")"
@@ -235,12 +235,12 @@ check "SIGTERM without redirection: signalHdlrTime ($T)" bash -c "[ '$T' -ge $BE
 # ---- third agent: the shell's port is taken ----
 ip netns exec "$A" python3 -c 'import socket,time
 s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", 60000)); s.listen(1)
-time.sleep(30)' &
+time.sleep(600)' &
 HOLDER=$!
-until_true 30 eval "ip netns exec $A ss -ltnH 'sport = :60000' | grep -q ."
+until_true 60 eval "ip netns exec $A ss -ltnH 'sport = :60000' | grep -q ."
 mkdir -p "$WORK/conf-3"
 CEA_CONF_BASE_DIR="$WORK/conf-3" CEA_GEO_PRIMARY_URL=http://127.0.0.1:1 CEA_GEO_ALTERNATE_URL=http://127.0.0.1:1 \
-  CEA_GEO_ECHO_URL=http://127.0.0.1:1 timeout 20 ip netns exec "$A" "$AGENT" > "$WORK/agent-3.out" 2>&1
+  CEA_GEO_ECHO_URL=http://127.0.0.1:1 timeout 90 ip netns exec "$A" "$AGENT" > "$WORK/agent-3.out" 2>&1
 ST=$?
 kill "$HOLDER" 2>/dev/null
 check "port taken: the agent stops ($ST)" bash -c "[ $ST != 0 ] && [ $ST != 124 ]"

@@ -432,13 +432,14 @@ TEST_F(ShellServerTimeouts, FirstCallHasAFixedTime) {
   auto caller = Connect();
   ExpectPingAnswered(*caller);
   auto start = std::chrono::steady_clock::now();
+  // However long the machine keeps the server from its timer, the dribbler goes on sending.
   bool dribblerClosed = false;
-  for (int i = 0; i < 30 && !dribblerClosed; ++i) {
+  for (int i = 0; !dribblerClosed && std::chrono::steady_clock::now() - start < kWait; ++i) {
     dribbler->SendRaw(RecordDef(2000 + i, "n", 0));
     dribblerClosed = dribbler->PeerClosed(100ms);
   }
   EXPECT_TRUE(dribblerClosed) << "a peer that keeps sending definitions kept its connection";
-  EXPECT_TRUE(silent->PeerClosed(1s));
+  EXPECT_TRUE(silent->PeerClosed(kWait));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   ExpectPingAnswered(*caller);
 }

@@ -42,7 +42,7 @@ cmd() {  # sends one command and prints its answer (safe inside $(...): no share
   local n
   n=$(($(answers) + 1))
   echo "$*" >&3
-  until_true 30 eval '[ "$(answers)" -ge "$n" ]'
+  until_true 60 eval '[ "$(answers)" -ge "$n" ]'
   grep '^@' "$WORK/out" | sed -n "${n}p"
 }
 # edge_stats: the edge's statistics line once it covers what was sent so far (the edge prints
@@ -50,7 +50,7 @@ cmd() {  # sends one command and prints its answer (safe inside $(...): no share
 edge_stats() {
   local n
   n=$(wc -l <"$WORK/edge.err")
-  until_true 30 eval '[ "$(wc -l <"$WORK/edge.err")" -ge $((n + 2)) ]'
+  until_true 60 eval '[ "$(wc -l <"$WORK/edge.err")" -ge $((n + 2)) ]'
   tail -1 "$WORK/edge.err"
 }
 field() { sed -n "s/.* $1=\([0-9]*\).*/\1/p"; }
@@ -64,7 +64,7 @@ cmd route 10.99.0.0/24 1 >/dev/null
 
 # Orange -> Green: keepalives from the edge arrive on the tunnel.
 KA0=$(cmd state 1 | field kaRx)
-check "tunnel Orange->Green on keepalives (kaRx $KA0 -> >0)" until_true 30 eval '[ "$(cmd state 1 | field kaRx)" -gt 0 ]'
+check "tunnel Orange->Green on keepalives (kaRx $KA0 -> >0)" until_true 60 eval '[ "$(cmd state 1 | field kaRx)" -gt 0 ]'
 
 check "ping A->B through the encrypted tunnel" ip netns exec "$A" ping -c 3 -i 0.2 -W 2 10.99.0.1
 check "ping B->A through the encrypted tunnel" ip netns exec "$B" ping -c 3 -i 0.2 -W 2 172.16.50.1
@@ -95,7 +95,7 @@ STATE=$(cmd state 1)
 check "datagrams were encrypted (seq > 0: $STATE)" [ "$(echo "$STATE" | field seq)" -gt 0 ]
 
 # Binding requests: the exact bytes, built independently by the vector generator.
-until_true 30 test -s "$WORK/bind.log"
+until_true 60 test -s "$WORK/bind.log"
 WANT=$(cd "$TESTDATA" && python3 -c 'import gen_vectors as g; print(g.bind_request(1, "abc", 7, [172, 16, 50, 1]).hex())')
 check "binding request bytes" [ "$(head -1 "$WORK/bind.log")" = "$WANT" ]
 

@@ -1,6 +1,8 @@
 # Sourced by the namespace tests and benchmarks: the test keys, two network namespaces joined
 # by a veth pair, the test edge and an iperf3 server in a namespace.
 #   A: veth 192.168.77.1/24, default route via .2    B: veth 192.168.77.2 and .3 (binding server)
+# The waits below poll with until_true.
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/checks.sh"
 
 # The agent's egress keys (the edge decrypts with them) and ingress keys (the edge encrypts).
 ENCR_E=2b7e151628aed2a6abf7158809cf4f3c
@@ -28,17 +30,14 @@ veth_pair_up() {
 # edge_up NS BINDIR PEER KA_MS [EDGE ARGS...]: the test edge (BINDIR/cea_test_edge) in NS, its pid
 # in EDGE_PID, with the keys above and keepalives every KA_MS ms; once its TUN edge0 is there it
 # gets 10.99.0.1/24 and a route back to the agent's TUN address PEER. Its output goes where the
-# caller's does (redirect the call). Non-zero when the TUN does not come within 30 s.
+# caller's does (redirect the call). Non-zero when the TUN does not come within a minute.
 edge_up() {
-  local ns=$1 bin=$2 peer=$3 ka=$4 _
+  local ns=$1 bin=$2 peer=$3 ka=$4
   shift 4
   ip netns exec "$ns" "$bin/cea_test_edge" --tun edge0 --rx-encr $ENCR_E --rx-auth $AUTH_E \
     --tx-encr $ENCR_I --tx-auth $AUTH_I --spi 1 --ka-ms "$ka" "$@" &
   EDGE_PID=$!
-  for _ in $(seq 300); do
-    ip -n "$ns" link show edge0 >/dev/null 2>&1 && break
-    sleep 0.1
-  done
+  until_true 60 ip -n "$ns" link show edge0 >/dev/null 2>&1
   ip -n "$ns" addr add 10.99.0.1/24 dev edge0 &&
     ip -n "$ns" link set edge0 up &&
     ip -n "$ns" route add "$peer/32" dev edge0
@@ -46,15 +45,13 @@ edge_up() {
 
 # iperf_up NS ADDRESS PIDFILE: an iperf3 server in NS on ADDRESS, daemonised with its pid in
 # PIDFILE; returns once that server listens (iperf3 -D returns before it does), non-zero when
-# it does not within 30 s.
+# it does not within a minute.
+iperf_listening() {  # iperf_listening NS PIDFILE: the server of PIDFILE listens on 5201
+  [ -s "$2" ] && ip netns exec "$1" ss -ltnpH "sport = :5201" | grep -q "pid=$(tr -d '\0 \n' <"$2"),"
+}
 iperf_up() {
-  local ns=$1 addr=$2 pidfile=$3 _
+  local ns=$1 addr=$2 pidfile=$3
   rm -f "$pidfile"
   ip netns exec "$ns" iperf3 -s -D -B "$addr" --pidfile "$pidfile" >/dev/null 2>&1 || return 1
-  for _ in $(seq 300); do
-    [ -s "$pidfile" ] && ip netns exec "$ns" ss -ltnpH "sport = :5201" | grep -q "pid=$(tr -d '\0 \n' <"$pidfile")," &&
-      return 0
-    sleep 0.1
-  done
-  return 1
+  until_true 60 iperf_listening "$ns" "$pidfile"
 }
