@@ -101,8 +101,10 @@ grep -q "refused\|failed" <<<"$out" && fail "an error was reported for an author
 echo "ok: authorised uninstall ran the script as root and quit"
 rm -f "$work/marker"
 
-# 2. Refused: an unprivileged user, no authentication agent, no terminal.
-out=$(setsid -w setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work" "$probe" "$script" \
+# 2. Refused: an unprivileged user, no authentication agent, no terminal. The user runs a copy
+# in the work folder: the build folder may lie in a folder only root can enter.
+cp "$probe" "$work/uninstall_probe" && chmod 755 "$work/uninstall_probe"
+out=$(setsid -w setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$work" "$work/uninstall_probe" "$script" \
   </dev/null 2>"$work/nobody.log")
 status=$?
 echo "$out" >"$work/nobody.out"
