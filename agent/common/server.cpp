@@ -177,11 +177,12 @@ class Session {
   // Called when the connection starts waiting for a request, when a whole request head
   // has come (false: the connection was closed meanwhile to make room), and while a body
   // is read or an answer written: true when a byte moved (or the transfer starts), false
-  // when the transfer ends.
+  // when the transfer ends; and when a connection is closed for a body that came too slowly.
   struct Gate {
     std::function<void()> waiting;
     std::function<bool()> busy;
     std::function<void(bool)> peer;
+    std::function<void()> slowBody;
   };
 
   Session(asio::io_context& ioc, Stream& stream, beast::tcp_stream& tcp, const ServerOptions& opts,
@@ -326,10 +327,19 @@ bool Session<Stream>::ServeOne(bool first) {
     if (req.version == 11 && beast::iequals(req.header.Get("Expect"), "100-continue")) {
       if (!WriteAll("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
-    // Read piece by piece, for the same reason as the answer is written so.
+    // Read piece by piece, for the same reason as the answer is written so. Each byte of
+    // the body that has come buys 1/minBodyRate s more past the grace time.
+    const Clock::time_point bodyStart = Clock::now();
+    Clock::time_point until = deadline;
     gate_.peer(true);
     while (!parser.is_done()) {
-      ec = RunOp(deadline, [&](auto h) { http::async_read_some(stream_, buf_, parser, h); });
+      until = deadline;
+      if (opts_.minBodyRate > 0) {
+        auto earned = std::chrono::milliseconds(static_cast<int64_t>(static_cast<uint64_t>(req.body.size()) * 1000 /
+                                                                     static_cast<uint64_t>(opts_.minBodyRate)));
+        until = std::min(deadline, bodyStart + opts_.bodyRateGrace + earned);
+      }
+      ec = RunOp(until, [&](auto h) { http::async_read_some(stream_, buf_, parser, h); });
       if (ec) break;
       gate_.peer(true);
     }
@@ -338,6 +348,7 @@ bool Session<Stream>::ServeOne(bool first) {
       WriteSimple(413, "413 Request Entity Too Large");
       return false;
     }
+    if (ec == beast::error::timeout && until < deadline) gate_.slowBody();
     if (ec) return false;
   }
 
@@ -640,6 +651,10 @@ void Server::Serve(const std::shared_ptr<Conn>& c) {
     cp->onPeer = moving;
     cp->peerSince = Clock::now();
   };
+  auto slowBody = [this] {
+    uint64_t n = slowBodies_.fetch_add(1) + 1;
+    if (LogThisOne(n)) LOG_WARN("HTTP connection closed: its request body came too slowly (", n, " so far)");
+  };
   try {
     c->socket->set_option(tcp::no_delay(true));
     beast::tcp_stream tcp(std::move(*c->socket));
@@ -647,13 +662,13 @@ void Server::Serve(const std::shared_ptr<Conn>& c) {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
       auto& lowest = beast::get_lowest_layer(stream);
       Session<beast::ssl_stream<beast::tcp_stream>> s(*c->ioc, stream, lowest, opts_, handler_, true, bodyBytes_,
-                                                      {waiting, busy, peer}, accepted);
+                                                      {waiting, busy, peer, slowBody}, accepted);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;
     } else {
-      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false, bodyBytes_, {waiting, busy, peer},
-                                   accepted);
+      Session<beast::tcp_stream> s(*c->ioc, tcp, tcp, opts_, handler_, false, bodyBytes_,
+                                   {waiting, busy, peer, slowBody}, accepted);
       s.Run();
       std::lock_guard<std::mutex> lk(mu_);
       c->fd = -1;

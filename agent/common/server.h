@@ -17,8 +17,10 @@
 // then stalls cannot hold a slot either. When all are busy answering, further connections
 // wait in the listen backlog. A connection's descriptors are released as soon as it ends; request bodies
 // held by all connections together stay within bodyMemoryLimit (a request that would
-// pass it is answered 413). Running out of descriptors, memory or threads refuses only
-// the connection at hand: it is counted and logged a few times, and the listener goes on.
+// pass it is answered 413), and a body that comes slower than minBodyRate after a grace
+// time closes its connection, so trickling bodies cannot hold that memory. Running out of
+// descriptors, memory or threads refuses only the connection at hand: it is counted and
+// logged a few times, and the listener goes on.
 #pragma once
 
 #include <atomic>
@@ -55,6 +57,12 @@ struct ServerOptions {
   // A connection whose peer has moved no byte of a request body or an answer for this long
   // may be closed to make room (the read and write time-outs still bound it otherwise).
   std::chrono::milliseconds peerStallTimeout{1000};
+  // A request body must arrive within bodyRateGrace of the end of its head plus one second
+  // for every minBodyRate bytes come so far: a caller that trickles a body (a byte now and
+  // then) is closed once the grace is over, and its share of bodyMemoryLimit is free again;
+  // one that keeps sending at the rate is read until the read time-out. 0: no such limit.
+  std::chrono::milliseconds bodyRateGrace{10000};
+  size_t minBodyRate = 1048576;
   size_t headerLimit = 1048576;
   size_t bodyLimit = 64 * 1048576;
   size_t maxConnections = 64;  // four descriptors each: socket and its I/O context
@@ -85,6 +93,8 @@ class Server {
   uint64_t connectionsEvicted() const { return evicted_.load(); }
   // Accepts and connection set-ups that failed for want of descriptors, memory or threads.
   uint64_t setupFailures() const { return setupFailures_.load(); }
+  // Connections closed because their request body came slower than minBodyRate.
+  uint64_t slowBodies() const { return slowBodies_.load(); }
 
  private:
   struct Listener;
@@ -113,6 +123,7 @@ class Server {
   std::atomic<size_t> bodyBytes_{0};
   std::atomic<uint64_t> evicted_{0};
   std::atomic<uint64_t> setupFailures_{0};
+  std::atomic<uint64_t> slowBodies_{0};
 };
 
 // Reads one request from bytes with the parser and limits a connection uses (head limit,

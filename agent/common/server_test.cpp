@@ -178,6 +178,7 @@ TEST(ServerBounds, ConnectionsDescriptorsAndBodyMemory) {
   o.addresses = {"127.0.0.1"};
   o.maxConnections = 4;
   o.headerTimeout = std::chrono::seconds(60);  // only making room closes a silent connection here
+  o.bodyRateGrace = util::testing::kWaitLimit;
   o.bodyMemoryLimit = 1 << 20;
   Server srv(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
   ASSERT_EQ(srv.Start(), "");
@@ -275,6 +276,7 @@ TEST(ServerBounds, StalledPeersGiveWayButSlowOnesAreServed) {
   o.addresses = {"127.0.0.1"};
   o.maxConnections = 2;
   o.headerTimeout = util::testing::kWaitLimit;  // only making room closes a connection here
+  o.bodyRateGrace = util::testing::kWaitLimit;
   o.peerStallTimeout = std::chrono::milliseconds(300);
   const std::string big(1 << 20, 'x');
   Server srv(o,
@@ -349,6 +351,74 @@ TEST(ServerBounds, StalledPeersGiveWayButSlowOnesAreServed) {
   EXPECT_NE(answer.find("\r\n\r\n12"), std::string::npos) << answer;
   EXPECT_NE(second.find("200 OK"), std::string::npos);
   EXPECT_EQ(one.connectionsEvicted(), 0u);
+}
+
+// A body that trickles in (a byte now and then, so its peer never stalls) is closed once
+// the grace time is over and gives its share of the body memory back, so that other
+// bodies fit again; a body that has come at the rate is read to its end long past the grace
+// time, however slowly its last bytes come.
+TEST(ServerTimeouts, BodiesComeAtTheMinimumRate) {
+  ServerOptions o = LocalServiceOptions(0);
+  o.addresses = {"127.0.0.1"};
+  o.readTimeout = 2 * util::testing::kWaitLimit;  // only the rate closes a connection here
+  o.bodyMemoryLimit = 1 << 20;
+  o.bodyRateGrace = std::chrono::seconds(2);
+  o.minBodyRate = 1024;
+  Server srv(o, [](ResponseWriter& w, Request& r) { w.Write(std::to_string(r.body.size())); });
+  ASSERT_EQ(srv.Start(), "");
+  auto post = [&](const std::string& body) {
+    int fd = Connect(srv.port());
+    std::string req =
+        "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  };
+
+  // Two bodies declared at half the budget each take all of it with their first byte.
+  const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 524288\r\n\r\nb";
+  int trickle[2];
+  for (int& fd : trickle) {
+    fd = Connect(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  // A byte every 100 ms on each (without the limit they would be held for the read time-out).
+  auto last = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually([&] {
+    if (std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(100)) {
+      last = std::chrono::steady_clock::now();
+      for (int fd : trickle) (void)::send(fd, "b", 1, MSG_NOSIGNAL);
+    }
+    return ClosedByPeer(trickle[0]) && ClosedByPeer(trickle[1]);
+  }));
+  for (int fd : trickle) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return srv.bodyBytesHeld() == 0; }));
+  EXPECT_EQ(srv.slowBodies(), 2u);
+  EXPECT_NE(post(std::string(600000, 'c')).find("\r\n\r\n600000"), std::string::npos);
+
+  // 64 KiB at once earns a minute: the rest comes a byte every 100 ms, past the grace time.
+  int steady = Connect(srv.port());
+  ASSERT_GE(steady, 0);
+  const std::string first =
+      "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 65566\r\n\r\n" + std::string(65536, 's');
+  ASSERT_EQ(::send(steady, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  for (int i = 0; i < 30; ++i) {
+    usleep(100000);
+    ASSERT_EQ(::send(steady, "s", 1, MSG_NOSIGNAL), 1) << i;
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(steady, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(steady);
+  EXPECT_NE(answer.find("\r\n\r\n65566"), std::string::npos) << answer;
+  EXPECT_EQ(srv.slowBodies(), 2u);
 }
 
 // A connection that does not send a whole request head within the head time-out is

@@ -12,8 +12,10 @@
 #              install (also one reached through a link), ends the running programs (also
 #              one whose file an upgrade replaced) and leaves none of the installed files nor
 #              anything it did not install; the package installed with dpkg is enabled, and
-#              the script removes it through dpkg (data kept), a second run keeps the removed
-#              package's conffile, a purge deletes the data.
+#              the script waits for dpkg's lock while another run holds it (and fails saying
+#              so when the wait ends first), removes it through dpkg (data kept), a second run
+#              keeps the removed package's conffile, a purge deletes the data. Programs that
+#              ignore SIGTERM are killed after the script's wait.
 #   systemd    the package under a systemd booted in namespaces of the test's own: started at
 #              boot, its output in the journal, restarted after a crash, not after a stop or
 #              exit status 1; the uninstall script removes it, a new installation starts it, an
@@ -260,15 +262,19 @@ staged_round() {
   echo notes >/opt/corvane/operator-notes.txt
   mkdir -p /usr/share/icons/hicolor/48x48/apps && echo x >/usr/share/icons/hicolor/48x48/apps/other-app.png
   # Stand-ins for the running programs: what the script finds is their executable's path.
-  # The first client runs a file that an upgrade then replaced (renamed over it).
+  # The first client runs a file that an upgrade then replaced (renamed over it). One program
+  # ignores SIGTERM (the agent in one round, the client in the other), and so does the other
+  # program's process that must be left alone.
   cp /bin/sleep /opt/corvane/bin/corvane-connect
   cp /bin/sleep /opt/corvane/bin/corvane-endpoint-agent
-  local product=()
+  local product=() deaf=/opt/corvane/bin/corvane-endpoint-agent
+  [ "$where" = linked ] && deaf=/opt/corvane/bin/corvane-connect
   /opt/corvane/bin/corvane-connect 600 & product+=($!)
   cp /bin/sleep /opt/corvane/bin/.new && mv /opt/corvane/bin/.new /opt/corvane/bin/corvane-connect
   /opt/corvane/bin/corvane-connect 600 & product+=($!)
   /opt/corvane/bin/corvane-endpoint-agent 600 & product+=($!)
-  sleep 600 & other=$!
+  (trap '' TERM; exec $deaf 600) & product+=($!)
+  (trap '' TERM; exec sleep 600) & other=$!
 
   out=$(setpriv --reuid=65534 --regid=65534 --clear-groups /bin/bash $SCRIPT 2>&1)
   rc=$?
@@ -294,7 +300,8 @@ staged_round() {
     [ -z "$state" ] || [ "$state" = Z ] || fail "$where: process $p ($(readlink /proc/$p/exe)) of the product still runs"
   done
   kill -0 $other 2>/dev/null || fail "$where: a process of another program was ended"
-  kill $other
+  kill -KILL $other
+  wait $other 2>/dev/null
   while read -r f; do
     { [ -e "$f" ] || [ -L "$f" ]; } && fail "$where: $f is left"
   done </tmp/installed-files.txt
@@ -315,8 +322,48 @@ dpkg -i /tmp/corvane.deb >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg 
 [ -L $WANTS ] || fail "the unit is not enabled after the install"
 [ -x /opt/corvane/bin/corvane-endpoint-agent ] || fail "the package did not install the agent"
 mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
-out=$(/bin/bash $SCRIPT 2>&1)
+# Another package manager run holds one of dpkg's locks (apt the frontend lock, the dpkg it
+# runs the database lock) as python's fcntl does. Held past the script's wait: it fails
+# saying why and changes nothing; released while the script waits: the removal goes on.
+hold_lock() {
+  rm -f /tmp/held
+  python3 -c 'import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.lockf(f, fcntl.LOCK_EX)
+open("/tmp/held", "w").close()
+time.sleep(600)' "$1" &
+  holder=$!
+  poll 600 '[ -e /tmp/held ]' || fail "no holder of $1"
+}
+# poll TENTHS CONDITION: true once CONDITION holds, false if it still does not after TENTHS/10 s.
+poll() {
+  local i
+  for ((i = 0; i < $1; i++)); do
+    eval "$2" && return 0
+    sleep 0.1
+  done
+  eval "$2"
+}
+for lock in lock-frontend lock; do
+  hold_lock /var/lib/dpkg/$lock
+  out=$(CEA_DPKG_LOCK_WAIT=2 /bin/bash $SCRIPT 2>&1)
+  rc=$?
+  { [ $rc -ne 0 ] && [[ "$out" == *"still holds dpkg's lock after 2 s"* ]]; } ||
+    fail "$lock held throughout: the script ended with $rc: $out"
+  [ "$(dpkg-query -W -f='${db:Status-Status}' corvane)" = installed ] || fail "$lock held throughout: the package changed"
+  kill $holder
+  wait $holder 2>/dev/null
+done
+hold_lock /var/lib/dpkg/lock-frontend
+/bin/bash $SCRIPT >/tmp/uninstall.out 2>&1 &
+script=$!
+poll 600 'grep -q "holds dpkg.s lock; waiting up to 120 s" /tmp/uninstall.out' ||
+  fail "the script did not wait for the lock: $(cat /tmp/uninstall.out)"
+kill $holder
+wait $holder 2>/dev/null
+wait $script
 rc=$?
+out=$(cat /tmp/uninstall.out)
 [ $rc -eq 0 ] || fail "the script on the package ended with $rc: $out"
 [ "$(dpkg-query -W -f='${db:Status-Status}' corvane 2>/dev/null)" = config-files ] ||
   fail "the package is not removed: $(dpkg-query -W -f='${db:Status-Status}' corvane)"
