@@ -850,6 +850,22 @@ TEST_F(LoginTest, LogoutRunsCleanupThenSignOut) {
   EXPECT_EQ(w.body(), htmlOut("No Login Session Found!", ""));
 }
 
+// Logouts that come together (a double click, a page reloaded) end the session and sign out
+// once; the later ones are told that the logout is under way, however soon its worker starts.
+TEST_F(LoginTest, LogoutsTogetherSignOutOnce) {
+  device::DevProfile.Update([](device::HwSwInv& r) { r.AtHash = "tok-1"; r.AccountId = "alice"; });
+  util::CeaIsLoggedIn = true;
+  util::ConnectivityState.Set("Connected");
+  common::ResponseWriter first = Serve(DirectLogout, "", "127.0.0.1:1");
+  common::ResponseWriter second = Serve(DirectLogout, "", "127.0.0.1:1");
+  EXPECT_EQ(first.status(), 302);
+  EXPECT_EQ(second.status(), 400);
+  Settle();
+  EXPECT_EQ(PostedTo("/ceasvc/cea-signout").size(), 1u);
+  EXPECT_FALSE(util::LogoutInProgress.load());
+  EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+}
+
 // A page of another site can make the browser request the logout routes (a link, an image, a
 // form); such requests change nothing and open nothing, while what the user or the agent
 // itself starts (no mark, or "none") still ends the session.

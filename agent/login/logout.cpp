@@ -129,11 +129,25 @@ void DirectLogout(common::ResponseWriter& w, common::Request& r) {
       w.Write(htmlOut("No Login Session Found!", ""));
       return;
     }
+    // Marked here, not when the worker gets to it: a second logout (a double click, a reload)
+    // or a login arriving before the worker has started would otherwise run beside it.
+    if (util::LogoutInProgress.exchange(true)) {
+      util::InsertMessage("Logout actions are  already in progress");
+      w.WriteHeader(400);
+      w.Write(htmlOut("Logout actions are already in progress", ""));
+      return;
+    }
     LOG_INFO("(DirectLogout) Calling cleanup for logout..");
-    StartWorker([] {
-      util::ConnectivityState.Set("Logout in Progress");
-      logoutHandler();
-    });
+    try {
+      // The worker's clean-up clears the mark when it ends.
+      StartWorker([] {
+        util::ConnectivityState.Set("Logout in Progress");
+        logoutHandler();
+      });
+    } catch (...) {
+      util::LogoutInProgress.store(false);  // no worker: nothing would ever clear it
+      throw;
+    }
     w.header().Set("Access-Control-Allow-Origin", "*");
     w.header().Set("Access-Control-Allow-Headers", "auth");
     std::string target = util::CcpBaseUrl.Get() + "/connect/logout";
