@@ -75,8 +75,11 @@ void launchURLUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/, co
 bool RefusedFromAnotherSite(common::ResponseWriter& w, const common::Request& r, const char* func) {
   std::string site = FromAnotherSitesPage(r);
   if (site.empty()) return false;
-  LOG_ERROR("(", func, ") Rejected logout request from a page of another site (Sec-Fetch-Site: ", site, ")");
-  util::InsertMessage("Logout Request rejected. Logout not started on this device");
+  if (uint64_t n = AdmitRefusal(Refusal::kLogoutFromAnotherSite)) {
+    LOG_ERROR("(", func, ") Rejected logout request from a page of another site (Sec-Fetch-Site: ", site, ")",
+              LeftOutText(n));
+    util::InsertMessage("Logout Request rejected. Logout not started on this device");
+  }
   setLocalResponseHeaders(w);
   w.WriteHeader(403);
   w.Write(htmlOut("Logout Request rejected! Logout not started on this device", ""));
