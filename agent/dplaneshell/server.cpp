@@ -96,13 +96,60 @@ int Listen(int family, unsigned port, int* err) {
 
 }  // namespace
 
+namespace {
+
+bool Ends(int fd, sockaddr_storage* self, sockaddr_storage* peer) {
+  socklen_t selfLen = sizeof *self, peerLen = sizeof *peer;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(self), &selfLen) == 0 &&
+         ::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &peerLen) == 0 && self->ss_family == peer->ss_family &&
+         (self->ss_family == AF_INET || self->ss_family == AF_INET6);
+}
+
+// An address and port as the kernel's table shows them: the address's 32-bit words in hex as
+// they lie in memory, ":", the port in hex.
+std::string ProcAddress(const sockaddr_storage& a) {
+  char out[64];
+  if (a.ss_family == AF_INET) {
+    const auto& a4 = reinterpret_cast<const sockaddr_in&>(a);
+    uint32_t w;
+    std::memcpy(&w, &a4.sin_addr, sizeof w);
+    std::snprintf(out, sizeof out, "%08X:%04X", w, ntohs(a4.sin_port));
+  } else {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    uint32_t w[4];
+    std::memcpy(w, &a6.sin6_addr, sizeof w);
+    std::snprintf(out, sizeof out, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3], ntohs(a6.sin6_port));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool LocalPeerUidFromProc(int fd, uint32_t* uid) {
+  sockaddr_storage self{}, peer{};
+  if (!Ends(fd, &self, &peer)) return false;
+  std::FILE* f = std::fopen(self.ss_family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", "re");
+  if (!f) return false;
+  const std::string want = ProcAddress(peer), far = ProcAddress(self);
+  bool found = false;
+  char line[512];
+  char local[64], remote[64];
+  unsigned long owner = 0;
+  while (!found && std::fgets(line, sizeof line, f)) {
+    // "  sl  local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    if (std::sscanf(line, " %*s %63s %63s %*s %*s %*s %*s %lu", local, remote, &owner) == 3 && want == local &&
+        far == remote) {
+      *uid = static_cast<uint32_t>(owner);
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
 bool LocalPeerUid(int fd, uint32_t* uid) {
   sockaddr_storage self{}, peer{};
-  socklen_t selfLen = sizeof self, peerLen = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLen) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || self.ss_family != peer.ss_family ||
-      (self.ss_family != AF_INET && self.ss_family != AF_INET6))
-    return false;
+  if (!Ends(fd, &self, &peer)) return false;
   // The peer's socket is the one whose own end is our peer's address and whose far end is ours.
   struct {
     nlmsghdr nh;
@@ -133,7 +180,7 @@ bool LocalPeerUid(int fd, uint32_t* uid) {
     std::memcpy(q.req.id.idiag_dst, &s6.sin6_addr, sizeof s6.sin6_addr);
   }
   int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return false;
+  if (nl < 0) return LocalPeerUidFromProc(fd, uid);
   timeval tv{1, 0};  // the kernel answers at once; this only keeps a broken one from holding a call
   ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_nl kernel{};
@@ -155,7 +202,8 @@ bool LocalPeerUid(int fd, uint32_t* uid) {
     }
   }
   ::close(nl);
-  return found;
+  // Without the kernel's socket query (its module not loaded, say), its text table tells.
+  return found || LocalPeerUidFromProc(fd, uid);
 }
 
 bool Register(Registry& r, const std::string& name, Handler h) {

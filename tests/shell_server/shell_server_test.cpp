@@ -767,12 +767,14 @@ TEST(ShellPeer, OwnerOfTheLocalPeersSocket) {
       }
       ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), len), 0);
       int sfd = ::accept(lfd, nullptr, nullptr);
-      uint32_t got = 12345;
-      EXPECT_TRUE(dplaneshell::LocalPeerUid(sfd, &got));
-      EXPECT_EQ(got, uid);
-      // From the client's end, the peer is the accepted socket, which is root's.
-      EXPECT_TRUE(dplaneshell::LocalPeerUid(cfd, &got));
-      EXPECT_EQ(got, 0u);
+      for (auto* lookup : {dplaneshell::LocalPeerUid, dplaneshell::LocalPeerUidFromProc}) {
+        uint32_t got = 12345;
+        EXPECT_TRUE(lookup(sfd, &got));
+        EXPECT_EQ(got, uid);
+        // From the client's end, the peer is the accepted socket, which is root's.
+        EXPECT_TRUE(lookup(cfd, &got));
+        EXPECT_EQ(got, 0u);
+      }
       ::close(sfd);
       ::close(cfd);
     }
