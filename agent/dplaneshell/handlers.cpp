@@ -466,11 +466,28 @@ Registry ShellRegistry() {
       {"SetLocationHandler.SetLocation", SetLocation},
       {"ShowLocationHandler.ShowLocation", ShowLocation},
   };
+  // The commands that change the agent; ClamdWork only when it adds or removes folders.
+  const ChangesFn always = [](const Value&) { return true; };
+  const std::map<std::string, ChangesFn> changes = {
+      {"CreateCovxlanTunnelHandler.CreateCovxlanTunnel", always},
+      {"CreateCovxlanKeyHandler.CreateCovxlanKey", always},
+      {"CreateCovxlanRouteHandler.CreateCovxlanRoute", always},
+      {"SetLogLevelHandler.SetLogLevel", always},
+      {"StunKeepaliveHandler.StunKaExecute", always},
+      {"TunnelKeepaliveHandler.TunnelKeepaliveExecute", always},
+      {"ClearCountersHandler.Clear", always},
+      {"SetRedirectAllTrafficHandler.SetRedirectAllTraffic", always},
+      {"ClearCoflowtableHandler.ClearList", always},
+      {"SetClamDRequestHandler.ClamdWork",
+       [](const Value& req) { return req.Str("Oper") == "add" || req.Str("Oper") == "del"; }},
+      {"SetLocationHandler.SetLocation", always},
+  };
   Registry r;
   for (const Command& c : Commands()) {
     auto it = fns.find(c.name);
     if (it == fns.end()) continue;  // a registration failure is ignored
-    Register(r, c.name, Handler{c.request, c.reply, it->second});
+    auto ch = changes.find(c.name);
+    Register(r, c.name, Handler{c.request, c.reply, it->second, ch == changes.end() ? nullptr : ch->second});
   }
   return r;
 }

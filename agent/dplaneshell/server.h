@@ -12,12 +12,14 @@
 // of a request, and the time a silent or slow peer may hold a connection. A connection must
 // bring its first call within a few seconds; when every slot is taken, the connection that
 // has waited longest without a call is closed to make room for the new one, so silent peers
-// cannot keep a real caller out.
+// cannot keep a real caller out. Every local user reaches the port: a call that changes the
+// agent is run only for a peer that is root or the agent's own user; the others may look.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -41,11 +43,23 @@ inline constexpr unsigned kShellPort = 60000;
 // A command's method: fills reply (created zeroed) from request; returns an error text, or ""
 // on success. A failed call sends the empty record instead of the reply.
 using HandlerFn = std::function<std::string(const Value& request, Value& reply)>;
+// Whether a request changes the agent (tunnels, keys, routes, settings, scanned folders).
+using ChangesFn = bool (*)(const Value& request);
 struct Handler {
   const Type* request;
   const Type* reply;
   HandlerFn fn;
+  // Null for a command that only shows. A call that changes the agent is run only for a peer
+  // whose socket belongs to root or to the agent's own user: any local user can reach the port.
+  ChangesFn changes = nullptr;
 };
+// The error of a call refused that way.
+inline constexpr const char* kNotPermitted = "permission denied: only root may change the agent through the shell";
+// The user owning the local TCP peer of the connected socket fd (the kernel's socket query,
+// else its table in /proc); false when it cannot be told.
+bool LocalPeerUid(int fd, uint32_t* uid);
+// The same from /proc alone.
+bool LocalPeerUidFromProc(int fd, uint32_t* uid);
 // Type name -> method name -> handler.
 using Registry = std::map<std::string, std::map<std::string, Handler>>;
 // Adds a command named "Type.Method"; false when the name has no point or is taken.
@@ -90,6 +104,8 @@ class Server {
   // Connections closed to make room for a new one, and new ones refused for want of room.
   uint64_t EvictedConnections() const { return evicted_.load(); }
   uint64_t RefusedConnections() const { return refused_.load(); }
+  // Calls refused because the peer may not change the agent.
+  uint64_t RefusedCalls() const { return refusedCalls_.load(); }
 
  private:
   struct Conn;
@@ -111,7 +127,7 @@ class Server {
   std::list<std::shared_ptr<Conn>> conns_;
   std::list<std::shared_ptr<Conn>> closing_;  // evicted, their threads ending
   std::atomic<uint64_t> transientAcceptErrors_{0};
-  std::atomic<uint64_t> evicted_{0}, refused_{0};
+  std::atomic<uint64_t> evicted_{0}, refused_{0}, refusedCalls_{0};
 };
 
 // Starts the shell: logs, raises wg by one, arms the handling of SIGINT and SIGTERM and starts

@@ -99,9 +99,11 @@ bool LoginAwaitingCallback() {
 }
 
 // The refusals of a callback that this device did not ask for; answered like the others.
-void RefuseCallback(common::ResponseWriter& w, const char* page, const char* message, const char* why) {
-  LOG_ERROR("(AuthLogin) Rejected login request: ", why);
-  util::InsertMessage(message);
+void RefuseCallback(common::ResponseWriter& w, Refusal kind, const char* page, const char* message, const char* why) {
+  if (uint64_t n = AdmitRefusal(kind)) {
+    LOG_ERROR("(AuthLogin) Rejected login request: ", why, LeftOutText(n));
+    util::InsertMessage(message);
+  }
   w.WriteHeader(400);
   w.Write(htmlOut(page, ""));
 }
@@ -180,7 +182,8 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
     return;
   }
   if (!LoginAwaitingCallback()) {
-    RefuseCallback(w, "Login Request rejected. No login in progress", "Rejected login request - no login in progress",
+    RefuseCallback(w, Refusal::kCallbackNotAwaited, "Login Request rejected. No login in progress",
+                   "Rejected login request - no login in progress",
                    "no login started on this device is waiting for it");
     // A login whose time has run out is over.
     if (CurrentState() == kStateLoginInProgress) util::ConnectivityState.Set("");
@@ -239,7 +242,7 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
     std::string digest = TokenDigest(sd.token);
     if (TokenUsed(digest)) {
       // The login in progress stays: the user's own callback may still come.
-      RefuseCallback(w, "Login Request rejected. Session data already used",
+      RefuseCallback(w, Refusal::kCallbackDataUsed, "Login Request rejected. Session data already used",
                      "Rejected login request via Browser - session data already used",
                      "its session token was taken by an earlier login");
       return;
@@ -283,8 +286,11 @@ void DirectLogin(common::ResponseWriter& w, common::Request& r) {
   // send it to the callback with session data of its own choosing; browsers mark such
   // requests. A login the user starts (the client, an address typed or opened) is "none".
   if (std::string site = FromAnotherSitesPage(r); !site.empty()) {
-    LOG_ERROR("(DirectLogin) Rejected login request from a page of another site (Sec-Fetch-Site: ", site, ")");
-    util::InsertMessage("Login Request rejected. Login not started on this device");
+    if (uint64_t n = AdmitRefusal(Refusal::kLoginFromAnotherSite)) {
+      LOG_ERROR("(DirectLogin) Rejected login request from a page of another site (Sec-Fetch-Site: ", site, ")",
+                LeftOutText(n));
+      util::InsertMessage("Login Request rejected. Login not started on this device");
+    }
     w.WriteHeader(403);
     w.Write(htmlOut("Login Request rejected! Login not started on this device", ""));
     return;

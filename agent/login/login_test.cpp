@@ -15,6 +15,7 @@
 #include "common/device/session_internal.h"
 #include "dplanemgmt/logininfo.h"
 #include "login/login.h"
+#include "login/workers.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
@@ -657,6 +658,44 @@ TEST_F(LoginTest, FaultsAreLoggedButNeverTheToken) {
   EXPECT_FALSE(logged(data.substr(data.size() / 2, 16)));
 }
 
+// Refusals that any page can make the browser repeat (an image in a loop) are each answered,
+// but only the first few of a kind in a minute reach the log and the message list, so a flood
+// neither pushes the user's messages out nor rotates the log away.
+TEST_F(LoginTest, RefusalsAPageRepeatsAreListedAFewTimes) {
+  util::SetAppProperty("userLoggedOut", "0");
+  std::vector<std::string> lines;
+  util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(Serve(AuthLogin, "name=x&DATA=y", "127.0.0.1:1").status(), 400);
+    common::Request r;
+    r.method = "GET";
+    r.remoteAddr = "127.0.0.1:1";
+    r.header.Set("Sec-Fetch-Site", "cross-site");
+    for (auto* route : {DirectLogin, DirectLogout}) {
+      common::ResponseWriter w;
+      route(w, r);
+      ASSERT_EQ(w.status(), 403);
+    }
+  }
+  util::log::InstallSink(nullptr);
+  auto count = [](const auto& list, const std::string& text) {
+    return std::count_if(list.begin(), list.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  const std::vector<std::string> messages = Messages();
+  for (const char* m : {"Rejected login request - no login in progress",
+                        "Login Request rejected. Login not started on this device",
+                        "Logout Request rejected. Logout not started on this device"}) {
+    SCOPED_TRACE(m);
+    EXPECT_EQ(count(messages, m), static_cast<long>(kRefusalsListedPerMinute));
+  }
+  for (const char* l : {"Rejected login request: no login started", "(DirectLogin) Rejected login request from",
+                        "(DirectLogout) Rejected logout request from"}) {
+    SCOPED_TRACE(l);
+    EXPECT_EQ(count(lines, l), static_cast<long>(kRefusalsListedPerMinute));
+  }
+  EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
+}
+
 // --- login start -------------------------------------------------------------------------
 
 TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
@@ -848,6 +887,22 @@ TEST_F(LoginTest, LogoutRunsCleanupThenSignOut) {
   w = Serve(DirectLogout, "", "[::1]:1");
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), htmlOut("No Login Session Found!", ""));
+}
+
+// Logouts that come together (a double click, a page reloaded) end the session and sign out
+// once; the later ones are told that the logout is under way, however soon its worker starts.
+TEST_F(LoginTest, LogoutsTogetherSignOutOnce) {
+  device::DevProfile.Update([](device::HwSwInv& r) { r.AtHash = "tok-1"; r.AccountId = "alice"; });
+  util::CeaIsLoggedIn = true;
+  util::ConnectivityState.Set("Connected");
+  common::ResponseWriter first = Serve(DirectLogout, "", "127.0.0.1:1");
+  common::ResponseWriter second = Serve(DirectLogout, "", "127.0.0.1:1");
+  EXPECT_EQ(first.status(), 302);
+  EXPECT_EQ(second.status(), 400);
+  Settle();
+  EXPECT_EQ(PostedTo("/ceasvc/cea-signout").size(), 1u);
+  EXPECT_FALSE(util::LogoutInProgress.load());
+  EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
 }
 
 // A page of another site can make the browser request the logout routes (a link, an image, a

@@ -75,8 +75,11 @@ void launchURLUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/, co
 bool RefusedFromAnotherSite(common::ResponseWriter& w, const common::Request& r, const char* func) {
   std::string site = FromAnotherSitesPage(r);
   if (site.empty()) return false;
-  LOG_ERROR("(", func, ") Rejected logout request from a page of another site (Sec-Fetch-Site: ", site, ")");
-  util::InsertMessage("Logout Request rejected. Logout not started on this device");
+  if (uint64_t n = AdmitRefusal(Refusal::kLogoutFromAnotherSite)) {
+    LOG_ERROR("(", func, ") Rejected logout request from a page of another site (Sec-Fetch-Site: ", site, ")",
+              LeftOutText(n));
+    util::InsertMessage("Logout Request rejected. Logout not started on this device");
+  }
   setLocalResponseHeaders(w);
   w.WriteHeader(403);
   w.Write(htmlOut("Logout Request rejected! Logout not started on this device", ""));
@@ -129,11 +132,25 @@ void DirectLogout(common::ResponseWriter& w, common::Request& r) {
       w.Write(htmlOut("No Login Session Found!", ""));
       return;
     }
+    // Marked here, not when the worker gets to it: a second logout (a double click, a reload)
+    // or a login arriving before the worker has started would otherwise run beside it.
+    if (util::LogoutInProgress.exchange(true)) {
+      util::InsertMessage("Logout actions are  already in progress");
+      w.WriteHeader(400);
+      w.Write(htmlOut("Logout actions are already in progress", ""));
+      return;
+    }
     LOG_INFO("(DirectLogout) Calling cleanup for logout..");
-    StartWorker([] {
-      util::ConnectivityState.Set("Logout in Progress");
-      logoutHandler();
-    });
+    try {
+      // The worker's clean-up clears the mark when it ends.
+      StartWorker([] {
+        util::ConnectivityState.Set("Logout in Progress");
+        logoutHandler();
+      });
+    } catch (...) {
+      util::LogoutInProgress.store(false);  // no worker: nothing would ever clear it
+      throw;
+    }
     w.header().Set("Access-Control-Allow-Origin", "*");
     w.header().Set("Access-Control-Allow-Headers", "auth");
     std::string target = util::CcpBaseUrl.Get() + "/connect/logout";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "login/login.h"
@@ -16,6 +17,14 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 int g_running = 0;
 std::atomic<double> g_delayScale{1.0};
+
+struct RefusalWindow {
+  std::chrono::steady_clock::time_point start{};
+  uint64_t used = 0;
+  uint64_t leftOut = 0;
+};
+std::mutex g_refusalMu;
+RefusalWindow g_refusals[static_cast<size_t>(Refusal::kCount)];
 
 }  // namespace
 
@@ -37,6 +46,28 @@ void StartWorker(std::function<void()> fn) {
   }).detach();
 }
 
+uint64_t AdmitRefusal(Refusal kind) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(g_refusalMu);
+  RefusalWindow& r = g_refusals[static_cast<size_t>(kind)];
+  if (r.used == 0 || now - r.start >= std::chrono::minutes(1)) {
+    r.start = now;
+    r.used = 0;
+  }
+  if (r.used >= kRefusalsListedPerMinute) {
+    ++r.leftOut;
+    return 0;
+  }
+  ++r.used;
+  uint64_t n = 1 + r.leftOut;
+  r.leftOut = 0;
+  return n;
+}
+
+std::string LeftOutText(uint64_t admitted) {
+  return admitted > 1 ? " (" + std::to_string(admitted - 1) + " more left out)" : "";
+}
+
 void SleepRetryDelay(std::chrono::milliseconds d) {
   std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(d * g_delayScale.load()));
 }
@@ -50,7 +81,11 @@ void WaitForWorkers() {
   g_cv.wait(lk, [] { return g_running == 0; });
 }
 
-void Reset() { ResetLoginStart(); }
+void Reset() {
+  ResetLoginStart();
+  std::lock_guard<std::mutex> lk(g_refusalMu);
+  for (auto& r : g_refusals) r = RefusalWindow{};
+}
 
 }  // namespace testing
 

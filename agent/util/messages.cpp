@@ -25,6 +25,25 @@ std::deque<std::string> unwritten;
 constexpr size_t kMaxUnwritten = 64;
 
 constexpr size_t kMaxLine = 65535;
+// The file's bound: a message that would take it past this first drops the oldest lines, so that
+// the newest half stays. Messages follow requests any local caller or web page can repeat.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+// The newest whole lines of fd's size bytes that fit in half the bound (under appMsgLock).
+std::string NewestHalf(int fd, size_t size) {
+  std::string old(size, '\0');
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, old.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  old.resize(got);
+  if (old.size() <= kMaxFileBytes / 2) return old;
+  size_t nl = old.find('\n', old.size() - kMaxFileBytes / 2 - 1);
+  return nl == std::string::npos ? std::string() : old.substr(nl + 1);
+}
 
 // "Jan _2 15:04:05": English month, day padded with a blank, no year or zone.
 std::string StampNow() {
@@ -59,7 +78,7 @@ void InsertMessage(std::string_view msg) {
   std::string openErr, writeErr;
   {
     std::lock_guard<std::mutex> lk(appMsgLock);
-    int fd = ::open(appMessagesFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(appMessagesFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       openErr = Errno("open " + appMessagesFile, errno);
     } else {
@@ -69,6 +88,10 @@ void InsertMessage(std::string_view msg) {
       data += line;
       struct stat st;
       off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+      if (before >= 0 && static_cast<size_t>(before) + data.size() > kMaxFileBytes) {
+        data = NewestHalf(fd, static_cast<size_t>(before)) + data;
+        if (::ftruncate(fd, 0) == 0) before = 0;
+      }
       // One write call, so a reader under the same lock never sees half a line.
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n == static_cast<ssize_t>(data.size())) {

@@ -95,6 +95,22 @@ TEST_F(MessagesTest, CarriageReturnAndOverlongLines) {
   EXPECT_EQ(GetAllMessages(), (Lines{"Jan  1 00:00:00|dos", "Jan  1 00:00:01|ok"}));
 }
 
+// Messages follow requests that anyone can repeat: the list keeps its newest whole lines within
+// a bound instead of growing with every refused request.
+TEST_F(MessagesTest, TheListKeepsItsNewestLinesWithinItsBound) {
+  testing::FakeClock clock(testing::LocalTime(2021, 3, 5, 9, 7, 3));
+  const std::string text(100, 'r');
+  for (int i = 0; i < 30000; ++i) InsertMessage(text + std::to_string(i));  // about 3.5 MB of lines
+  EXPECT_LE(std::filesystem::file_size(MessagesFile()), 1u << 20);
+  Lines lines = GetAllMessages();
+  ASSERT_GE(lines.size(), 4000u);
+  EXPECT_EQ(lines.back(), "Mar  5 09:07:03|" + text + "29999");
+  // Whole lines, in order, without a gap.
+  int first = std::stoi(lines.front().substr(lines.front().find('|') + 1 + text.size()));
+  for (size_t i = 0; i < lines.size(); ++i)
+    ASSERT_EQ(lines[i], "Mar  5 09:07:03|" + text + std::to_string(first + static_cast<int>(i)));
+}
+
 TEST_F(MessagesTest, ConcurrentInsertsAndReadsSeeWholeLines) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {

@@ -431,6 +431,13 @@ class HomeTest : public QObject {
   void serverListSplit() {
     QCOMPARE(HomeViewController::splitUrlList("a,,b, c,"), (QStringList{"a", "b", " c"}));
     QCOMPARE(HomeViewController::splitUrlList(""), QStringList());
+    // Bounded: the first 64 pieces, an overlong one skipped.
+    const QString huge(HomeViewController::kMaxServerUrlChars + 1, QLatin1Char('h'));
+    QString many = QStringLiteral("https://a.example,") + huge + QStringLiteral(",https://b.example");
+    for (int i = 0; i < 1000000; ++i) many += QStringLiteral(",x");
+    const QStringList kept = HomeViewController::splitUrlList(many);
+    QCOMPARE(kept.size(), HomeViewController::kMaxServers);
+    QCOMPARE(kept.mid(0, 3), (QStringList{"https://a.example", "https://b.example", "x"}));
   }
 
   void emptyListAndTextShowsDialogWhileTheClockWaits() {

@@ -451,7 +451,12 @@ void HomeViewController::updateUIPreferences(const QByteArray& data) {
 }
 
 QStringList HomeViewController::splitUrlList(const QString& list) {
-  return list.split(QLatin1Char(','), Qt::SkipEmptyParts);
+  QStringList out;
+  for (const QStringView piece : QStringView(list).tokenize(QLatin1Char(','), Qt::SkipEmptyParts)) {
+    if (out.size() >= kMaxServers) break;
+    if (piece.size() <= kMaxServerUrlChars) out.append(piece.toString());
+  }
+  return out;
 }
 
 void HomeViewController::refillServerList(const PreferencesModel& prefs) {

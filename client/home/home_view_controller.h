@@ -109,7 +109,12 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   void countdown();
   void countdownForward();
 
-  // The server list from a comma-joined list: empty pieces dropped, nothing trimmed.
+  // The server list from a comma-joined list: empty pieces dropped, nothing trimmed. The agent
+  // keeps 16 servers of at most a property line each; a list from anything else answering on its
+  // port is bounded alike (a choice list of millions, or of megabyte texts, takes the client
+  // gigabytes and minutes): the first kMaxServers pieces of at most kMaxServerUrlChars are kept.
+  static constexpr qsizetype kMaxServers = 64;
+  static constexpr qsizetype kMaxServerUrlChars = 65535;
   static QStringList splitUrlList(const QString& list);
   // The identity provider's page for a login URL: "/auth" becomes "/idp" in the URL's path only.
   static QString identityProviderUrl(const QString& loginUrl);

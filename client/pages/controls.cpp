@@ -6,6 +6,8 @@
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "app/resources.h"
 
@@ -140,7 +142,16 @@ void ComboBox::setCompletes(bool on) {
 bool ComboBox::completes() const { return completer() != nullptr; }
 
 void consoleLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::string_view shown = line;
+  std::string cut;
+  if (line.size() > kMaxConsoleLineBytes) {
+    size_t n = kMaxConsoleLineBytes;
+    while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;  // whole characters
+    shown = shown.substr(0, n);
+    cut = "... (" + std::to_string(line.size()) + " bytes)";
+  }
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fwrite(cut.data(), 1, cut.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }

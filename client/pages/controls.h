@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QString>
 
+#include <cstddef>
 #include <string_view>
 
 #include "models/decoding.h"
@@ -80,7 +81,9 @@ class ComboBox : public QComboBox {
   bool hasSelectedItem() const { return count() > 0 && currentIndex() >= 0; }
 };
 
-// Writes one line to standard output and flushes (the client's diagnostics).
+// Writes one line to standard output and flushes (the client's diagnostics). The agent's replies
+// are printed through it, so a line is cut after kMaxConsoleLineBytes and ends with its length.
+inline constexpr size_t kMaxConsoleLineBytes = 16 * 1024;
 void consoleLine(const QString& line);
 void consoleLine(const std::string& line);
 // A reply body as the decoders take it (a view of data, which must outlive it).

@@ -130,6 +130,22 @@ class PagesTest : public QObject {
     QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);
   }
 
+  // An agent's reply of megabytes reaches the page whole, but the client's output (the user's
+  // session log) gets a bounded line for it at every poll.
+  void megabyteTextsArePrintedCut() {
+    const std::string big(1 << 20, 'x');
+    agent_.setReply("/oper/query/status",
+                    Reply(200, R"({"loginState":"Login","loginEventTime":")" + big +
+                                   R"(","heartbeatok":true,"utunIp":"100.64.0.7"})"));
+    StdoutCapture out;
+    auto page = showPage<StatusViewController>();
+    QTRY_COMPARE_WITH_TIMEOUT(page->tunnelIp->text(), QStringLiteral("100.64.0.7"), kTryTimeoutMs);
+    QCOMPARE(page->loggedinTime->text().size(), qsizetype(big.size()));
+    const std::string printed = out.text();
+    QVERIFY2(printed.size() < 64 * 1024, qPrintable(QString::number(printed.size())));
+    QVERIFY(printed.find("xxx... (") != std::string::npos);
+  }
+
   void hiddenPageStillRefreshesOnUpdateView() {
     auto page = showPage<StatusViewController>();
     QTRY_VERIFY_WITH_TIMEOUT(agent_.requests().size() >= 1, kTryTimeoutMs);

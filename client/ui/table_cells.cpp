@@ -11,6 +11,7 @@
 
 #include "app/resources.h"
 #include "ui/color.h"
+#include "ui/elided_label.h"
 
 namespace {
 
@@ -35,15 +36,7 @@ int textWidth(const QFont& font, const QString& text) {
 
 }  // namespace
 
-QString CellLabel::shownText() const {
-  if (text_.isEmpty()) return text_;
-  const QFontMetrics fm(font_);
-  // Elision works on one line: a line break would otherwise draw a second line over the next text.
-  QString oneLine = text_;
-  oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  const QString shown = fm.elidedText(oneLine, elide_, frame_.width());
-  return shown == oneLine ? text_ : shown;
-}
+QString CellLabel::shownText() const { return elideOneLine(text_, QFontMetrics(font_), elide_, frame_.width()); }
 
 void CellLabel::paint(QPainter* painter) const {
   if (hidden_ || text_.isEmpty() || frame_.isEmpty()) return;
@@ -126,7 +119,7 @@ bool NSTableCellView::helpEvent(QHelpEvent* event, QAbstractItemView* view, cons
     event->ignore();
     return false;
   }
-  QToolTip::showText(event->globalPos(), tip, view);
+  QToolTip::showText(event->globalPos(), plainToolTip(tip), view);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolTip>
 
 #include "pages/test_support_qtest.h"
@@ -262,6 +263,62 @@ class ViewExtensionsTest : public QObject {
       QVERIFY2(!QToolTip::isVisible(), qPrintable(QToolTip::text()));
     }
     QToolTip::hideText();
+  }
+
+  // Texts come from the agent: one that looks like markup is shown as the characters it is (deep
+  // markup takes the toolkit minutes to lay out, and deeper still ends the client), and a text of
+  // megabytes is painted, measured and hovered without being measured whole.
+  void hostileTextsAreShownPlainAndBounded_data() {
+    QTest::addColumn<QString>("text");
+    QString nested = QStringLiteral("<b>x</b>");
+    for (int i = 0; i < 40; ++i) nested += QStringLiteral("<table><tr><td>");
+    QTest::newRow("markup") << QStringLiteral("<b>bold</b> and <i>a long tail</i>");
+    QTest::newRow("markup nested 40 deep") << nested;
+    QTest::newRow("4 MB on one line") << QString(4 * 1024 * 1024, QLatin1Char('a')) + QStringLiteral("<b>end</b>");
+  }
+  void hostileTextsAreShownPlainAndBounded() {
+    QFETCH(QString, text);
+    ElidedLabel label(text);
+    label.resize(60, 24);
+    label.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&label, kTryTimeoutMs));
+    QCOMPARE(label.text(), text);
+    QVERIFY(label.isElided());
+    QVERIFY(label.shownText().startsWith(text.left(2)));
+    QVERIFY(label.shownText().size() < 100);
+    QVERIFY(label.sizeHint().height() < 100);
+    QCOMPARE(label.minimumSizeHint().height(), label.sizeHint().height());
+    (void)render(label);
+
+    // The tooltip shows the text's characters, at most the bound of them.
+    QToolTip::hideText();
+    QHelpEvent help(QEvent::ToolTip, QPoint(10, 10), label.mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(&label, &help);
+    QTRY_VERIFY_WITH_TIMEOUT(QToolTip::isVisible(), kTryTimeoutMs);
+    const QString tip = QToolTip::text();
+    QString shown = tip;
+    if (Qt::mightBeRichText(tip)) {
+      QTextDocument doc;
+      doc.setHtml(tip);
+      shown = doc.toPlainText();
+    }
+    if (text.size() <= kMaxToolTipChars) {
+      QCOMPARE(shown, text);
+    } else {
+      QCOMPARE(shown.size(), kMaxToolTipChars + 1);
+      QVERIFY(text.startsWith(shown.left(kMaxToolTipChars)));
+    }
+    QToolTip::hideText();
+
+    // A table cell paints the same way.
+    CellLabel cell;
+    cell.setText(text);
+    cell.setFrame(QRect(0, 0, 60, 20));
+    QVERIFY(cell.isElided());
+    QVERIFY(cell.shownText().startsWith(text.left(2)));
+    QImage img(80, 20, QImage::Format_ARGB32);
+    QPainter p(&img);
+    cell.paint(&p);
   }
 };
 

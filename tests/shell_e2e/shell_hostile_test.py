@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Hostile local callers of the real agent's diagnostic shell: a thousand connections that
 never call, beside a real call that must still be answered at once; calls whose body fails
-in a type definition, alone and with a good call right behind them. Run as root inside a
-fresh network namespace (unshare --net), so the agent's fixed ports are its own.
+in a type definition, alone and with a good call right behind them; a user other than root
+changing the agent. Run as root inside a fresh network namespace (unshare --net), so the
+agent's fixed ports are its own.
 
 Usage: shell_hostile_test.py <agent binary>"""
+import ctypes
 import os
 import resource
 import shutil
@@ -70,11 +72,27 @@ def read_int(b, i):
     return (~(u >> 1) if u & 1 else u >> 1), i
 
 
-class Conn:
-    """One connection to the shell; replies come back as (seq, error, body bytes)."""
+SET_LEVEL = b"SetLogLevelHandler.SetLogLevel"
+SET_LEVEL_DEF = record_def(67, b"SetLogLevelRequest", [(b"PresentLogLevel", 2), (b"Packettrace", 1)])
+SET_LEVEL_INFO = msg(I(67) + b"\x01" + I(4) + b"\x00")
+LIBC = ctypes.CDLL(None, use_errno=True)
 
-    def __init__(self, timeout=5.0):
-        self.s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+
+class Conn:
+    """One connection to the shell; replies come back as (seq, error, body bytes). With uid, its
+    socket is made while this thread's file-system user is uid, so the socket is that user's."""
+
+    def __init__(self, timeout=5.0, uid=None):
+        if uid is None:
+            self.s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+        else:
+            before = LIBC.setfsuid(uid)
+            try:
+                self.s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            finally:
+                LIBC.setfsuid(before)
+            self.s.settimeout(timeout)
+            self.s.connect(("127.0.0.1", PORT))
         self.buf = b""
         self.response_type = None
         self.pending = None
@@ -235,6 +253,21 @@ class ShellHostile(unittest.TestCase):
                 self.assertEqual(seq, 3)
                 self.assertIn(want, err)
                 self.assertEqual(c.ping(4)[:2], (4, ""))
+
+    def test_only_root_changes_the_agent(self):
+        # Every local user reaches the port: another user may look, but not change the agent.
+        other = Conn(uid=65534)
+        self.addCleanup(other.close)
+        other.send(REQUEST_DEF + PING_DEF)
+        self.assertEqual(other.ping(1)[:2], (1, ""))
+        other.send(header(2, SET_LEVEL) + SET_LEVEL_DEF + SET_LEVEL_INFO)
+        seq, err, _ = other.reply()
+        self.assertEqual(seq, 2)
+        self.assertIn("permission denied", err)
+        root = Conn()
+        self.addCleanup(root.close)
+        root.send(REQUEST_DEF + header(3, SET_LEVEL) + SET_LEVEL_DEF + SET_LEVEL_INFO)
+        self.assertEqual(root.reply()[:2], (3, ""))
 
 
 if __name__ == "__main__":

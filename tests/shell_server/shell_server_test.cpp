@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -719,6 +720,129 @@ TEST_F(ShellServer, CommandRules) {
   Reply none = call("ShowCountersHandler.CounterList", {"CounterType=2"});
   EXPECT_TRUE(none.body["CntrInfo"].items.empty());
   EXPECT_TRUE(none.body.Bool("Ok"));
+}
+
+// Sockets made while this thread's file-system user is another one belong to that user.
+class AsUser {
+ public:
+  explicit AsUser(uid_t uid) : before_(::setfsuid(uid)) {}
+  ~AsUser() { ::setfsuid(before_); }
+
+ private:
+  uid_t before_;
+};
+constexpr uid_t kNobody = 65534;
+
+TEST(ShellPeer, OwnerOfTheLocalPeersSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    bool v6 = std::strchr(host, ':') != nullptr;
+    int lfd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t len;
+    if (v6) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      len = sizeof a6;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof a4;
+    }
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      ::close(lfd);
+      if (v6) continue;  // no IPv6 loopback here
+      FAIL() << std::strerror(errno);
+    }
+    ASSERT_EQ(::listen(lfd, 8), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    for (uid_t uid : {uid_t{0}, kNobody}) {
+      int cfd;
+      {
+        AsUser as(uid);
+        cfd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      }
+      ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), len), 0);
+      int sfd = ::accept(lfd, nullptr, nullptr);
+      for (auto* lookup : {dplaneshell::LocalPeerUid, dplaneshell::LocalPeerUidFromProc}) {
+        uint32_t got = 12345;
+        EXPECT_TRUE(lookup(sfd, &got));
+        EXPECT_EQ(got, uid);
+        // From the client's end, the peer is the accepted socket, which is root's.
+        EXPECT_TRUE(lookup(cfd, &got));
+        EXPECT_EQ(got, 0u);
+      }
+      ::close(sfd);
+      ::close(cfd);
+    }
+    ::close(lfd);
+  }
+}
+
+// Any local user reaches the port: one that is neither root nor the agent's user may look, but
+// every call that changes the agent is refused before it runs.
+TEST_F(ShellServer, OnlyRootChangesTheAgent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  std::unique_ptr<ShellClient> other;
+  {
+    AsUser as(kNobody);
+    other = Connect();
+  }
+  auto root = Connect();
+  auto call = [&](ShellClient& c, const std::string& method, std::vector<std::string> words) {
+    Value req;
+    std::string err;
+    EXPECT_TRUE(shellclient::BuildRequest(*dplaneshell::FindCommand(method)->request, words, &req, &err)) << err;
+    Reply r;
+    EXPECT_TRUE(c.Call(method, req, &r, &err, kWait)) << err;
+    return r;
+  };
+  util::log::SetLevel(util::LogLevel::Error);
+  struct {
+    const char* method;
+    std::vector<std::string> words;
+  } changing[] = {
+      {"SetLogLevelHandler.SetLogLevel", {"PresentLogLevel=6"}},
+      {"CreateCovxlanTunnelHandler.CreateCovxlanTunnel", {"Oper=2", "TunnelInst=77"}},
+      {"CreateCovxlanKeyHandler.CreateCovxlanKey", {"Oper=2", "TunnelInst=77"}},
+      {"CreateCovxlanRouteHandler.CreateCovxlanRoute", {"Oper=2", "Cidr=10.99.0.0/16"}},
+      {"StunKeepaliveHandler.StunKaExecute", {"Disable=1", "Interval=1"}},
+      {"TunnelKeepaliveHandler.TunnelKeepaliveExecute", {"Disable=1", "Interval=1"}},
+      {"ClearCountersHandler.Clear", {}},
+      {"SetRedirectAllTrafficHandler.SetRedirectAllTraffic", {"Enable=0"}},
+      {"ClearCoflowtableHandler.ClearList", {}},
+      {"SetClamDRequestHandler.ClamdWork", {"Oper=add", "Dirs=/nonexistent-scan-folder"}},
+      {"SetClamDRequestHandler.ClamdWork", {"Oper=del", "Dirs=/nonexistent-scan-folder"}},
+      {"SetLocationHandler.SetLocation", {"Enable=0"}},
+  };
+  for (const auto& k : changing) {
+    SCOPED_TRACE(k.method);
+    Reply r = call(*other, k.method, k.words);
+    EXPECT_EQ(r.error, dplaneshell::kNotPermitted);
+  }
+  EXPECT_EQ(server_->RefusedCalls(), std::size(changing));
+  // Nothing changed: the level is still Error, the keepalive settings as they were.
+  Reply level = call(*other, "ShowLogLevelHandler.ShowLogLevel", {});
+  EXPECT_EQ(level.error, "");
+  EXPECT_EQ(level.body.Int("PresentLogLevel"), static_cast<int64_t>(util::LogLevel::Error));
+  EXPECT_EQ(call(*other, "ShowTlsHandler.ShowTls", {}).body.Int("StunKeepaliveDisable"), 0);
+  // What only shows is answered, the folder list included; the connection stays usable.
+  for (const char* shows : {"ShowVersionHandler.ShowVersion", "ShowStatusHandler.ShowStatus",
+                            "ShowCountersHandler.CounterList", "SetClamDRequestHandler.ClamdWork"}) {
+    SCOPED_TRACE(shows);
+    EXPECT_EQ(call(*other, shows, {}).error, "");
+  }
+  ExpectPingAnswered(*other);
+  // Root changes it.
+  Reply set = call(*root, "SetLogLevelHandler.SetLogLevel", {"PresentLogLevel=3"});
+  EXPECT_EQ(set.error, "");
+  EXPECT_TRUE(set.body.Bool("Ok"));
+  EXPECT_EQ(call(*root, "ShowLogLevelHandler.ShowLogLevel", {}).body.Int("PresentLogLevel"), 3);
+  util::log::SetLevel(util::LogLevel::Error);
+  EXPECT_EQ(server_->RefusedCalls(), std::size(changing));
 }
 
 }  // namespace
