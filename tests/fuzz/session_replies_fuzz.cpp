@@ -1,5 +1,7 @@
 // The session's parsers of outside input: the heartbeat reply and the registration reply
-// from the cloud with the check of its tunnel address, and the stop time of the restart check from the properties file.
+// from the cloud with the check of its tunnel address and the bound of its binding servers,
+// and the stop time of the restart check from the properties file.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -26,6 +28,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string why;
     const bool usable = device::UsableTunAddress(tep, {"192.0.2.1"}, &why);
     if (usable != why.empty() || (usable && (tep.size() > 15 || tep.find_first_not_of("0123456789.") != std::string::npos)))
+      std::abort();
+  }
+
+  // The binding servers: a prefix of whole entries, at most the bound of them.
+  for (const std::string& tls : {in, reg ? reg->TlsPubIps : std::string()}) {
+    size_t listed = 0;
+    const std::string kept = device::BoundedBindingServers(tls, &listed);
+    const size_t commas = static_cast<size_t>(std::count(tls.begin(), tls.end(), ','));
+    const size_t keptCommas = static_cast<size_t>(std::count(kept.begin(), kept.end(), ','));
+    if (listed != commas + 1 || tls.compare(0, kept.size(), kept) != 0) std::abort();
+    if (listed <= device::kMaxBindingServers ? kept != tls
+                                              : keptCommas + 1 != device::kMaxBindingServers || tls[kept.size()] != ',')
       std::abort();
   }
 

@@ -14,6 +14,7 @@
 #include "dplane/tunnel_tables.h"
 #include "dplanemgmt/counters.h"
 #include "dplanemgmt/logininfo.h"
+#include "util/cloud.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
@@ -167,7 +168,7 @@ void RunWorker(uint64_t gen) {
     util::InsertMessage("Initiating device attach to cCP");
     if (Cancelled(gen)) return;
     util::HttpResult res = hooks.PostData(url, CeaAuthSessionHash.Get(), ToJson(rec));
-    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, res.body, res.error);
+    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, util::BodyForLog(res.body), res.error);
     // A logout during the post has set the session's end state; the attach outcome must not overwrite it.
     if (Cancelled(gen)) return;
     if (res.ok() && res.resp.StatusCode == 200) {
@@ -251,7 +252,9 @@ std::optional<CeaRegResp> RegisterCEA() {
       LOG_ERRORF("Unable to register CEA with cDiscovery %v", res.error);
       return;
     }
-    LOG_INFOF("Response from cDiscovery for CEA Registration - status: %v, data=%v", res.resp.Status, res.body);
+    // A reply may echo what it was sent or run to megabytes: masked and cut, as every cloud body.
+    LOG_INFOF("Response from cDiscovery for CEA Registration - status: %v, data=%v", res.resp.Status,
+              util::BodyForLog(res.body));
     std::string err;
     std::optional<CeaRegResp> reg = DecodeCeaRegResp(res.body, &err);
     if (!reg) {
@@ -273,12 +276,18 @@ std::optional<CeaRegResp> RegisterCEA() {
       return;
     }
     const std::string tep = reg->DpBean.TepIP;
-    const std::string tls = reg->TlsPubIps;
     if (std::string why; !UsableTunAddress(tep, hooks.HostAddresses(), &why)) {
       // A TUN without a usable address carries nothing, and one with the host's own or the
       // loopback address takes the host's traffic.
       LOG_ERRORF("Registration failed for CEA: tunnel address %q is not usable: %s", Clipped(tep), why);
       return;
+    }
+    size_t listed = 0;
+    const std::string tls = BoundedBindingServers(reg->TlsPubIps, &listed);
+    if (listed > kMaxBindingServers) {
+      LOG_ERRORF("Registration reply lists %d binding servers; the first %d are used", static_cast<int64_t>(listed),
+                 static_cast<int64_t>(kMaxBindingServers));
+      reg->TlsPubIps = tls;
     }
     dplane::CeaInfo.Update([&](dplane::ceaGlobalInfoData& d) {
       d.NodeId = nodeId;
@@ -365,7 +374,7 @@ void SendDeviceDetach() {
     util::P("Device detach URL=", url);
     util::HttpResult res = detail::Hooks().PostData(url, CeaAuthSessionHash.Get(), ToJson(rec));
     dplanemgmt::CntrIncrement(dplanemgmt::MgmtDeviceDetachSent);
-    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, res.body, res.error);
+    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, util::BodyForLog(res.body), res.error);
     dplanemgmt::LoginInfoRest.Update([&](dplanemgmt::LoginInfoSnapshot& v) {
       v.LogoutTime = NowText();
       v.LoginState = rec.EventOpType;

@@ -56,6 +56,13 @@ DataPlaneBean CreateDataPlabeBeanForReg(const HwSwInv& record);
 // host's own addresses). False with *why otherwise.
 bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& hostAddrs, std::string* why);
 
+// The binding servers of a registration reply ("tls", addresses joined by ","), kept to the
+// first kMaxBindingServers entries: each one becomes a tunnel with a socket of its own, a
+// keepalive every interval and log lines of its own, and a real cloud lists a few. *listed
+// gets the number of entries the text holds.
+inline constexpr size_t kMaxBindingServers = 32;
+std::string BoundedBindingServers(const std::string& tls, size_t* listed);
+
 // The registration: the decoded reply, or nullopt on failure.
 std::optional<CeaRegResp> RegisterCEA();
 

@@ -132,6 +132,69 @@ TEST_F(AttachTest, SuccessfulAttachBuildsTheSession) {
   EXPECT_EQ(os_.Count("OsSpecificConfig"), 1u);
 }
 
+// Each binding server becomes a tunnel with a socket, a keepalive and log lines of its own:
+// a reply listing thousands is cut to the first few, and the session goes on.
+TEST_F(AttachTest, BindingServersBeyondTheBoundAreLeftOut) {
+  auto servers = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string("198.51.100.") + std::to_string(i % 250 + 1);
+    return s;
+  };
+  for (size_t n : {size_t{1}, kMaxBindingServers, kMaxBindingServers + 1, size_t{100000}}) {
+    SCOPED_TRACE(n);
+    Quiesce();
+    util::ConnectivityState.Set("");
+    HappyCloud();
+    std::string reply = RegReply("70000", "172.16.50.1");
+    reply.replace(reply.find("192.0.2.3,192.0.2.4"), 19, servers(n));
+    cloud_.OnStatic("/ceasvc/register", 200, reply);
+    const std::string kept = servers(std::min(n, kMaxBindingServers));
+    const std::string call = "StartStunClient " + kept + " cea 70000 172.16.50.1";
+    const size_t calls = cloud_.CallCount(call);
+    auto capture = std::make_unique<testing::LogCapture>();
+    SendDeviceAttach();
+    const std::string logged = capture->Text();
+    capture.reset();
+    EXPECT_EQ(dplane::CeaInfo.Get().TlsPubIps, kept);
+    EXPECT_EQ(cloud_.CallCount(call), calls + 1);
+    EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+    const bool cut = logged.find("binding servers; the first 32 are used") != std::string::npos;
+    EXPECT_EQ(cut, n > kMaxBindingServers);
+    if (n > kMaxBindingServers) {
+      EXPECT_NE(logged.find("lists " + std::to_string(n) + " binding servers"), std::string::npos);
+    }
+  }
+}
+
+// Reply bodies of the registration and of the device events go to the log masked and cut, as
+// every other cloud body: a reply may echo the record with its session fields, or run to
+// megabytes.
+TEST_F(AttachTest, ReplyBodiesAreLoggedMaskedAndCut) {
+  const std::string secrets[] = {"at-hash-9f1c77e2", "sess-51d0c3aa"};
+  DevProfile.Update([&](HwSwInv& r) {
+    r.AtHash = secrets[0];
+    r.SessionId = secrets[1];
+  });
+  const std::string echo = R"({"atHash":")" + secrets[0] + R"(","sessionId":")" + secrets[1] + R"(","trace":")" +
+                           std::string(1 << 20, 'x') + R"("})";
+  HappyCloud();
+  std::string reg = RegReply("70000", "172.16.50.1");
+  reg.insert(reg.size() - 1, R"(,"echo":)" + echo);
+  cloud_.OnStatic("/ceasvc/register", 200, reg);
+  cloud_.OnStatic("/ceasvc/device-event", 200, echo);
+  auto capture = std::make_unique<testing::LogCapture>();
+  SendDeviceAttach();
+  ASSERT_EQ(util::ConnectivityState.Get(), "Connected");
+  SendDeviceDetach();
+  const std::string logged = capture->Text();
+  capture.reset();
+  EXPECT_NE(logged.find(R"(data={\"dp\":{\"nodeId\":\"70000\")"), std::string::npos) << logged.substr(0, 2000);
+  EXPECT_NE(logged.find(R"(body={\"atHash\":\"****\",\"sessionId\":\"****\")"), std::string::npos);
+  for (const auto& secret : secrets) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    EXPECT_LT(nl - pos, 9u * 1024) << logged.substr(pos, 200);
+}
+
 TEST_F(AttachTest, RegistrationFailuresLeaveNothingBehind) {
   struct Case {
     const char* name;

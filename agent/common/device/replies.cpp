@@ -138,6 +138,17 @@ bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& ho
   return false;
 }
 
+std::string BoundedBindingServers(const std::string& tls, size_t* listed) {
+  size_t entries = 1, keep = std::string::npos;
+  for (size_t i = 0; i < tls.size(); ++i) {
+    if (tls[i] != ',') continue;
+    if (entries == kMaxBindingServers) keep = i;
+    ++entries;
+  }
+  *listed = entries;
+  return keep == std::string::npos ? tls : tls.substr(0, keep);
+}
+
 std::optional<CeaRegResp> DecodeCeaRegResp(const std::string& body, std::string* err) {
   // "otherAttrs" is copied through text, which walks it recursively: a reply nested deeper
   // than any real one is refused before it is parsed.
