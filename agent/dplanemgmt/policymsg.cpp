@@ -138,15 +138,7 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 // every reader, hiding the messages after it.
 constexpr size_t kMaxUserMessageBytes = 4096;
 
-std::string UserMessageText(std::string s) {
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  if (s.size() <= kMaxUserMessageBytes) return s;
-  size_t cut = kMaxUserMessageBytes - 3;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  s.resize(cut);
-  return s + "...";
-}
+std::string UserMessageText(std::string s) { return util::OneLine(std::move(s), kMaxUserMessageBytes); }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))

@@ -54,6 +54,16 @@ std::string MessagesFile() {
   return appMessagesFile;
 }
 
+std::string OneLine(std::string s, size_t maxBytes) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes < 3 ? 0 : maxBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  s.resize(cut);
+  return s + "...";
+}
+
 void InsertMessage(std::string_view msg) {
   LOG_INFO("Insert message: ", msg);
   std::string openErr, writeErr;

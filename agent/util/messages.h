@@ -17,6 +17,11 @@ std::vector<std::string> GetAllMessages();
 // Empties the list.
 void ClearMessages();
 
+// Outside text (a name, a number a peer echoes) for a message: the list is read line by line,
+// so line breaks become blanks, and a text over maxBytes is cut on a character boundary and
+// ends in "...", so it can neither forge messages nor, by its length, hide the ones after it.
+std::string OneLine(std::string s, size_t maxBytes);
+
 // Where the list lives; set by createAppDataFile (empty before: inserts are then dropped).
 void SetMessagesFile(std::string path);
 std::string MessagesFile();

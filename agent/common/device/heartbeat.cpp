@@ -42,6 +42,9 @@ std::condition_variable g_inflightCv;
 int g_inflight = 0;
 
 constexpr const char* kSeqPlaceholder = "<REQ_SEQ_NUM>";
+// What a user message or log line shows of the sequence number a reply echoes (the cloud's
+// text: a number has a few digits).
+constexpr size_t kMaxSeqText = 64;
 
 std::string LocalDateTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -283,7 +286,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
     }
     HeartbeatReply reply = ParseHeartbeatReply(res.body);
     if (reply.HasSeqNum && reply.SeqNum != seqS)
-      LOG_WARNF("ReqSeqNum %s not-equal to ResponseSeqNum %s", seqS, reply.SeqNum);
+      LOG_WARNF("ReqSeqNum %s not-equal to ResponseSeqNum %s", seqS, util::OneLine(reply.SeqNum, kMaxSeqText));
     if (rtt > 1000) LOG_INFOF("SeqNum=%s, Heartbeat RTT is %d mls", seqS, rtt);
 
     const int status = res.resp.StatusCode;
@@ -313,7 +316,8 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       if (busy > 1) LOG_INFOF("SeqNum=%s Busy loop count %d", seqS, busy);
       LOG_TRACEF("SeqNum=%s, In Heartbeat Response 401", seqS);
       if (checkSuspendedState()) return;
-      util::InsertMessage("Unauthorized resp from cCP for heartbeat SeqNum=" + reply.SeqNum);
+      util::InsertMessage("Unauthorized resp from cCP for heartbeat SeqNum=" +
+                          util::OneLine(reply.SeqNum, kMaxSeqText));
       LOG_ERRORF("SeqNum=%s, Got 401 Unauthorized from casvc", seqS);
       LOG_INFOF("SeqNum=%s, Time Heartbeat was sent %s", seqS, LocalDateTime(sent));
       util::InsertMessage("Login session terminted in auth-service");
