@@ -282,6 +282,15 @@ std::optional<CeaRegResp> RegisterCEA() {
       LOG_ERRORF("Registration failed for CEA: tunnel address %q is not usable: %s", Clipped(tep), why);
       return;
     }
+    try {
+      // The session's two switches come with the reply. Without them the worker could not go
+      // on, and a TUN, host routes and a binding client made here would stay without a session.
+      AttrBool(reg->DpBean.IpAllocAttrs, "insptsasIntrntTrfc");
+      AttrBool(reg->DpBean.IpAllocAttrs, "dynamicEncryption");
+    } catch (const std::runtime_error& e) {
+      LOG_ERRORF("Registration failed for CEA: %s", e.what());
+      return;
+    }
     size_t listed = 0;
     const std::string tls = BoundedBindingServers(reg->TlsPubIps, &listed);
     if (listed > kMaxBindingServers) {

@@ -299,16 +299,35 @@ TEST_F(AttachTest, RegistrationStatusDecidesNothing) {
   EXPECT_EQ(dplane::CeaInfo.Get().NodeId, "9");
 }
 
-TEST_F(AttachTest, MissingAllocatorAttributeIsAFault) {
+// A reply without the session's two switches (or with one that is not a boolean) is refused
+// before anything of the session is built: no TUN, host routes or binding client stay behind.
+TEST_F(AttachTest, RegistrationWithoutItsSwitchesBuildsNothing) {
   HappyCloud();
-  cloud_.OnStatic("/ceasvc/register", 200, R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1"},"tls":""})");
-  SendDeviceAttach();
-  EXPECT_TRUE(HasMessage("Post login actions failed (exception) - "));
-  EXPECT_EQ(util::ConnectivityState.Get(), "");
-  EXPECT_EQ(cloud_.CallCount("CreateTunTap"), 1u);  // made by the registration, left in place
-  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 0u);
-  EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
-  EXPECT_FALSE(IpChangeTracker() && IpChangeTracker()->Active());
+  const char* replies[] = {
+      R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1"},"tls":"192.0.2.3"})",
+      R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1","otherAttrs":{"dynamicEncryption":true}},"tls":"192.0.2.3"})",
+      R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1","otherAttrs":{"insptsasIntrntTrfc":false,)"
+      R"("dynamicEncryption":"true"}},"tls":"192.0.2.3"})",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    dplanemgmt::ClearCounters();
+    util::ClearMessages();
+    cloud_.OnStatic("/ceasvc/register", 200, reply);
+    const size_t before = cloud_.Calls().size();
+    SendDeviceAttach();
+    const std::vector<std::string> calls = cloud_.Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              (std::vector<std::string>{"ReinitGeoLocAtLogin"}));
+    EXPECT_TRUE(HasMessage("Device Registration failed"));
+    EXPECT_FALSE(HasMessage("Post login actions failed"));
+    EXPECT_EQ(Cntr(dplanemgmt::mgmtCEARegistrationFailure), 1u);
+    EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+    EXPECT_EQ(dplane::CeaInfo.Get().TepIp, "");
+    EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 0u);
+    EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
+    EXPECT_FALSE(IpChangeTracker() && IpChangeTracker()->Active());
+  }
 }
 
 TEST_F(AttachTest, AttachNotAcceptedKeepsHeartbeatRunning) {
