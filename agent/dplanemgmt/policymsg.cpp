@@ -275,6 +275,9 @@ void processTunnelMsg(const Tunnel& tun) {
       CntrIncrement(mgmtTunnelDuplicateAddIgnore);
     } else {
       CntrIncrement(mgmtTunnelProgramDataplaneFail);
+      // The data plane names the index before it checks the tunnel: a refused one leaves no
+      // name, or configurations of made-up indexes would add names without end.
+      if (!dplane::FindTunnel(idx)) dplane::TunnelIdxDescriptionMap.Erase(idx);
     }
     dplane::TunnelProgramCachedKey(idx);
     return;

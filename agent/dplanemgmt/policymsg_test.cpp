@@ -120,6 +120,30 @@ TEST_F(PolicyMsgTest, TunnelsOverTheBoundAreRefused) {
   EXPECT_EQ(dplane::TunnelInfoList().size(), dplane::kMaxTunnels);
 }
 
+// The data plane records a tunnel's name before it checks the tunnel: a refused tunnel (index
+// out of range, no usable address, a full table) leaves no name behind, or every
+// configuration could add names without end. A tunnel in the table keeps its name.
+TEST_F(PolicyMsgTest, RefusedTunnelsLeaveNoNameBehind) {
+  EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1","remoteHostName":"edge-1"}}])", "1"),
+            "");
+  for (int round = 0; round < 3; ++round) {
+    std::string cfg = "[";
+    for (int i = 0; i < 1000; ++i) {
+      const int id = 70000 + round * 1000 + i;
+      cfg += R"({"TUNNEL":{"tunnelId":)" + std::to_string(id) + R"(,"remotevtep":"10.0.0.2","remoteHostName":"far-)" +
+             std::to_string(id) + R"("}},)";
+    }
+    cfg += R"({"TUNNEL":{"tunnelId":)" + std::to_string(2 + round) +
+           R"(,"remotevtep":"not-an-address","remoteHostName":"bad"}},)";
+    // Tunnel 1 again with another endpoint: refused, the table keeps its tunnel and the new name.
+    cfg += R"({"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.9","remoteHostName":"edge-1b"}}])";
+    EXPECT_EQ(HandlePolicyMsg(cfg, "2"), "");
+  }
+  EXPECT_EQ(Count(mgmtTunnelProgramDataplaneFail), 3u * 1002);
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Size(), 1u);
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""), "edge-1b");
+}
+
 TEST_F(PolicyMsgTest, KeysPerTunnelAndTheirMessages) {
   ASSERT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":3,"remotevtep":"10.0.0.3"}}])", "1"), "");
   util::ClearMessages();
