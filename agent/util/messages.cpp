@@ -41,6 +41,23 @@ std::string StampNow() {
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// The newest whole lines of the open file fd (size bytes) that fit in keep bytes; "" when
+// it cannot be read.
+std::string NewestLines(int fd, off_t size, size_t keep) {
+  std::string data(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  if (data.size() <= keep) return data;
+  size_t from = data.find('\n', data.size() - keep - 1);
+  return from == std::string::npos ? std::string() : data.substr(from + 1);
+}
+
 }  // namespace
 
 void SetMessagesFile(std::string path) {
@@ -69,16 +86,30 @@ void InsertMessage(std::string_view msg) {
   std::string openErr, writeErr;
   {
     std::lock_guard<std::mutex> lk(appMsgLock);
-    int fd = ::open(appMessagesFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(appMessagesFile.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       openErr = Errno("open " + appMessagesFile, errno);
     } else {
-      std::string line = StampNow() + "|" + std::string(msg) + "\n";
+      const std::string stamp = StampNow();
+      std::string line = stamp + "|" + std::string(msg) + "\n";
       std::string data;
       for (const auto& u : unwritten) data += u;
       data += line;
       struct stat st;
       off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+      // Beyond the bound the newest half stays, and the file is written anew from it (the lock
+      // keeps readers out meanwhile).
+      std::string kept;
+      bool trimmed = false;
+      if (before >= 0 && static_cast<size_t>(before) + data.size() > kMaxMessagesFileBytes) {
+        kept = NewestLines(fd, before, kMaxMessagesFileBytes / 2);
+        if (::ftruncate(fd, 0) == 0) {
+          trimmed = true;
+          before = 0;
+          data = kept + stamp + "|Older messages removed: the list keeps at most " +
+                 std::to_string(kMaxMessagesFileBytes) + " bytes\n" + data;
+        }
+      }
       // One write call, so a reader under the same lock never sees half a line.
       ssize_t n = ::write(fd, data.data(), data.size());
       if (n == static_cast<ssize_t>(data.size())) {
@@ -87,6 +118,9 @@ void InsertMessage(std::string_view msg) {
         if (n < 0) writeErr = Errno("write " + appMessagesFile, errno);
         else writeErr = "write " + appMessagesFile + ": short write";
         if (n > 0 && before >= 0 && ::ftruncate(fd, before) != 0) writeErr += " (a part is left)";
+        // The kept lines had that room a moment ago.
+        if (trimmed && ::write(fd, kept.data(), kept.size()) != static_cast<ssize_t>(kept.size()))
+          writeErr += " (older messages lost)";
         unwritten.push_back(std::move(line));
         if (unwritten.size() > kMaxUnwritten) unwritten.pop_front();
       }

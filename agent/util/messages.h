@@ -2,11 +2,17 @@
 // layout "Jan _2 15:04:05", "|", the text as given. Emptied at every start.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace util {
+
+// The most the file holds: an insert that would take it beyond drops the oldest lines, down
+// to half of it, and notes that it did. Peers (the cloud, the local callers) add messages at
+// their own rate, and the whole list is read at every request.
+inline constexpr size_t kMaxMessagesFileBytes = 2 << 20;
 
 // Appends one message; never fails towards the caller. A message the file does not take
 // (a full data folder) is kept in memory, up to 64 of them, listed after the file's lines and

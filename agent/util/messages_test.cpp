@@ -95,6 +95,39 @@ TEST_F(MessagesTest, CarriageReturnAndOverlongLines) {
   EXPECT_EQ(GetAllMessages(), (Lines{"Jan  1 00:00:00|dos", "Jan  1 00:00:01|ok"}));
 }
 
+// Peers add messages at their own rate and the whole list is read at every request: beyond
+// its bound the oldest lines go, the newest half stays whole and in order, with a note.
+TEST_F(MessagesTest, ListIsBoundedKeepingTheNewest) {
+  const std::string filler(90, 'f');
+  std::string full;
+  size_t inserted = 0;
+  while (full.size() < kMaxMessagesFileBytes - 200)
+    full += "Jan  1 00:00:00|m" + std::to_string(inserted++) + " " + filler + "\n";
+  testing::WriteFile(MessagesFile(), full);
+  for (int i = 0; i < 3; ++i) InsertMessage("m" + std::to_string(inserted++) + " " + filler);
+  InsertMessage("last");
+  const std::string file = testing::ReadFile(MessagesFile());
+  EXPECT_LE(file.size(), kMaxMessagesFileBytes);
+  EXPECT_GE(file.size(), kMaxMessagesFileBytes / 2 - 200);
+  const Lines got = GetAllMessages();
+  ASSERT_GT(got.size(), 2u);
+  EXPECT_NE(got.back().find("|last"), std::string::npos);
+  EXPECT_NE(got[got.size() - 2].find("|m" + std::to_string(inserted - 1) + " "), std::string::npos);
+  size_t notes = 0, previous = 0;
+  for (const auto& line : got) {
+    ASSERT_EQ(line[15], '|') << line;  // every line whole, from its time on
+    if (line.find("|Older messages removed: the list keeps at most 2097152 bytes") != std::string::npos) {
+      ++notes;
+      continue;
+    }
+    if (line.find("|m") == std::string::npos) continue;
+    const size_t n = std::stoul(line.substr(17));
+    EXPECT_GT(n, previous);  // oldest first
+    previous = n;
+  }
+  EXPECT_GE(notes, 1u);
+}
+
 TEST_F(MessagesTest, ConcurrentInsertsAndReadsSeeWholeLines) {
   std::atomic<bool> stop{false};
   std::thread reader([&] {
