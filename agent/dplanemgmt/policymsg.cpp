@@ -290,20 +290,31 @@ void processTunnelMsg(const Tunnel& tun) {
 void processKeyMsg(const Key& k) {
   bool ingress = k.dir() == Key::INGRESS;
   bool add = k.oper() == Key::ADD;
+  // No algorithm takes a key of more than a few dozen hex digits. The data plane refuses a
+  // longer one when it installs it, but keeps a copy for each tunnel that is not there yet
+  // (a key of megabytes for a thousand ids: gigabytes): such a key is refused here already.
+  const bool overlong = k.encrkey().size() > kMaxKeyTextBytes || k.hashkey().size() > kMaxKeyTextBytes;
+  if (add && overlong && k.tunnelidlist_size() > 0) {
+    LOG_ERRORF("Key refused: encryption key of %d and authentication key of %d characters (at most %d)",
+               static_cast<int64_t>(k.encrkey().size()), static_cast<int64_t>(k.hashkey().size()),
+               static_cast<int64_t>(kMaxKeyTextBytes));
+  }
   std::string list;
   for (int32_t idx : k.tunnelidlist()) {
     dplane::KeyParams p;
     p.TunnelIdx = idx;
     p.IsIngress = ingress;
     p.KeyVersion = k.version();
-    p.EncrKey = k.encrkey();
-    p.AuthKey = k.hashkey();
+    if (!overlong) {
+      p.EncrKey = k.encrkey();
+      p.AuthKey = k.hashkey();
+    }
     p.EncrAlgo = k.algorithm();
     p.AuthAlgo = k.hashalgorithm();
     p.KeyId = k.keyid();
     if (add) {
       CntrIncrement(mgmtEncrKeyAdd);
-      if (!dplane::KeyParamProgram(p)) CntrIncrement(mgmtEncrKeyAddDataplaneFail);
+      if (overlong || !dplane::KeyParamProgram(p)) CntrIncrement(mgmtEncrKeyAddDataplaneFail);
     } else {
       CntrIncrement(mgmtEncrKeyRemove);
     }

@@ -35,6 +35,10 @@ inline constexpr size_t kMaxJsonDepth = 100;
 // text need not be valid JSON).
 bool JsonDepthWithin(std::string_view text, size_t limit);
 
+// The longest key text (either key of a key message) taken: no algorithm needs more than
+// 128 hex digits.
+inline constexpr size_t kMaxKeyTextBytes = 256;
+
 // The tunnel port used when a message carries none.
 inline constexpr uint16_t kDefaultTunnelPort = 6080;
 

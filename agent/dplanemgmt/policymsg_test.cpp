@@ -169,6 +169,34 @@ TEST_F(PolicyMsgTest, KeysPerTunnelAndTheirMessages) {
                                                   "cCP withdrew Decryption Keys for TunnelId(s) "}));
 }
 
+// A key for tunnels that are not there yet is kept for each of them until they come. A key
+// longer than any algorithm takes is refused at once: kept, one configuration of a key of
+// megabytes for a thousand tunnel ids held gigabytes.
+TEST_F(PolicyMsgTest, OverlongKeysAreNotKeptForTunnelsToCome) {
+  std::string ids;
+  for (int i = 500; i < 600; ++i) ids += std::to_string(i) + ",";
+  const std::string huge(1 << 20, 'a');
+  const std::string good = R"("encrKey":"2b7e151628aed2a6abf7158809cf4f3c",)"
+                           R"("hashKey":"0102030405060708090a0b0c0d0e0f1011121314")";
+  const std::string cfg = R"([{"KEY":{"tunnelIdList":[)" + ids + R"(600],"dir":"EGRESS","encrKey":")" + huge +
+                          R"(","hashKey":"0102030405060708090a0b0c0d0e0f1011121314"}},)" +
+                          R"({"KEY":{"tunnelIdList":[601],"dir":"INGRESS","hashKey":")" + huge +
+                          R"(","encrKey":"2b7e151628aed2a6abf7158809cf4f3c"}},)" +
+                          R"({"KEY":{"tunnelIdList":[602],"dir":"EGRESS",)" + good + "}}]";
+  EXPECT_EQ(HandlePolicyMsg(cfg, "1"), "");
+  EXPECT_EQ(Count(mgmtEncrKeyAdd), 103u);
+  EXPECT_EQ(Count(mgmtEncrKeyAddDataplaneFail), 103u);
+  size_t kept = 0;
+  for (const auto* cache : {&dplane::remIngressKeys, &dplane::remEgressKeys})
+    for (const auto& [idx, key] : cache->Snapshot()) {
+      kept += key.EncrKey.size() + key.AuthKey.size();
+      EXPECT_EQ(idx, 602);
+    }
+  EXPECT_EQ(kept, 72u);
+  auto msgs = Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "cCP inserted Decryption Keys for TunnelId(s)  602"), msgs.end());
+}
+
 TEST_F(PolicyMsgTest, OverlayRoutes) {
   ASSERT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":7,"remotevtep":"10.0.0.7"}}])", "1"), "");
   std::string err = HandlePolicyMsg(R"([{"OVERLAY":{"dpdId":1,"routes":[
