@@ -267,8 +267,16 @@ void processTunnelMsg(const Tunnel& tun) {
   int32_t idx = tun.tunnelid();
   if (tun.oper() == Tunnel::ADD) {
     CntrIncrement(mgmtTunnelProgram);
-    auto [ok, duplicate] = dplane::TunnelProgram(idx, tun.remotevtep(), port, tun.encrypt(), false,
-                                                 tun.remotehostname(), tun.isclosestcasedge(), 0);
+    // The name labels the tunnel in every view for as long as it lives: a host name's length
+    // at most, cut on a character boundary.
+    std::string name = tun.remotehostname();
+    if (name.size() > kMaxTunnelNameBytes) {
+      size_t cut = kMaxTunnelNameBytes;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      name.resize(cut);
+    }
+    auto [ok, duplicate] =
+        dplane::TunnelProgram(idx, tun.remotevtep(), port, tun.encrypt(), false, name, tun.isclosestcasedge(), 0);
     if (ok) {
       if (auto c = dplane::StunClient(); c && dplane::StunClientRunning()) c->ProgramTlSTunnel(tun.remotevtep(), idx);
     } else if (duplicate) {

@@ -122,8 +122,8 @@ TEST_F(PolicyMsgTest, TunnelsOverTheBoundAreRefused) {
 
 // The data plane records a tunnel's name before it checks the tunnel: a refused tunnel (index
 // out of range, no usable address, a full table) leaves no name behind, or every
-// configuration could add names without end. A tunnel in the table keeps its name.
-TEST_F(PolicyMsgTest, RefusedTunnelsLeaveNoNameBehind) {
+// configuration could add names without end. A tunnel in the table keeps its name, bounded.
+TEST_F(PolicyMsgTest, TunnelNamesAreBounded) {
   EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1","remoteHostName":"edge-1"}}])", "1"),
             "");
   for (int round = 0; round < 3; ++round) {
@@ -142,6 +142,16 @@ TEST_F(PolicyMsgTest, RefusedTunnelsLeaveNoNameBehind) {
   EXPECT_EQ(Count(mgmtTunnelProgramDataplaneFail), 3u * 1002);
   EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Size(), 1u);
   EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""), "edge-1b");
+
+  // A name is a host name: one of megabytes is kept (and shown by every view) as its first
+  // 253 bytes, never cut inside a character, or 128 tunnels would hold gigabytes.
+  const std::string name = "edge-" + std::string(247, 'n') + "\u00e9" + std::string(1 << 20, 'x');
+  EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":2,"remotevtep":"10.0.0.2","remoteHostName":")" + name + R"("}}])",
+                            "3"),
+            "");
+  const std::string kept = "edge-" + std::string(247, 'n');
+  EXPECT_TRUE(View(2).RemoteHostName == kept) << View(2).RemoteHostName.size();
+  EXPECT_TRUE(dplane::TunnelIdxDescriptionMap.Get(2).value_or("") == kept);
 }
 
 TEST_F(PolicyMsgTest, KeysPerTunnelAndTheirMessages) {
@@ -330,7 +340,8 @@ TEST_F(PolicyMsgTest, DeepNestingIsRefused) {
                                 R"("}},{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1}]}}])",
                             "1"),
             "");
-  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""), "edge\"" + std::string(500, '[') + "{");
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""),
+            ("edge\"" + std::string(500, '[') + "{").substr(0, kMaxTunnelNameBytes));  // a name's length at most
   EXPECT_EQ(dplane::FetchOverlayRoutes(), (std::vector<std::string>{"10.1.0.0/16:1"}));
 }
 
