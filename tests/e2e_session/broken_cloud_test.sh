@@ -153,7 +153,7 @@ LOGGED=$(stat -c %s "$WORK/agent.out")
 login
 check "valid registration after the refused ones attaches" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -gt $n ]"
 check "and carries a ping" until_true 60 ping_edge
-check "binding servers beyond the bound left out" grep -qF "lists 100000 binding servers; the first 32 are used" "$WORK/agent.out"
+check "binding servers beyond the bound left out" grep -qF "lists 100000 binding servers; 32 of them are used" "$WORK/agent.out"
 echo "NOTE: log of the session with 100,000 binding servers: $(( $(stat -c %s "$WORK/agent.out") - LOGGED )) bytes"
 check "its log under 1 MB" bash -c "[ \$(( \$(stat -c %s $WORK/agent.out) - $LOGGED )) -lt 1000000 ]"
 logout

@@ -31,16 +31,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
   }
 
-  // The binding servers: a prefix of whole entries, at most the bound of them.
+  // The binding servers: at most the bound of them, each no longer than an address's text, and
+  // a list within both bounds stays as it is.
   for (const std::string& tls : {in, reg ? reg->TlsPubIps : std::string()}) {
-    size_t listed = 0;
-    const std::string kept = device::BoundedBindingServers(tls, &listed);
-    const size_t commas = static_cast<size_t>(std::count(tls.begin(), tls.end(), ','));
-    const size_t keptCommas = static_cast<size_t>(std::count(kept.begin(), kept.end(), ','));
-    if (listed != commas + 1 || tls.compare(0, kept.size(), kept) != 0) std::abort();
-    if (listed <= device::kMaxBindingServers ? kept != tls
-                                              : keptCommas + 1 != device::kMaxBindingServers || tls[kept.size()] != ',')
+    size_t listed = 0, used = 0;
+    const std::string kept = device::BoundedBindingServers(tls, &listed, &used);
+    if (listed != static_cast<size_t>(std::count(tls.begin(), tls.end(), ',')) + 1 || used > listed ||
+        used > device::kMaxBindingServers || kept.size() > tls.size())
       std::abort();
+    size_t entries = 0, longest = 0, entry = 0;
+    for (char c : kept + ",") {
+      if (c != ',') {
+        ++entry;
+        continue;
+      }
+      ++entries;
+      longest = std::max(longest, entry);
+      entry = 0;
+    }
+    if (longest > device::kMaxBindingServerText || (used > 0 && entries != used)) std::abort();
+    if (used == listed && kept != tls) std::abort();
   }
 
   int64_t v = 0;

@@ -55,6 +55,9 @@ void PutIfSet(nlohmann::ordered_json& j, const char* key, const std::string& v) 
 }
 
 bool ParseNodeId(const std::string& s, int64_t* v) {
+  // The text itself goes back in every heartbeat's address and in the attach: no longer than
+  // an int64's, which leading zeros could otherwise stretch to megabytes.
+  if (s.size() > 20) return false;
   const char* b = s.data();
   const char* e = s.data() + s.size();
   if (b != e && *b == '+') ++b;
@@ -267,12 +270,12 @@ std::optional<CeaRegResp> RegisterCEA() {
       LOG_ERROR("Registration failed for CEA");
       return;
     }
-    util::P("Node is ", nodeId);
+    util::P("Node is ", Clipped(nodeId));
     int64_t nid = 0;
     if (!ParseNodeId(nodeId, &nid)) {
       // Nothing of the session can be built on a node id the tunnels cannot carry.
       dplanemgmt::CntrIncrement(dplanemgmt::mgmtMissingNodeID);
-      LOG_ERRORF("Registration failed for CEA: node id %q is not a decimal integer", nodeId);
+      LOG_ERRORF("Registration failed for CEA: node id %q is not a decimal integer", Clipped(nodeId));
       return;
     }
     const std::string tep = reg->DpBean.TepIP;
@@ -291,11 +294,13 @@ std::optional<CeaRegResp> RegisterCEA() {
       LOG_ERRORF("Registration failed for CEA: %s", e.what());
       return;
     }
-    size_t listed = 0;
-    const std::string tls = BoundedBindingServers(reg->TlsPubIps, &listed);
-    if (listed > kMaxBindingServers) {
-      LOG_ERRORF("Registration reply lists %d binding servers; the first %d are used", static_cast<int64_t>(listed),
-                 static_cast<int64_t>(kMaxBindingServers));
+    size_t listed = 0, used = 0;
+    const std::string tls = BoundedBindingServers(reg->TlsPubIps, &listed, &used);
+    if (used < listed) {
+      LOG_ERRORF("Registration reply lists %d binding servers; %d of them are used (at most %d, each at most %d "
+                 "characters)",
+                 static_cast<int64_t>(listed), static_cast<int64_t>(used), static_cast<int64_t>(kMaxBindingServers),
+                 static_cast<int64_t>(kMaxBindingServerText));
       reg->TlsPubIps = tls;
     }
     dplane::CeaInfo.Update([&](dplane::ceaGlobalInfoData& d) {

@@ -132,9 +132,10 @@ TEST_F(AttachTest, SuccessfulAttachBuildsTheSession) {
   EXPECT_EQ(os_.Count("OsSpecificConfig"), 1u);
 }
 
-// Each binding server becomes a tunnel with a socket, a keepalive and log lines of its own:
-// a reply listing thousands is cut to the first few, and the session goes on.
-TEST_F(AttachTest, BindingServersBeyondTheBoundAreLeftOut) {
+// Each binding server becomes a tunnel with a socket, a keepalive and log lines of its own,
+// and the list is in every status: a reply listing thousands, or one of megabytes, is cut
+// to the first few addresses, and the session goes on.
+TEST_F(AttachTest, BindingServersAreBounded) {
   auto servers = [](size_t n) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string("198.51.100.") + std::to_string(i % 250 + 1);
@@ -158,11 +159,24 @@ TEST_F(AttachTest, BindingServersBeyondTheBoundAreLeftOut) {
     EXPECT_EQ(dplane::CeaInfo.Get().TlsPubIps, kept);
     EXPECT_EQ(cloud_.CallCount(call), calls + 1);
     EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
-    const bool cut = logged.find("binding servers; the first 32 are used") != std::string::npos;
+    const bool cut = logged.find("binding servers; 32 of them are used") != std::string::npos;
     EXPECT_EQ(cut, n > kMaxBindingServers);
     if (n > kMaxBindingServers) {
       EXPECT_NE(logged.find("lists " + std::to_string(n) + " binding servers"), std::string::npos);
     }
+  }
+  // An entry longer than an address's text is left out, the others stay in order.
+  const struct {
+    std::string tls, kept;
+  } texts[] = {
+      {"192.0.2.3," + std::string(1 << 20, '1') + ",192.0.2.4", "192.0.2.3,192.0.2.4"},
+      {std::string(46, '7'), ""},
+      {std::string(45, '7') + ",,192.0.2.4", std::string(45, '7') + ",,192.0.2.4"},
+  };
+  for (const auto& t : texts) {
+    size_t listed = 0, used = 0;
+    EXPECT_TRUE(BoundedBindingServers(t.tls, &listed, &used) == t.kept) << t.kept;
+    EXPECT_EQ(listed, static_cast<size_t>(std::count(t.tls.begin(), t.tls.end(), ',')) + 1);
   }
 }
 
@@ -206,6 +220,9 @@ TEST_F(AttachTest, RegistrationFailuresLeaveNothingBehind) {
       {"null body", [] { return Reply(200, "null"); }, dplanemgmt::mgmtMissingNodeID},
       {"node id as number", [] { return Reply(200, R"({"dp":{"nodeId":5}})"); }, -1},
       {"node id not decimal", [] { return Reply(200, RegReply("n-5")); }, dplanemgmt::mgmtMissingNodeID},
+      // Goes back in every heartbeat's address and the attach: no longer than an int64's text.
+      {"node id of leading zeros", [] { return Reply(200, RegReply(std::string(100000, '0') + "5")); },
+       dplanemgmt::mgmtMissingNodeID},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

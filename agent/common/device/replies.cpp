@@ -138,15 +138,22 @@ bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& ho
   return false;
 }
 
-std::string BoundedBindingServers(const std::string& tls, size_t* listed) {
-  size_t entries = 1, keep = std::string::npos;
-  for (size_t i = 0; i < tls.size(); ++i) {
-    if (tls[i] != ',') continue;
-    if (entries == kMaxBindingServers) keep = i;
-    ++entries;
+std::string BoundedBindingServers(const std::string& tls, size_t* listed, size_t* used) {
+  std::string kept;
+  *listed = 0;
+  *used = 0;
+  for (size_t start = 0;;) {
+    const size_t comma = tls.find(',', start);
+    const size_t end = comma == std::string::npos ? tls.size() : comma;
+    ++*listed;
+    if (*used < kMaxBindingServers && end - start <= kMaxBindingServerText) {
+      if ((*used)++ > 0) kept += ',';
+      kept.append(tls, start, end - start);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
   }
-  *listed = entries;
-  return keep == std::string::npos ? tls : tls.substr(0, keep);
+  return kept;
 }
 
 std::optional<CeaRegResp> DecodeCeaRegResp(const std::string& body, std::string* err) {
