@@ -145,7 +145,7 @@ void RunWorker(uint64_t gen) {
     }
     dplane::SaaSredirectionEnabled.store(AttrBool(attrs, "insptsasIntrntTrfc"));
     dplane::EncrDisable.store(!AttrBool(attrs, "dynamicEncryption"));
-    util::P("IP Allocator attrs: ", util::PrettyPrintObject(attrs));
+    util::P("IP Allocator attrs: ", util::log::CutForLog(util::PrettyPrintObject(attrs)));
     util::P("Redirect internet traffic is set to ", dplane::SaaSredirectionEnabled.load());
     util::P("Encryption disable is  set to  ", dplane::EncrDisable.load());
 

@@ -194,13 +194,17 @@ TEST_F(AttachTest, ReplyBodiesAreLoggedMaskedAndCut) {
   HappyCloud();
   std::string reg = RegReply("70000", "172.16.50.1");
   reg.insert(reg.size() - 1, R"(,"echo":)" + echo);
+  // The attributes are printed on standard output, which the service manager keeps too.
+  reg.insert(reg.find(R"("insptsasIntrntTrfc")"), R"("trace":")" + std::string(1 << 20, 'y') + R"(",)");
   cloud_.OnStatic("/ceasvc/register", 200, reg);
   cloud_.OnStatic("/ceasvc/device-event", 200, echo);
   auto capture = std::make_unique<testing::LogCapture>();
+  ::testing::internal::CaptureStdout();
   SendDeviceAttach();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(util::ConnectivityState.Get(), "Connected");
   SendDeviceDetach();
-  const std::string logged = capture->Text();
+  const std::string logged = capture->Text() + printed;
   capture.reset();
   EXPECT_NE(logged.find(R"(data={\"dp\":{\"nodeId\":\"70000\")"), std::string::npos) << logged.substr(0, 2000);
   EXPECT_NE(logged.find(R"(body={\"atHash\":\"****\",\"sessionId\":\"****\")"), std::string::npos);
