@@ -45,6 +45,9 @@ constexpr const char* kSeqPlaceholder = "<REQ_SEQ_NUM>";
 // What a user message or log line shows of the sequence number a reply echoes (the cloud's
 // text: a number has a few digits).
 constexpr size_t kMaxSeqText = 64;
+// What a log line shows of a reply's status line: its reason text is the cloud's, and a
+// failing cloud is logged at every heartbeat.
+constexpr size_t kMaxStatusText = 128;
 
 std::string LocalDateTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -309,7 +312,8 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
 
     // A failing cloud may echo the request, token and all, or send megabytes.
     if (status != 200)
-      LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, res.resp.Status, util::BodyForLog(res.body), res.error);
+      LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, util::OneLine(res.resp.Status, kMaxStatusText),
+                util::BodyForLog(res.body), res.error);
 
     if (status == 401) {
       int64_t busy = g_busyLoop.fetch_add(1) + 1;
@@ -354,7 +358,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       return;
     }
     dplanemgmt::CntrIncrement(dplanemgmt::mgmtHealthPingNAK);
-    LOG_ERRORF("SeqNum=%s, Got %s response from ceasvc", seqS, res.resp.Status);
+    LOG_ERRORF("SeqNum=%s, Got %s response from ceasvc", seqS, util::OneLine(res.resp.Status, kMaxStatusText));
     dplanemgmt::LoginInfoRest.SetHeartBeat(false);
   } catch (const std::exception& e) {
     LOG_ERRORF("SendHealthPing() - Recovered from Panic (InvokedInstanceId %d, currInstId %d) %v", invokedId, curId,

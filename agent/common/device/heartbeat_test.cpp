@@ -233,6 +233,25 @@ TEST_F(HeartbeatTest, FailedReplyBodiesAreLoggedMaskedAndCut) {
   }
 }
 
+// A failing cloud is logged at every heartbeat: its status line's reason text (up to the
+// client's 100 KB header line) stays short there, or each failure wrote two 16 KiB lines.
+TEST_F(HeartbeatTest, FailedReplyStatusTextIsCut) {
+  cloud_.On("/ceasvc/heartbeat", [](const FakeReq&) {
+    util::HttpResult r = Reply(503, "");
+    r.resp.Status = "503 " + std::string(90000, 'r');
+    return r;
+  });
+  auto capture = std::make_unique<testing::LogCapture>();
+  detail::SetHeartbeatFlag(true);
+  Beat();
+  const std::string logged = capture->Text();
+  capture.reset();
+  EXPECT_NE(logged.find("Res=503 rrr"), std::string::npos);
+  EXPECT_NE(logged.find("Got 503 rrr"), std::string::npos);
+  for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    EXPECT_LT(nl - pos, 1024u) << logged.substr(pos, 200);
+}
+
 TEST_F(HeartbeatTest, RoundTripMeasuredAgainstInjectedDelay) {
   int64_t delays[] = {1500, 20, 1000};
   int i = 0;
