@@ -5,8 +5,8 @@
 // Events wait in a bounded list of their own until delivered: a cloud outage that stops
 // the heartbeat does not lose them, and a failed delivery (no reply, or a reply saying the
 // cloud cannot take it now) is retried after a pause that doubles up to a limit instead of
-// at once. Events seen while no session exists have
-// nobody to go to and are dropped, as before a login.
+// at once. Events seen while no session exists have nobody to go to and are dropped, as
+// before a login.
 #include <condition_variable>
 #include <deque>
 #include <thread>
