@@ -138,15 +138,7 @@ std::string ParseErrorText(const nlohmann::json::exception& e) {
 // every reader, hiding the messages after it.
 constexpr size_t kMaxUserMessageBytes = 4096;
 
-std::string UserMessageText(std::string s) {
-  for (char& c : s)
-    if (c == '\n' || c == '\r') c = ' ';
-  if (s.size() <= kMaxUserMessageBytes) return s;
-  size_t cut = kMaxUserMessageBytes - 3;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-  s.resize(cut);
-  return s + "...";
-}
+std::string UserMessageText(std::string s) { return util::OneLine(std::move(s), kMaxUserMessageBytes); }
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -275,14 +267,25 @@ void processTunnelMsg(const Tunnel& tun) {
   int32_t idx = tun.tunnelid();
   if (tun.oper() == Tunnel::ADD) {
     CntrIncrement(mgmtTunnelProgram);
-    auto [ok, duplicate] = dplane::TunnelProgram(idx, tun.remotevtep(), port, tun.encrypt(), false,
-                                                 tun.remotehostname(), tun.isclosestcasedge(), 0);
+    // The name labels the tunnel in every view for as long as it lives: a host name's length
+    // at most, cut on a character boundary.
+    std::string name = tun.remotehostname();
+    if (name.size() > kMaxTunnelNameBytes) {
+      size_t cut = kMaxTunnelNameBytes;
+      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      name.resize(cut);
+    }
+    auto [ok, duplicate] =
+        dplane::TunnelProgram(idx, tun.remotevtep(), port, tun.encrypt(), false, name, tun.isclosestcasedge(), 0);
     if (ok) {
       if (auto c = dplane::StunClient(); c && dplane::StunClientRunning()) c->ProgramTlSTunnel(tun.remotevtep(), idx);
     } else if (duplicate) {
       CntrIncrement(mgmtTunnelDuplicateAddIgnore);
     } else {
       CntrIncrement(mgmtTunnelProgramDataplaneFail);
+      // The data plane names the index before it checks the tunnel: a refused one leaves no
+      // name, or configurations of made-up indexes would add names without end.
+      if (!dplane::FindTunnel(idx)) dplane::TunnelIdxDescriptionMap.Erase(idx);
     }
     dplane::TunnelProgramCachedKey(idx);
     return;
@@ -295,20 +298,31 @@ void processTunnelMsg(const Tunnel& tun) {
 void processKeyMsg(const Key& k) {
   bool ingress = k.dir() == Key::INGRESS;
   bool add = k.oper() == Key::ADD;
+  // No algorithm takes a key of more than a few dozen hex digits. The data plane refuses a
+  // longer one when it installs it, but keeps a copy for each tunnel that is not there yet
+  // (a key of megabytes for a thousand ids: gigabytes): such a key is refused here already.
+  const bool overlong = k.encrkey().size() > kMaxKeyTextBytes || k.hashkey().size() > kMaxKeyTextBytes;
+  if (add && overlong && k.tunnelidlist_size() > 0) {
+    LOG_ERRORF("Key refused: encryption key of %d and authentication key of %d characters (at most %d)",
+               static_cast<int64_t>(k.encrkey().size()), static_cast<int64_t>(k.hashkey().size()),
+               static_cast<int64_t>(kMaxKeyTextBytes));
+  }
   std::string list;
   for (int32_t idx : k.tunnelidlist()) {
     dplane::KeyParams p;
     p.TunnelIdx = idx;
     p.IsIngress = ingress;
     p.KeyVersion = k.version();
-    p.EncrKey = k.encrkey();
-    p.AuthKey = k.hashkey();
+    if (!overlong) {
+      p.EncrKey = k.encrkey();
+      p.AuthKey = k.hashkey();
+    }
     p.EncrAlgo = k.algorithm();
     p.AuthAlgo = k.hashalgorithm();
     p.KeyId = k.keyid();
     if (add) {
       CntrIncrement(mgmtEncrKeyAdd);
-      if (!dplane::KeyParamProgram(p)) CntrIncrement(mgmtEncrKeyAddDataplaneFail);
+      if (overlong || !dplane::KeyParamProgram(p)) CntrIncrement(mgmtEncrKeyAddDataplaneFail);
     } else {
       CntrIncrement(mgmtEncrKeyRemove);
     }

@@ -35,6 +35,13 @@ inline constexpr size_t kMaxJsonDepth = 100;
 // text need not be valid JSON).
 bool JsonDepthWithin(std::string_view text, size_t limit);
 
+// The longest key text (either key of a key message) taken: no algorithm needs more than
+// 128 hex digits.
+inline constexpr size_t kMaxKeyTextBytes = 256;
+
+// The longest tunnel name kept (a DNS name's length); a longer one is cut.
+inline constexpr size_t kMaxTunnelNameBytes = 253;
+
 // The tunnel port used when a message carries none.
 inline constexpr uint16_t kDefaultTunnelPort = 6080;
 

@@ -120,6 +120,40 @@ TEST_F(PolicyMsgTest, TunnelsOverTheBoundAreRefused) {
   EXPECT_EQ(dplane::TunnelInfoList().size(), dplane::kMaxTunnels);
 }
 
+// The data plane records a tunnel's name before it checks the tunnel: a refused tunnel (index
+// out of range, no usable address, a full table) leaves no name behind, or every
+// configuration could add names without end. A tunnel in the table keeps its name, bounded.
+TEST_F(PolicyMsgTest, TunnelNamesAreBounded) {
+  EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.1","remoteHostName":"edge-1"}}])", "1"),
+            "");
+  for (int round = 0; round < 3; ++round) {
+    std::string cfg = "[";
+    for (int i = 0; i < 1000; ++i) {
+      const int id = 70000 + round * 1000 + i;
+      cfg += R"({"TUNNEL":{"tunnelId":)" + std::to_string(id) + R"(,"remotevtep":"10.0.0.2","remoteHostName":"far-)" +
+             std::to_string(id) + R"("}},)";
+    }
+    cfg += R"({"TUNNEL":{"tunnelId":)" + std::to_string(2 + round) +
+           R"(,"remotevtep":"not-an-address","remoteHostName":"bad"}},)";
+    // Tunnel 1 again with another endpoint: refused, the table keeps its tunnel and the new name.
+    cfg += R"({"TUNNEL":{"tunnelId":1,"remotevtep":"10.0.0.9","remoteHostName":"edge-1b"}}])";
+    EXPECT_EQ(HandlePolicyMsg(cfg, "2"), "");
+  }
+  EXPECT_EQ(Count(mgmtTunnelProgramDataplaneFail), 3u * 1002);
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Size(), 1u);
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""), "edge-1b");
+
+  // A name is a host name: one of megabytes is kept (and shown by every view) as its first
+  // 253 bytes, never cut inside a character, or 128 tunnels would hold gigabytes.
+  const std::string name = "edge-" + std::string(247, 'n') + "\u00e9" + std::string(1 << 20, 'x');
+  EXPECT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":2,"remotevtep":"10.0.0.2","remoteHostName":")" + name + R"("}}])",
+                            "3"),
+            "");
+  const std::string kept = "edge-" + std::string(247, 'n');
+  EXPECT_TRUE(View(2).RemoteHostName == kept) << View(2).RemoteHostName.size();
+  EXPECT_TRUE(dplane::TunnelIdxDescriptionMap.Get(2).value_or("") == kept);
+}
+
 TEST_F(PolicyMsgTest, KeysPerTunnelAndTheirMessages) {
   ASSERT_EQ(HandlePolicyMsg(R"([{"TUNNEL":{"tunnelId":3,"remotevtep":"10.0.0.3"}}])", "1"), "");
   util::ClearMessages();
@@ -143,6 +177,34 @@ TEST_F(PolicyMsgTest, KeysPerTunnelAndTheirMessages) {
   EXPECT_EQ(Messages(), (std::vector<std::string>{"cCP inserted Decryption Keys for TunnelId(s)  3 5 7",
                                                   "cCP withdrew Encryption Keys for TunnelId(s)  3 5",
                                                   "cCP withdrew Decryption Keys for TunnelId(s) "}));
+}
+
+// A key for tunnels that are not there yet is kept for each of them until they come. A key
+// longer than any algorithm takes is refused at once: kept, one configuration of a key of
+// megabytes for a thousand tunnel ids held gigabytes.
+TEST_F(PolicyMsgTest, OverlongKeysAreNotKeptForTunnelsToCome) {
+  std::string ids;
+  for (int i = 500; i < 600; ++i) ids += std::to_string(i) + ",";
+  const std::string huge(1 << 20, 'a');
+  const std::string good = R"("encrKey":"2b7e151628aed2a6abf7158809cf4f3c",)"
+                           R"("hashKey":"0102030405060708090a0b0c0d0e0f1011121314")";
+  const std::string cfg = R"([{"KEY":{"tunnelIdList":[)" + ids + R"(600],"dir":"EGRESS","encrKey":")" + huge +
+                          R"(","hashKey":"0102030405060708090a0b0c0d0e0f1011121314"}},)" +
+                          R"({"KEY":{"tunnelIdList":[601],"dir":"INGRESS","hashKey":")" + huge +
+                          R"(","encrKey":"2b7e151628aed2a6abf7158809cf4f3c"}},)" +
+                          R"({"KEY":{"tunnelIdList":[602],"dir":"EGRESS",)" + good + "}}]";
+  EXPECT_EQ(HandlePolicyMsg(cfg, "1"), "");
+  EXPECT_EQ(Count(mgmtEncrKeyAdd), 103u);
+  EXPECT_EQ(Count(mgmtEncrKeyAddDataplaneFail), 103u);
+  size_t kept = 0;
+  for (const auto* cache : {&dplane::remIngressKeys, &dplane::remEgressKeys})
+    for (const auto& [idx, key] : cache->Snapshot()) {
+      kept += key.EncrKey.size() + key.AuthKey.size();
+      EXPECT_EQ(idx, 602);
+    }
+  EXPECT_EQ(kept, 72u);
+  auto msgs = Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "cCP inserted Decryption Keys for TunnelId(s)  602"), msgs.end());
 }
 
 TEST_F(PolicyMsgTest, OverlayRoutes) {
@@ -278,7 +340,8 @@ TEST_F(PolicyMsgTest, DeepNestingIsRefused) {
                                 R"("}},{"OVERLAY":{"routes":[{"address":"10.1.0.0/16","tunnelId":1}]}}])",
                             "1"),
             "");
-  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""), "edge\"" + std::string(500, '[') + "{");
+  EXPECT_EQ(dplane::TunnelIdxDescriptionMap.Get(1).value_or(""),
+            ("edge\"" + std::string(500, '[') + "{").substr(0, kMaxTunnelNameBytes));  // a name's length at most
   EXPECT_EQ(dplane::FetchOverlayRoutes(), (std::vector<std::string>{"10.1.0.0/16:1"}));
 }
 

@@ -25,26 +25,6 @@ std::deque<std::string> unwritten;
 constexpr size_t kMaxUnwritten = 64;
 
 constexpr size_t kMaxLine = 65535;
-// The file's bound: a message that would take it past this first drops the oldest lines, so that
-// the newest half stays. Messages follow requests any local caller or web page can repeat.
-constexpr size_t kMaxFileBytes = 1 << 20;
-
-// The newest whole lines of fd's size bytes that fit in half the bound (under appMsgLock).
-std::string NewestHalf(int fd, size_t size) {
-  std::string old(size, '\0');
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, old.data() + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  old.resize(got);
-  if (old.size() <= kMaxFileBytes / 2) return old;
-  size_t nl = old.find('\n', old.size() - kMaxFileBytes / 2 - 1);
-  return nl == std::string::npos ? std::string() : old.substr(nl + 1);
-}
-
 // "Jan _2 15:04:05": English month, day padded with a blank, no year or zone.
 std::string StampNow() {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -60,6 +40,23 @@ std::string StampNow() {
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// The newest whole lines of the open file fd (size bytes) that fit in keep bytes; "" when
+// it cannot be read.
+std::string NewestLines(int fd, off_t size, size_t keep) {
+  std::string data(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  if (data.size() <= keep) return data;
+  size_t from = data.find('\n', data.size() - keep - 1);
+  return from == std::string::npos ? std::string() : data.substr(from + 1);
+}
+
 }  // namespace
 
 void SetMessagesFile(std::string path) {
@@ -73,6 +70,16 @@ std::string MessagesFile() {
   return appMessagesFile;
 }
 
+std::string OneLine(std::string s, size_t maxBytes) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  if (s.size() <= maxBytes) return s;
+  size_t cut = maxBytes < 3 ? 0 : maxBytes - 3;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  s.resize(cut);
+  return s + "...";
+}
+
 void InsertMessage(std::string_view msg) {
   LOG_INFO("Insert message: ", msg);
   std::string openErr, writeErr;
@@ -82,15 +89,25 @@ void InsertMessage(std::string_view msg) {
     if (fd < 0) {
       openErr = Errno("open " + appMessagesFile, errno);
     } else {
-      std::string line = StampNow() + "|" + std::string(msg) + "\n";
+      const std::string stamp = StampNow();
+      std::string line = stamp + "|" + std::string(msg) + "\n";
       std::string data;
       for (const auto& u : unwritten) data += u;
       data += line;
       struct stat st;
       off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-      if (before >= 0 && static_cast<size_t>(before) + data.size() > kMaxFileBytes) {
-        data = NewestHalf(fd, static_cast<size_t>(before)) + data;
-        if (::ftruncate(fd, 0) == 0) before = 0;
+      // Beyond the bound the newest half stays, and the file is written anew from it (the lock
+      // keeps readers out meanwhile).
+      std::string kept;
+      bool trimmed = false;
+      if (before >= 0 && static_cast<size_t>(before) + data.size() > kMaxMessagesFileBytes) {
+        kept = NewestLines(fd, before, kMaxMessagesFileBytes / 2);
+        if (::ftruncate(fd, 0) == 0) {
+          trimmed = true;
+          before = 0;
+          data = kept + stamp + "|Older messages removed: the list keeps at most " +
+                 std::to_string(kMaxMessagesFileBytes) + " bytes\n" + data;
+        }
       }
       // One write call, so a reader under the same lock never sees half a line.
       ssize_t n = ::write(fd, data.data(), data.size());
@@ -100,6 +117,9 @@ void InsertMessage(std::string_view msg) {
         if (n < 0) writeErr = Errno("write " + appMessagesFile, errno);
         else writeErr = "write " + appMessagesFile + ": short write";
         if (n > 0 && before >= 0 && ::ftruncate(fd, before) != 0) writeErr += " (a part is left)";
+        // The kept lines had that room a moment ago.
+        if (trimmed && ::write(fd, kept.data(), kept.size()) != static_cast<ssize_t>(kept.size()))
+          writeErr += " (older messages lost)";
         unwritten.push_back(std::move(line));
         if (unwritten.size() > kMaxUnwritten) unwritten.pop_front();
       }

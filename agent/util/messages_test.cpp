@@ -101,14 +101,49 @@ TEST_F(MessagesTest, TheListKeepsItsNewestLinesWithinItsBound) {
   testing::FakeClock clock(testing::LocalTime(2021, 3, 5, 9, 7, 3));
   const std::string text(100, 'r');
   for (int i = 0; i < 30000; ++i) InsertMessage(text + std::to_string(i));  // about 3.5 MB of lines
-  EXPECT_LE(std::filesystem::file_size(MessagesFile()), 1u << 20);
-  Lines lines = GetAllMessages();
+  EXPECT_LE(std::filesystem::file_size(MessagesFile()), kMaxMessagesFileBytes);
+  Lines lines;
+  for (auto& l : GetAllMessages())
+    if (l.find("|Older messages removed") == std::string::npos) lines.push_back(l);
   ASSERT_GE(lines.size(), 4000u);
   EXPECT_EQ(lines.back(), "Mar  5 09:07:03|" + text + "29999");
   // Whole lines, in order, without a gap.
   int first = std::stoi(lines.front().substr(lines.front().find('|') + 1 + text.size()));
   for (size_t i = 0; i < lines.size(); ++i)
     ASSERT_EQ(lines[i], "Mar  5 09:07:03|" + text + std::to_string(first + static_cast<int>(i)));
+}
+
+// Peers add messages at their own rate and the whole list is read at every request: beyond
+// its bound the oldest lines go, the newest half stays whole and in order, with a note.
+TEST_F(MessagesTest, ListIsBoundedKeepingTheNewest) {
+  const std::string filler(90, 'f');
+  std::string full;
+  size_t inserted = 0;
+  while (full.size() < kMaxMessagesFileBytes - 200)
+    full += "Jan  1 00:00:00|m" + std::to_string(inserted++) + " " + filler + "\n";
+  testing::WriteFile(MessagesFile(), full);
+  for (int i = 0; i < 3; ++i) InsertMessage("m" + std::to_string(inserted++) + " " + filler);
+  InsertMessage("last");
+  const std::string file = testing::ReadFile(MessagesFile());
+  EXPECT_LE(file.size(), kMaxMessagesFileBytes);
+  EXPECT_GE(file.size(), kMaxMessagesFileBytes / 2 - 200);
+  const Lines got = GetAllMessages();
+  ASSERT_GT(got.size(), 2u);
+  EXPECT_NE(got.back().find("|last"), std::string::npos);
+  EXPECT_NE(got[got.size() - 2].find("|m" + std::to_string(inserted - 1) + " "), std::string::npos);
+  size_t notes = 0, previous = 0;
+  for (const auto& line : got) {
+    ASSERT_EQ(line[15], '|') << line;  // every line whole, from its time on
+    if (line.find("|Older messages removed: the list keeps at most 2097152 bytes") != std::string::npos) {
+      ++notes;
+      continue;
+    }
+    if (line.find("|m") == std::string::npos) continue;
+    const size_t n = std::stoul(line.substr(17));
+    EXPECT_GT(n, previous);  // oldest first
+    previous = n;
+  }
+  EXPECT_GE(notes, 1u);
 }
 
 TEST_F(MessagesTest, ConcurrentInsertsAndReadsSeeWholeLines) {

@@ -6,8 +6,8 @@
 # part must still apply (a ping through the encrypted tunnel), the cloud must still hear the
 # heartbeats, and the TUN deleted under the session must come back with its address and
 # route, as must the TUN set down or stripped of its address. Then registrations whose tunnel
-# address cannot go on a TUN are refused one by one, and a valid one after them still makes a
-# session.
+# address cannot go on a TUN are refused one by one, and a valid one after them (listing far
+# too many binding servers) still makes a session.
 #   namespace A: the agent; veth 192.168.77.1, default route via .2
 #   namespace B: the test edge on 192.168.77.2 (UDP 6080, its TUN 10.99.0.1/24) and the fake
 #                cloud platform on 192.168.77.3:8443
@@ -142,13 +142,20 @@ for tep in 999.1.1.1 0.0.0.0 "" ::1 x/24 "$LONG" 127.0.0.1 192.168.77.1 224.0.0.
   check "tunnel address '${tep:0:20}': no node id, no TUN address, no TUN" \
     until_true 60 eval '[ "$(status | jq -r '\''"\(.nodeId)/\(.utunIp)/\(.connectivityState)"'\'')" = //Disconnected ] && ! inA ip -o link show | grep -q utun'
 done
-admin POST /admin/register "{\"tepIP\":\"$TEP\"}" >/dev/null
+# ... listing 100,000 binding servers: each would be a tunnel, a keepalive and log lines
+python3 -c 'import json, sys; print(json.dumps({"tepIP": sys.argv[1],
+  "tls": ",".join("198.51.100.%d" % (i % 250 + 1) for i in range(100000))}))' $TEP > "$WORK/register.json"
+admin POST /admin/register "@$WORK/register.json" >/dev/null
 admin POST /admin/heartbeat "{\"config\":[$TUNNELS,$(key EGRESS $ENCR_E $AUTH_E),$(key INGRESS $ENCR_I $AUTH_I),
 {\"OVERLAY\":{\"routes\":[{\"address\":\"10.99.0.0/24\",\"tunnelId\":1}]}}]}" >/dev/null
 n=$(msgs "Device attach successful")
+LOGGED=$(stat -c %s "$WORK/agent.out")
 login
 check "valid registration after the refused ones attaches" until_true 60 bash -c "[ \$(grep -cF 'Device attach successful' $MSGS) -gt $n ]"
 check "and carries a ping" until_true 60 ping_edge
+check "binding servers beyond the bound left out" grep -qF "lists 100000 binding servers; 32 of them are used" "$WORK/agent.out"
+echo "NOTE: log of the session with 100,000 binding servers: $(( $(stat -c %s "$WORK/agent.out") - LOGGED )) bytes"
+check "its log under 1 MB" bash -c "[ \$(( \$(stat -c %s $WORK/agent.out) - $LOGGED )) -lt 1000000 ]"
 logout
 check "final logout leaves no TUN" until_true 60 no_tun
 

@@ -1,5 +1,7 @@
 // The session's parsers of outside input: the heartbeat reply and the registration reply
-// from the cloud with the check of its tunnel address, and the stop time of the restart check from the properties file.
+// from the cloud with the check of its tunnel address and the bound of its binding servers,
+// and the stop time of the restart check from the properties file.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,6 +29,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool usable = device::UsableTunAddress(tep, {"192.0.2.1"}, &why);
     if (usable != why.empty() || (usable && (tep.size() > 15 || tep.find_first_not_of("0123456789.") != std::string::npos)))
       std::abort();
+  }
+
+  // The binding servers: at most the bound of them, each no longer than an address's text, and
+  // a list within both bounds stays as it is.
+  for (const std::string& tls : {in, reg ? reg->TlsPubIps : std::string()}) {
+    size_t listed = 0, used = 0;
+    const std::string kept = device::BoundedBindingServers(tls, &listed, &used);
+    if (listed != static_cast<size_t>(std::count(tls.begin(), tls.end(), ',')) + 1 || used > listed ||
+        used > device::kMaxBindingServers || kept.size() > tls.size())
+      std::abort();
+    size_t entries = 0, longest = 0, entry = 0;
+    for (char c : kept + ",") {
+      if (c != ',') {
+        ++entry;
+        continue;
+      }
+      ++entries;
+      longest = std::max(longest, entry);
+      entry = 0;
+    }
+    if (longest > device::kMaxBindingServerText || (used > 0 && entries != used)) std::abort();
+    if (used == listed && kept != tls) std::abort();
   }
 
   int64_t v = 0;

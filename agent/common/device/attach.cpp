@@ -14,6 +14,7 @@
 #include "dplane/tunnel_tables.h"
 #include "dplanemgmt/counters.h"
 #include "dplanemgmt/logininfo.h"
+#include "util/cloud.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
@@ -54,6 +55,9 @@ void PutIfSet(nlohmann::ordered_json& j, const char* key, const std::string& v) 
 }
 
 bool ParseNodeId(const std::string& s, int64_t* v) {
+  // The text itself goes back in every heartbeat's address and in the attach: no longer than
+  // an int64's, which leading zeros could otherwise stretch to megabytes.
+  if (s.size() > 20) return false;
   const char* b = s.data();
   const char* e = s.data() + s.size();
   if (b != e && *b == '+') ++b;
@@ -141,7 +145,7 @@ void RunWorker(uint64_t gen) {
     }
     dplane::SaaSredirectionEnabled.store(AttrBool(attrs, "insptsasIntrntTrfc"));
     dplane::EncrDisable.store(!AttrBool(attrs, "dynamicEncryption"));
-    util::P("IP Allocator attrs: ", util::PrettyPrintObject(attrs));
+    util::P("IP Allocator attrs: ", util::log::CutForLog(util::PrettyPrintObject(attrs)));
     util::P("Redirect internet traffic is set to ", dplane::SaaSredirectionEnabled.load());
     util::P("Encryption disable is  set to  ", dplane::EncrDisable.load());
 
@@ -167,7 +171,7 @@ void RunWorker(uint64_t gen) {
     util::InsertMessage("Initiating device attach to cCP");
     if (Cancelled(gen)) return;
     util::HttpResult res = hooks.PostData(url, CeaAuthSessionHash.Get(), ToJson(rec));
-    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, res.body, res.error);
+    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, util::BodyForLog(res.body), res.error);
     // A logout during the post has set the session's end state; the attach outcome must not overwrite it.
     if (Cancelled(gen)) return;
     if (res.ok() && res.resp.StatusCode == 200) {
@@ -251,7 +255,9 @@ std::optional<CeaRegResp> RegisterCEA() {
       LOG_ERRORF("Unable to register CEA with cDiscovery %v", res.error);
       return;
     }
-    LOG_INFOF("Response from cDiscovery for CEA Registration - status: %v, data=%v", res.resp.Status, res.body);
+    // A reply may echo what it was sent or run to megabytes: masked and cut, as every cloud body.
+    LOG_INFOF("Response from cDiscovery for CEA Registration - status: %v, data=%v", res.resp.Status,
+              util::BodyForLog(res.body));
     std::string err;
     std::optional<CeaRegResp> reg = DecodeCeaRegResp(res.body, &err);
     if (!reg) {
@@ -264,21 +270,38 @@ std::optional<CeaRegResp> RegisterCEA() {
       LOG_ERROR("Registration failed for CEA");
       return;
     }
-    util::P("Node is ", nodeId);
+    util::P("Node is ", Clipped(nodeId));
     int64_t nid = 0;
     if (!ParseNodeId(nodeId, &nid)) {
       // Nothing of the session can be built on a node id the tunnels cannot carry.
       dplanemgmt::CntrIncrement(dplanemgmt::mgmtMissingNodeID);
-      LOG_ERRORF("Registration failed for CEA: node id %q is not a decimal integer", nodeId);
+      LOG_ERRORF("Registration failed for CEA: node id %q is not a decimal integer", Clipped(nodeId));
       return;
     }
     const std::string tep = reg->DpBean.TepIP;
-    const std::string tls = reg->TlsPubIps;
     if (std::string why; !UsableTunAddress(tep, hooks.HostAddresses(), &why)) {
       // A TUN without a usable address carries nothing, and one with the host's own or the
       // loopback address takes the host's traffic.
       LOG_ERRORF("Registration failed for CEA: tunnel address %q is not usable: %s", Clipped(tep), why);
       return;
+    }
+    try {
+      // The session's two switches come with the reply. Without them the worker could not go
+      // on, and a TUN, host routes and a binding client made here would stay without a session.
+      AttrBool(reg->DpBean.IpAllocAttrs, "insptsasIntrntTrfc");
+      AttrBool(reg->DpBean.IpAllocAttrs, "dynamicEncryption");
+    } catch (const std::runtime_error& e) {
+      LOG_ERRORF("Registration failed for CEA: %s", e.what());
+      return;
+    }
+    size_t listed = 0, used = 0;
+    const std::string tls = BoundedBindingServers(reg->TlsPubIps, &listed, &used);
+    if (used < listed) {
+      LOG_ERRORF("Registration reply lists %d binding servers; %d of them are used (at most %d, each at most %d "
+                 "characters)",
+                 static_cast<int64_t>(listed), static_cast<int64_t>(used), static_cast<int64_t>(kMaxBindingServers),
+                 static_cast<int64_t>(kMaxBindingServerText));
+      reg->TlsPubIps = tls;
     }
     dplane::CeaInfo.Update([&](dplane::ceaGlobalInfoData& d) {
       d.NodeId = nodeId;
@@ -365,7 +388,7 @@ void SendDeviceDetach() {
     util::P("Device detach URL=", url);
     util::HttpResult res = detail::Hooks().PostData(url, CeaAuthSessionHash.Get(), ToJson(rec));
     dplanemgmt::CntrIncrement(dplanemgmt::MgmtDeviceDetachSent);
-    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, res.body, res.error);
+    LOG_INFOF("Respose=%v, body=%s, err=%v", res.resp.Status, util::BodyForLog(res.body), res.error);
     dplanemgmt::LoginInfoRest.Update([&](dplanemgmt::LoginInfoSnapshot& v) {
       v.LogoutTime = NowText();
       v.LoginState = rec.EventOpType;

@@ -56,6 +56,15 @@ DataPlaneBean CreateDataPlabeBeanForReg(const HwSwInv& record);
 // host's own addresses). False with *why otherwise.
 bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& hostAddrs, std::string* why);
 
+// The binding servers of a registration reply ("tls", addresses joined by ","): the first
+// kMaxBindingServers entries of at most kMaxBindingServerText characters (an address's text),
+// in order. Each becomes a tunnel with a socket, a keepalive every interval and log lines of
+// its own, and the list is shown by every status request; a real cloud lists a few. *listed
+// gets the number of entries the text holds, *used the number kept.
+inline constexpr size_t kMaxBindingServers = 32;
+inline constexpr size_t kMaxBindingServerText = 45;
+std::string BoundedBindingServers(const std::string& tls, size_t* listed, size_t* used);
+
 // The registration: the decoded reply, or nullopt on failure.
 std::optional<CeaRegResp> RegisterCEA();
 

@@ -132,6 +132,87 @@ TEST_F(AttachTest, SuccessfulAttachBuildsTheSession) {
   EXPECT_EQ(os_.Count("OsSpecificConfig"), 1u);
 }
 
+// Each binding server becomes a tunnel with a socket, a keepalive and log lines of its own,
+// and the list is in every status: a reply listing thousands, or one of megabytes, is cut
+// to the first few addresses, and the session goes on.
+TEST_F(AttachTest, BindingServersAreBounded) {
+  auto servers = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + std::string("198.51.100.") + std::to_string(i % 250 + 1);
+    return s;
+  };
+  for (size_t n : {size_t{1}, kMaxBindingServers, kMaxBindingServers + 1, size_t{100000}}) {
+    SCOPED_TRACE(n);
+    Quiesce();
+    util::ConnectivityState.Set("");
+    HappyCloud();
+    std::string reply = RegReply("70000", "172.16.50.1");
+    reply.replace(reply.find("192.0.2.3,192.0.2.4"), 19, servers(n));
+    cloud_.OnStatic("/ceasvc/register", 200, reply);
+    const std::string kept = servers(std::min(n, kMaxBindingServers));
+    const std::string call = "StartStunClient " + kept + " cea 70000 172.16.50.1";
+    const size_t calls = cloud_.CallCount(call);
+    auto capture = std::make_unique<testing::LogCapture>();
+    SendDeviceAttach();
+    const std::string logged = capture->Text();
+    capture.reset();
+    EXPECT_EQ(dplane::CeaInfo.Get().TlsPubIps, kept);
+    EXPECT_EQ(cloud_.CallCount(call), calls + 1);
+    EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+    const bool cut = logged.find("binding servers; 32 of them are used") != std::string::npos;
+    EXPECT_EQ(cut, n > kMaxBindingServers);
+    if (n > kMaxBindingServers) {
+      EXPECT_NE(logged.find("lists " + std::to_string(n) + " binding servers"), std::string::npos);
+    }
+  }
+  // An entry longer than an address's text is left out, the others stay in order.
+  const struct {
+    std::string tls, kept;
+  } texts[] = {
+      {"192.0.2.3," + std::string(1 << 20, '1') + ",192.0.2.4", "192.0.2.3,192.0.2.4"},
+      {std::string(46, '7'), ""},
+      {std::string(45, '7') + ",,192.0.2.4", std::string(45, '7') + ",,192.0.2.4"},
+  };
+  for (const auto& t : texts) {
+    size_t listed = 0, used = 0;
+    EXPECT_TRUE(BoundedBindingServers(t.tls, &listed, &used) == t.kept) << t.kept;
+    EXPECT_EQ(listed, static_cast<size_t>(std::count(t.tls.begin(), t.tls.end(), ',')) + 1);
+  }
+}
+
+// Reply bodies of the registration and of the device events go to the log masked and cut, as
+// every other cloud body: a reply may echo the record with its session fields, or run to
+// megabytes.
+TEST_F(AttachTest, ReplyBodiesAreLoggedMaskedAndCut) {
+  const std::string secrets[] = {"at-hash-9f1c77e2", "sess-51d0c3aa"};
+  DevProfile.Update([&](HwSwInv& r) {
+    r.AtHash = secrets[0];
+    r.SessionId = secrets[1];
+  });
+  const std::string echo = R"({"atHash":")" + secrets[0] + R"(","sessionId":")" + secrets[1] + R"(","trace":")" +
+                           std::string(1 << 20, 'x') + R"("})";
+  HappyCloud();
+  std::string reg = RegReply("70000", "172.16.50.1");
+  reg.insert(reg.size() - 1, R"(,"echo":)" + echo);
+  // The attributes are printed on standard output, which the service manager keeps too.
+  reg.insert(reg.find(R"("insptsasIntrntTrfc")"), R"("trace":")" + std::string(1 << 20, 'y') + R"(",)");
+  cloud_.OnStatic("/ceasvc/register", 200, reg);
+  cloud_.OnStatic("/ceasvc/device-event", 200, echo);
+  auto capture = std::make_unique<testing::LogCapture>();
+  ::testing::internal::CaptureStdout();
+  SendDeviceAttach();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(util::ConnectivityState.Get(), "Connected");
+  SendDeviceDetach();
+  const std::string logged = capture->Text() + printed;
+  capture.reset();
+  EXPECT_NE(logged.find(R"(data={\"dp\":{\"nodeId\":\"70000\")"), std::string::npos) << logged.substr(0, 2000);
+  EXPECT_NE(logged.find(R"(body={\"atHash\":\"****\",\"sessionId\":\"****\")"), std::string::npos);
+  for (const auto& secret : secrets) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+  for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    EXPECT_LT(nl - pos, 9u * 1024) << logged.substr(pos, 200);
+}
+
 TEST_F(AttachTest, RegistrationFailuresLeaveNothingBehind) {
   struct Case {
     const char* name;
@@ -143,6 +224,9 @@ TEST_F(AttachTest, RegistrationFailuresLeaveNothingBehind) {
       {"null body", [] { return Reply(200, "null"); }, dplanemgmt::mgmtMissingNodeID},
       {"node id as number", [] { return Reply(200, R"({"dp":{"nodeId":5}})"); }, -1},
       {"node id not decimal", [] { return Reply(200, RegReply("n-5")); }, dplanemgmt::mgmtMissingNodeID},
+      // Goes back in every heartbeat's address and the attach: no longer than an int64's text.
+      {"node id of leading zeros", [] { return Reply(200, RegReply(std::string(100000, '0') + "5")); },
+       dplanemgmt::mgmtMissingNodeID},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,16 +320,35 @@ TEST_F(AttachTest, RegistrationStatusDecidesNothing) {
   EXPECT_EQ(dplane::CeaInfo.Get().NodeId, "9");
 }
 
-TEST_F(AttachTest, MissingAllocatorAttributeIsAFault) {
+// A reply without the session's two switches (or with one that is not a boolean) is refused
+// before anything of the session is built: no TUN, host routes or binding client stay behind.
+TEST_F(AttachTest, RegistrationWithoutItsSwitchesBuildsNothing) {
   HappyCloud();
-  cloud_.OnStatic("/ceasvc/register", 200, R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1"},"tls":""})");
-  SendDeviceAttach();
-  EXPECT_TRUE(HasMessage("Post login actions failed (exception) - "));
-  EXPECT_EQ(util::ConnectivityState.Get(), "");
-  EXPECT_EQ(cloud_.CallCount("CreateTunTap"), 1u);  // made by the registration, left in place
-  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 0u);
-  EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
-  EXPECT_FALSE(IpChangeTracker() && IpChangeTracker()->Active());
+  const char* replies[] = {
+      R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1"},"tls":"192.0.2.3"})",
+      R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1","otherAttrs":{"dynamicEncryption":true}},"tls":"192.0.2.3"})",
+      R"({"dp":{"nodeId":"3","tepIP":"172.16.50.1","otherAttrs":{"insptsasIntrntTrfc":false,)"
+      R"("dynamicEncryption":"true"}},"tls":"192.0.2.3"})",
+  };
+  for (const char* reply : replies) {
+    SCOPED_TRACE(reply);
+    dplanemgmt::ClearCounters();
+    util::ClearMessages();
+    cloud_.OnStatic("/ceasvc/register", 200, reply);
+    const size_t before = cloud_.Calls().size();
+    SendDeviceAttach();
+    const std::vector<std::string> calls = cloud_.Calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              (std::vector<std::string>{"ReinitGeoLocAtLogin"}));
+    EXPECT_TRUE(HasMessage("Device Registration failed"));
+    EXPECT_FALSE(HasMessage("Post login actions failed"));
+    EXPECT_EQ(Cntr(dplanemgmt::mgmtCEARegistrationFailure), 1u);
+    EXPECT_EQ(util::ConnectivityState.Get(), "Disconnected");
+    EXPECT_EQ(dplane::CeaInfo.Get().TepIp, "");
+    EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 0u);
+    EXPECT_EQ(cloud_.Count("/ceasvc/device-event"), 0u);
+    EXPECT_FALSE(IpChangeTracker() && IpChangeTracker()->Active());
+  }
 }
 
 TEST_F(AttachTest, AttachNotAcceptedKeepsHeartbeatRunning) {

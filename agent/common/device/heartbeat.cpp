@@ -42,6 +42,12 @@ std::condition_variable g_inflightCv;
 int g_inflight = 0;
 
 constexpr const char* kSeqPlaceholder = "<REQ_SEQ_NUM>";
+// What a user message or log line shows of the sequence number a reply echoes (the cloud's
+// text: a number has a few digits).
+constexpr size_t kMaxSeqText = 64;
+// What a log line shows of a reply's status line: its reason text is the cloud's, and a
+// failing cloud is logged at every heartbeat.
+constexpr size_t kMaxStatusText = 128;
 
 std::string LocalDateTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
@@ -283,7 +289,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
     }
     HeartbeatReply reply = ParseHeartbeatReply(res.body);
     if (reply.HasSeqNum && reply.SeqNum != seqS)
-      LOG_WARNF("ReqSeqNum %s not-equal to ResponseSeqNum %s", seqS, reply.SeqNum);
+      LOG_WARNF("ReqSeqNum %s not-equal to ResponseSeqNum %s", seqS, util::OneLine(reply.SeqNum, kMaxSeqText));
     if (rtt > 1000) LOG_INFOF("SeqNum=%s, Heartbeat RTT is %d mls", seqS, rtt);
 
     const int status = res.resp.StatusCode;
@@ -306,14 +312,16 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
 
     // A failing cloud may echo the request, token and all, or send megabytes.
     if (status != 200)
-      LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, res.resp.Status, util::BodyForLog(res.body), res.error);
+      LOG_INFOF("SeqNum=%s, Res=%v, body=%s, err=%v", seqS, util::OneLine(res.resp.Status, kMaxStatusText),
+                util::BodyForLog(res.body), res.error);
 
     if (status == 401) {
       int64_t busy = g_busyLoop.fetch_add(1) + 1;
       if (busy > 1) LOG_INFOF("SeqNum=%s Busy loop count %d", seqS, busy);
       LOG_TRACEF("SeqNum=%s, In Heartbeat Response 401", seqS);
       if (checkSuspendedState()) return;
-      util::InsertMessage("Unauthorized resp from cCP for heartbeat SeqNum=" + reply.SeqNum);
+      util::InsertMessage("Unauthorized resp from cCP for heartbeat SeqNum=" +
+                          util::OneLine(reply.SeqNum, kMaxSeqText));
       LOG_ERRORF("SeqNum=%s, Got 401 Unauthorized from casvc", seqS);
       LOG_INFOF("SeqNum=%s, Time Heartbeat was sent %s", seqS, LocalDateTime(sent));
       util::InsertMessage("Login session terminted in auth-service");
@@ -350,7 +358,7 @@ void HealthPing::SendHealthPing(const std::string& healthPingUrl, int64_t invoke
       return;
     }
     dplanemgmt::CntrIncrement(dplanemgmt::mgmtHealthPingNAK);
-    LOG_ERRORF("SeqNum=%s, Got %s response from ceasvc", seqS, res.resp.Status);
+    LOG_ERRORF("SeqNum=%s, Got %s response from ceasvc", seqS, util::OneLine(res.resp.Status, kMaxStatusText));
     dplanemgmt::LoginInfoRest.SetHeartBeat(false);
   } catch (const std::exception& e) {
     LOG_ERRORF("SendHealthPing() - Recovered from Panic (InvokedInstanceId %d, currInstId %d) %v", invokedId, curId,

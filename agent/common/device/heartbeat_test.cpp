@@ -233,6 +233,25 @@ TEST_F(HeartbeatTest, FailedReplyBodiesAreLoggedMaskedAndCut) {
   }
 }
 
+// A failing cloud is logged at every heartbeat: its status line's reason text (up to the
+// client's 100 KB header line) stays short there, or each failure wrote two 16 KiB lines.
+TEST_F(HeartbeatTest, FailedReplyStatusTextIsCut) {
+  cloud_.On("/ceasvc/heartbeat", [](const FakeReq&) {
+    util::HttpResult r = Reply(503, "");
+    r.resp.Status = "503 " + std::string(90000, 'r');
+    return r;
+  });
+  auto capture = std::make_unique<testing::LogCapture>();
+  detail::SetHeartbeatFlag(true);
+  Beat();
+  const std::string logged = capture->Text();
+  capture.reset();
+  EXPECT_NE(logged.find("Res=503 rrr"), std::string::npos);
+  EXPECT_NE(logged.find("Got 503 rrr"), std::string::npos);
+  for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    EXPECT_LT(nl - pos, 1024u) << logged.substr(pos, 200);
+}
+
 TEST_F(HeartbeatTest, RoundTripMeasuredAgainstInjectedDelay) {
   int64_t delays[] = {1500, 20, 1000};
   int i = 0;
@@ -321,6 +340,37 @@ TEST_F(HeartbeatTest, UnauthorizedRunsTheLogoutCleanUp) {
   EXPECT_EQ(cloud_.CallCount("CleanupDplaneAll"), 1u);
   EXPECT_EQ(cloud_.CallCount("RedirectSaaSTraffic 0 0"), 1u);
   EXPECT_EQ(cloud_.Count("/cea-signout"), 0u);  // no sign-out on a 401
+}
+
+// The sequence number a reply echoes is the cloud's text. In the message list it stays one
+// short line, so it neither forges messages nor, by its length, hides the ones after it;
+// in the log it takes no kilobytes at every heartbeat.
+TEST_F(HeartbeatTest, EchoedSequenceTextStaysOneShortLine) {
+  const std::string texts[] = {"4\n2020-01-01 00:00:00|Device attach successful", "4" + std::string(100000, '9')};
+  for (const std::string& seq : texts) {
+    SCOPED_TRACE(seq.substr(0, 40));
+    util::ClearMessages();
+    auto capture = std::make_unique<testing::LogCapture>();
+    cloud_.OnStatic("/ceasvc/heartbeat", 200, "seqNum=" + seq + ">|<");
+    detail::SetHeartbeatFlag(true);
+    Beat();
+    const std::string logged = capture->Text();
+    capture.reset();
+    EXPECT_NE(logged.find("not-equal to ResponseSeqNum 4"), std::string::npos);
+    for (size_t pos = 0, nl; (nl = logged.find('\n', pos)) != std::string::npos; pos = nl + 1)
+      EXPECT_LT(nl - pos, 1024u) << logged.substr(pos, 200);
+
+    cloud_.OnStatic("/ceasvc/heartbeat", 401, "seqNum=" + seq + ">|<");
+    util::CeaIsLoggedIn = true;
+    Beat();
+    const std::vector<std::string> messages = util::GetAllMessages();
+    EXPECT_TRUE(HasMessage("Unauthorized resp from cCP for heartbeat SeqNum=4"));
+    EXPECT_TRUE(HasMessage("Login session terminted in auth-service"));
+    for (const auto& m : messages) {
+      EXPECT_EQ(m.rfind("2020-01-01", 0), std::string::npos) << m;
+      EXPECT_LT(m.size(), 1024u);
+    }
+  }
 }
 
 // The scheduler: first heartbeat on the caller, then one per period, none after the stop.

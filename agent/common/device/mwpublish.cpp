@@ -3,9 +3,10 @@
 // device record, to the cloud platform.
 //
 // Events wait in a bounded list of their own until delivered: a cloud outage that stops
-// the heartbeat does not lose them, and a failed delivery is retried after a pause that
-// doubles up to a limit instead of at once. Events seen while no session exists have
-// nobody to go to and are dropped, as before a login.
+// the heartbeat does not lose them, and a failed delivery (no reply, or a reply saying the
+// cloud cannot take it now) is retried after a pause that doubles up to a limit instead of
+// at once. Events seen while no session exists have nobody to go to and are dropped, as
+// before a login.
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "common/device/session_internal.h"
 #include "dplane/malware.h"
 #include "dplanemgmt/logininfo.h"
+#include "util/cloud.h"
 #include "util/globals.h"
 #include "util/log.h"
 
@@ -39,6 +41,10 @@ bool SessionExists() {
   auto hb = HbTracker();
   return hb && hb->Active();
 }
+
+// A reply by which the cloud took nothing and may take the event later: a server error, a
+// time-out or a request to slow down. Another reply (a 4xx) would come again for the same event.
+bool CloudBusy(int status) { return status >= 500 || status == 408 || status == 429; }
 
 }  // namespace
 
@@ -94,14 +100,15 @@ std::chrono::milliseconds MalwareDrainOnce() {
     });
     util::HttpResult res = hooks.PostData(url, CeaAuthSessionHash.Get(), ToJson(rec));
     std::lock_guard<std::mutex> l(g_mu);
-    if (!res.ok()) {
-      LOG_ERRORF("Failed posting Malware message with Resp as %s", res.body);
+    // The body may echo the record, session fields and all.
+    if (!res.ok() || CloudBusy(res.resp.StatusCode)) {
+      LOG_ERRORF("Failed posting Malware message with Resp as %s", util::BodyForLog(res.body));
       const int64_t minMs = t.MalwareRetryMin.count(), maxMs = t.MalwareRetryMax.count();
       g_backoffMs = g_backoffMs == 0 ? minMs : std::min(g_backoffMs * 2, maxMs);
       g_retryAtMs = NowUnixMs() + g_backoffMs;
       return std::chrono::milliseconds(g_backoffMs);
     }
-    LOG_INFOF("Malware publication successful with Resp as %s", res.body);
+    LOG_INFOF("Malware publication successful with Resp as %s", util::BodyForLog(res.body));
     if (!g_pending.empty() && g_pending.front() == ev) g_pending.pop_front();
     g_backoffMs = 0;
   }

@@ -40,21 +40,58 @@ class MalwarePublishTest : public SessionTest {
   }
 };
 
-// Any answer counts as delivered, whatever its status; nothing is sent twice.
-TEST_F(MalwarePublishTest, EveryAnswerIsADelivery) {
-  cloud_.OnStatic("/ceasvc/device-mw-event", 500, "busy");
-  for (const char* n : {"a.example", "b.example", "c.example"}) Queue(n);
-  EXPECT_EQ(detail::MalwareDrainOnce().count(), 0);
-  EXPECT_EQ(Posted(), (std::vector<std::string>{"a.example", "b.example", "c.example"}));
-  EXPECT_EQ(MalwarePending(), 0u);
+// An answer that takes the event is a delivery whatever else it says, and nothing is sent
+// twice; an answer by which the cloud took nothing (a server error, 408, 429) keeps the
+// events, in order, for a retry after the pause, as no answer does. Its body is logged masked.
+TEST_F(MalwarePublishTest, AnswersThatTakeNothingAreRetried) {
+  const struct {
+    int status;
+    bool delivered;
+  } cases[] = {{200, true}, {202, true}, {400, true}, {404, true},   {500, false},
+               {502, false}, {503, false}, {408, false}, {429, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    detail::ClearMalwarePending();
+    const size_t sent = cloud_.Count("/ceasvc/device-mw-event");
+    cloud_.OnStatic("/ceasvc/device-mw-event", c.status, R"({"atHash":"at-hash-echoed-77","error":"busy"})");
+    for (const char* n : {"a.example", "b.example", "c.example"}) Queue(n);
+    auto capture = std::make_unique<testing::LogCapture>();
+    const int64_t pause = detail::MalwareDrainOnce().count();
+    const std::string logged = capture->Text();
+    capture.reset();
+    EXPECT_EQ(logged.find("at-hash-echoed-77"), std::string::npos);
+    auto posted = Posted();
+    posted.erase(posted.begin(), posted.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (c.delivered) {
+      EXPECT_EQ(pause, 0);
+      EXPECT_EQ(posted, (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+      EXPECT_EQ(MalwarePending(), 0u);
+      EXPECT_NE(logged.find("Malware publication successful"), std::string::npos);
+      detail::MalwareDrainOnce();
+      EXPECT_EQ(cloud_.Count("/ceasvc/device-mw-event"), sent + 3);
+      continue;
+    }
+    EXPECT_EQ(pause, 1000);
+    EXPECT_EQ(posted, (std::vector<std::string>{"a.example"}));
+    EXPECT_EQ(MalwarePending(), 3u);
+    EXPECT_NE(logged.find("Failed posting Malware message"), std::string::npos);
+    EXPECT_EQ(logged.find("Malware publication successful"), std::string::npos);
+    EXPECT_GT(detail::MalwareDrainOnce().count(), 0);  // not before the pause is over
+    EXPECT_EQ(cloud_.Count("/ceasvc/device-mw-event"), sent + 1);
+    testing::g_fakeNowMs += pause;
+    cloud_.OnStatic("/ceasvc/device-mw-event", 200, "{}");
+    EXPECT_EQ(detail::MalwareDrainOnce().count(), 0);
+    posted = Posted();
+    EXPECT_EQ(std::vector<std::string>(posted.end() - 3, posted.end()),
+              (std::vector<std::string>{"a.example", "b.example", "c.example"}));
+    EXPECT_EQ(MalwarePending(), 0u);
+  }
   auto req = cloud_.Requests("/ceasvc/device-mw-event").front();
   EXPECT_EQ(req.url, std::string(testing::kBase) + "/ceasvc/device-mw-event");
   EXPECT_EQ(req.ses, "tok-secret-123");
   auto body = nlohmann::json::parse(req.body);
   EXPECT_EQ(body["model"], "M1");
   EXPECT_EQ(body["malwareEv"]["detectedtime"], 1700000000000);
-  detail::MalwareDrainOnce();
-  EXPECT_EQ(Posted().size(), 3u);
 }
 
 // A cloud outage: the event stays first in line, retries back off up to the limit, and

@@ -138,6 +138,24 @@ bool UsableTunAddress(const std::string& tep, const std::vector<std::string>& ho
   return false;
 }
 
+std::string BoundedBindingServers(const std::string& tls, size_t* listed, size_t* used) {
+  std::string kept;
+  *listed = 0;
+  *used = 0;
+  for (size_t start = 0;;) {
+    const size_t comma = tls.find(',', start);
+    const size_t end = comma == std::string::npos ? tls.size() : comma;
+    ++*listed;
+    if (*used < kMaxBindingServers && end - start <= kMaxBindingServerText) {
+      if ((*used)++ > 0) kept += ',';
+      kept.append(tls, start, end - start);
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return kept;
+}
+
 std::optional<CeaRegResp> DecodeCeaRegResp(const std::string& body, std::string* err) {
   // "otherAttrs" is copied through text, which walks it recursively: a reply nested deeper
   // than any real one is refused before it is parsed.
