@@ -129,6 +129,8 @@ class LoginTest : public ::testing::Test {
       r.resp.StatusCode = 200;
       r.resp.Status = "200 OK";
       r.body = "{}";  // registration without a node id: the worker stops there
+      // A sign-out reply that echoes its request, session token included.
+      if (url.find("/ceasvc/cea-signout") != std::string::npos) r.body = p.dump();
       return r;
     };
     h.PutData = h.PostData;

@@ -10,6 +10,7 @@
 #include "dplanemgmt/logininfo.h"
 #include "login/login.h"
 #include "login/workers.h"
+#include "util/cloud.h"
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
@@ -98,7 +99,8 @@ void logoutHandler() {
   if (!atHash.empty()) body["sesHash"] = atHash;
   std::string url = util::CcpBaseUrl.Get() + "/ceasvc/cea-signout";
   util::HttpResult res = device::GetSessionHooks().PostData(url, atHash, body);
-  LOG_INFOF("(Response to Logout from cCP) Data=%v, body=%s, err=%v", res.resp.Status, res.body, res.error);
+  LOG_INFOF("(Response to Logout from cCP) Data=%v, body=%s, err=%v", res.resp.Status, util::BodyForLog(res.body),
+            res.error);
 }
 
 void DirectLogout(common::ResponseWriter& w, common::Request& r) {
@@ -212,8 +214,7 @@ void LocalSvcHealthPing(common::ResponseWriter& w, common::Request& r) {
     }
     int64_t now = device::NowUnix();
     int64_t last = LastPingFromWinSvc.load();
-    if (last != 0 && now - last > 300)
-      LOG_WARNF("Resumed pings from Windows Service after %d seconds ", now - last);
+    if (last != 0 && now - last > 300) LOG_WARNF("Resumed pings from Windows Service after %d seconds ", now - last);
     LastPingFromWinSvc.store(now);
     w.WriteHeader(200);
     w.Write("SUCCESS");
