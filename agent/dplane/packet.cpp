@@ -1,5 +1,6 @@
 #include "dplane/packet.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -94,12 +95,29 @@ void corvanePacket::Reset() {
   len_ = 0;
 }
 
-// The pool: a free list behind one lock. The first records are made in one block and kept;
-// records made on demand are kept too while few are idle, and given back to the system when
-// more than kPacketPoolKeepFree would be. A PacketPtr can be released on any thread, and the
-// hot path allocates nothing once warm.
+// The pool: a free list behind one lock, and in front of it a few records per thread. The
+// first records are made in one block and kept; records made on demand are kept too while few
+// are idle, and given back to the system when more than kPacketPoolKeepFree would be. A
+// PacketPtr can be released on any thread, and the hot path allocates nothing once warm.
+//
+// Every stage takes and releases a record per packet, and records travel from the thread
+// that fills them to another that releases them, so one lock per packet was contended by
+// every thread of the pipeline. Each thread keeps up to kCacheMax records of its own and
+// moves kCacheBatch at a time between them and the shared list, under one lock.
 class PacketPool {
  public:
+  static constexpr size_t kCacheMax = 32;
+  static constexpr size_t kCacheBatch = 16;
+
+  // A thread's records. Trivially destructible, so that records released while the thread's
+  // other thread_local objects are destroyed still find it (then `dead`, they bypass it).
+  struct Cache {
+    corvanePacket* items[kCacheMax];
+    std::atomic<size_t> n;  // written by its thread only; Free() reads it
+    bool attached;
+    bool dead;
+  };
+
   PacketPool() : first_(std::make_unique<corvanePacket[]>(kPacketPoolInitial)) {
     free_.reserve(kPacketPoolKeepFree);
     for (size_t i = 0; i < kPacketPoolInitial; ++i) free_.push_back(&first_[i]);
@@ -107,6 +125,57 @@ class PacketPool {
   }
 
   corvanePacket* Get() {
+    Cache* c = ThisCache();
+    if (c == nullptr) return GetShared();
+    size_t n = c->n.load(std::memory_order_relaxed);
+    if (n == 0) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        while (n < kCacheBatch && !free_.empty()) {
+          c->items[n++] = free_.back();
+          free_.pop_back();
+        }
+        if (n == 0) ++allocated_;
+      }
+      if (n == 0) return new corvanePacket();
+    }
+    corvanePacket* p = c->items[--n];
+    c->n.store(n, std::memory_order_relaxed);
+    return p;
+  }
+  void Put(corvanePacket* p) {
+    Cache* c = ThisCache();
+    if (c == nullptr) {
+      PutShared(p);
+      return;
+    }
+    size_t n = c->n.load(std::memory_order_relaxed);
+    if (n == kCacheMax) n = Drain(*c, kCacheMax - kCacheBatch);
+    c->items[n++] = p;
+    c->n.store(n, std::memory_order_relaxed);
+  }
+  size_t Allocated() {
+    std::lock_guard<std::mutex> l(mu_);
+    return allocated_;
+  }
+  // Idle records: the shared list and every thread's own.
+  size_t Free() {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = free_.size();
+    for (const Cache* c : caches_) n += c->n.load(std::memory_order_relaxed);
+    return n;
+  }
+
+ private:
+  // Gives the cache back when its thread ends.
+  struct Owner {
+    Cache* c;
+    ~Owner();
+  };
+
+  Cache* ThisCache();
+
+  corvanePacket* GetShared() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!free_.empty()) {
@@ -118,7 +187,7 @@ class PacketPool {
     }
     return new corvanePacket();
   }
-  void Put(corvanePacket* p) {
+  void PutShared(corvanePacket* p) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (free_.size() < kPacketPoolKeepFree || FromFirstBlock(p)) {
@@ -129,16 +198,29 @@ class PacketPool {
     }
     delete p;
   }
-  size_t Allocated() {
-    std::lock_guard<std::mutex> l(mu_);
-    return allocated_;
-  }
-  size_t Free() {
-    std::lock_guard<std::mutex> l(mu_);
-    return free_.size();
+  // Moves the cache's records beyond `keep` to the shared list and returns `keep`. The
+  // records the thread keeps count towards kPacketPoolKeepFree, as if they were shared.
+  size_t Drain(Cache& c, size_t keep) {
+    corvanePacket* surplus[kCacheMax];
+    size_t nSurplus = 0;
+    const size_t n = c.n.load(std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (size_t i = keep; i < n; ++i) {
+        corvanePacket* p = c.items[i];
+        if (free_.size() + keep < kPacketPoolKeepFree || FromFirstBlock(p)) {
+          free_.push_back(p);
+        } else {
+          surplus[nSurplus++] = p;
+          --allocated_;
+        }
+      }
+      c.n.store(keep, std::memory_order_relaxed);
+    }
+    for (size_t i = 0; i < nSurplus; ++i) delete surplus[i];
+    return keep;
   }
 
- private:
   bool FromFirstBlock(const corvanePacket* p) const {
     auto a = reinterpret_cast<std::uintptr_t>(p);
     auto b = reinterpret_cast<std::uintptr_t>(first_.get());
@@ -148,6 +230,7 @@ class PacketPool {
   std::mutex mu_;
   const std::unique_ptr<corvanePacket[]> first_;
   std::vector<corvanePacket*> free_;
+  std::vector<Cache*> caches_;  // of the threads that use the pool
   size_t allocated_ = 0;
 };
 
@@ -157,7 +240,33 @@ PacketPool& Pool() {
   static PacketPool* pool = new PacketPool();
   return *pool;
 }
+
+constinit thread_local PacketPool::Cache t_cache{};  // no records, not attached
 }  // namespace
+
+PacketPool::Cache* PacketPool::ThisCache() {
+  Cache* c = &t_cache;
+  if (c->attached) return c;
+  if (c->dead) return nullptr;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    caches_.push_back(c);
+  }
+  c->attached = true;
+  thread_local Owner owner{c};  // its destructor runs when the thread ends
+  return c;
+}
+
+PacketPool::Owner::~Owner() {
+  PacketPool& pool = Pool();
+  pool.Drain(*c, 0);
+  {
+    std::lock_guard<std::mutex> l(pool.mu_);
+    std::erase(pool.caches_, c);
+  }
+  c->attached = false;
+  c->dead = true;  // records released later on this thread go to the shared list
+}
 
 void PacketReleaser::operator()(corvanePacket* p) const noexcept {
   while (p) {

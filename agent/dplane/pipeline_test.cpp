@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -176,6 +178,77 @@ TEST(PacketPool, RecordsOfABurstGoBackOnceReleased) {
   std::vector<PacketPtr> again;
   for (size_t i = 0; i < kPacketPoolKeepFree; ++i) again.push_back(NewPacket());
   EXPECT_EQ(PacketPoolAllocated(), kept);
+}
+
+// Records made on one thread and released on another, as the pipeline passes them on: no
+// record is handed out twice (each holder's mark stays), and once the threads have ended
+// every record is idle again, also those their own caches held.
+TEST(PacketPool, RecordsTravellingBetweenThreadsAreHandedOutOnceAndAllComeBack) {
+  const size_t inUseBefore = PacketPoolAllocated() - PacketPoolFree();
+  constexpr int kProducers = 3, kConsumers = 2, kEach = 20000;
+  std::mutex mu;
+  std::vector<PacketPtr> passed;
+  std::atomic<int> producing{kProducers};
+  std::atomic<int> clobbered{0};
+  auto mark = [](PacketPtr& p, uint64_t tag) { std::memcpy(p->Raw(), &tag, sizeof tag); };
+  auto marked = [](const PacketPtr& p, uint64_t tag) { return std::memcmp(p->Raw(), &tag, sizeof tag) == 0; };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kProducers; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<PacketPtr> held;  // a few kept for a while, as a stage holds a train
+      for (int i = 0; i < kEach; ++i) {
+        PacketPtr p = NewPacket();
+        const uint64_t tag = uint64_t(t + 1) << 32 | uint32_t(i);
+        mark(p, tag);
+        if (i % 7 == 0) {
+          held.push_back(std::move(p));
+          if (held.size() == 50) {
+            for (size_t k = 0; k < held.size(); ++k) {
+              if (!marked(held[k], uint64_t(t + 1) << 32 | uint32_t(i - 7 * (49 - k)))) clobbered++;
+            }
+            held.clear();
+          }
+          continue;
+        }
+        std::lock_guard<std::mutex> l(mu);
+        passed.push_back(std::move(p));
+      }
+      producing--;
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    threads.emplace_back([&] {
+      for (;;) {
+        std::vector<PacketPtr> got;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          got.swap(passed);
+        }
+        if (got.empty()) {
+          if (producing.load() == 0) {
+            std::lock_guard<std::mutex> l(mu);
+            if (passed.empty()) return;
+            continue;
+          }
+          std::this_thread::yield();
+          continue;
+        }
+        for (PacketPtr& p : got) {
+          uint64_t tag;
+          std::memcpy(&tag, p->Raw(), sizeof tag);
+          // Hold it a moment under a mark of this thread, then check the mark is still there.
+          const uint64_t mine = ~tag;
+          mark(p, mine);
+          PacketPtr other = NewPacket();
+          mark(other, tag);
+          if (!marked(p, mine) || !marked(other, tag)) clobbered++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clobbered.load(), 0) << "a record was handed out while another holder still had it";
+  EXPECT_EQ(PacketPoolAllocated() - PacketPoolFree(), inUseBefore) << "records of ended threads did not come back";
 }
 
 TEST(PacketPool, SuperPacketBuffersAreReusedAndOnlyAFewKept) {

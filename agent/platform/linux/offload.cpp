@@ -96,8 +96,21 @@ void WriteVnetHdr(const VnetHdr& h, uint8_t* p) {
 
 uint32_t Sum16(const uint8_t* p, size_t n, uint32_t initial) {
   // The one's complement sum does not depend on byte order (RFC 1071): add native words
-  // eight bytes at a time and swap the folded result once.
-  uint64_t acc = 0;
+  // eight bytes at a time and swap the folded result once. Four sums side by side over 32
+  // bytes keep the additions independent of each other; none of them can overflow (each
+  // step adds less than 2^33, a packet is at most 2^16 bytes).
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  while (n >= 32) {
+    uint64_t v[4];
+    std::memcpy(v, p, sizeof v);
+    a0 += (v[0] & 0xFFFFFFFFu) + (v[0] >> 32);
+    a1 += (v[1] & 0xFFFFFFFFu) + (v[1] >> 32);
+    a2 += (v[2] & 0xFFFFFFFFu) + (v[2] >> 32);
+    a3 += (v[3] & 0xFFFFFFFFu) + (v[3] >> 32);
+    p += 32;
+    n -= 32;
+  }
+  uint64_t acc = a0 + a1 + a2 + a3;
   while (n >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);

@@ -98,6 +98,36 @@ std::vector<Bytes> Segment(const Bytes& super, size_t mss, int* rc) {
   return segs;
 }
 
+// The sum of big-endian 16-bit words, one at a time, as RFC 1071 defines it.
+uint32_t ReferenceSum16(const uint8_t* p, size_t n, uint32_t initial) {
+  uint64_t acc = 0;
+  for (size_t i = 0; i + 1 < n; i += 2) acc += uint32_t(p[i]) << 8 | p[i + 1];
+  if (n % 2) acc += uint32_t(p[n - 1]) << 8;
+  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+  return initial + static_cast<uint32_t>(acc);
+}
+
+// Every length up to a few blocks of the wide loop, at every alignment, and a whole 64 KB
+// of 0xFF (the largest carries), agree with the word-by-word sum once folded.
+TEST(Sum16, AgreesWithTheWordByWordSumAtEveryLengthAndAlignment) {
+  Bytes data(70000);
+  uint32_t x = 12345;
+  for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245 + 12345) >> 16);
+  for (size_t off = 0; off < 8; ++off) {
+    for (size_t n = 0; n <= 200; ++n) {
+      ASSERT_EQ(Fold16(Sum16(data.data() + off, n, 0x1234)), Fold16(ReferenceSum16(data.data() + off, n, 0x1234)))
+          << "offset " << off << " length " << n;
+    }
+  }
+  for (size_t n : {1400u, 1499u, 9001u, 65535u}) {
+    EXPECT_EQ(Fold16(Sum16(data.data() + 3, n)), Fold16(ReferenceSum16(data.data() + 3, n, 0))) << n;
+  }
+  Bytes ones(65536, 0xFF);
+  for (size_t n : {32u, 65535u, 65536u}) {
+    EXPECT_EQ(Fold16(Sum16(ones.data(), n, 0xFFFF)), Fold16(ReferenceSum16(ones.data(), n, 0xFFFF))) << n;
+  }
+}
+
 TEST(SegmentTcp4, CutsAtMssWithHeadersIdsAndChecksumsRight) {
   struct {
     const char* what;
