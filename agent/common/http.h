@@ -50,6 +50,9 @@ struct Request {
   std::string body;
   std::string remoteAddr;  // "127.0.0.1:53122" or "[::1]:53122"
   uint16_t localPort = 0;  // the port the connection came in on; 0 when not from a socket
+  // The connection's socket, open while the handler runs (to tell whose the peer is:
+  // util::LocalPeerUid); -1 when not from a socket. A handler neither closes nor keeps it.
+  int fd = -1;
   bool tls = false;
 
   Values Query() const { return ParseQuery(rawQuery); }

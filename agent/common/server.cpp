@@ -358,6 +358,7 @@ bool Session<Stream>::ServeOne(bool first) {
   if (!epErr) req.remoteAddr = FormatRemote(ep);
   auto local = tcp_.socket().local_endpoint(epErr);
   if (!epErr) req.localPort = local.port();
+  req.fd = tcp_.socket().native_handle();
   if (!SplitTarget(req.target, req.path, req.rawQuery)) {
     WriteSimple(400, "400 Bad Request");
     return false;

@@ -11,6 +11,7 @@
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/rest.h"
 #include "util/log.h"
+#include "util/peer.h"
 
 namespace dplanemgmt {
 
@@ -48,6 +49,27 @@ void CountRefused(const common::Request& r) {
   if (int c = RouteCounter(r.path, r.method); c >= 0) CntrIncrement(c);
 }
 
+// Log lines a local caller can provoke at will: the first few, then every 1000th.
+bool LogThisOne(std::atomic<uint64_t>& n) {
+  uint64_t k = n.fetch_add(1) + 1;
+  return k <= 5 || k % 1000 == 0;
+}
+std::atomic<uint64_t> g_otherUsers{0}, g_unknownPeers{0};
+
+// Whether the peer's socket belongs to root or the agent's own user; a peer whose owner
+// cannot be told is refused.
+bool PeerMayChangeAgent(const common::Request& r) {
+  uint32_t uid = 0;
+  if (!util::LocalPeerUid(r.fd, &uid)) {
+    if (LogThisOne(g_unknownPeers)) LOG_WARN("Refused ", r.path, ": the peer's user cannot be told");
+    return false;
+  }
+  if (util::MayChangeAgent(uid)) return true;
+  if (LogThisOne(g_otherUsers))
+    LOG_WARN("Refused ", r.path, ": the peer's user ", uid, " is neither root nor the agent's user");
+  return false;
+}
+
 bool IsOwnOrigin(const std::string& origin) {
   std::string p = ":" + std::to_string(servicePort.load());
   std::string o = Lower(origin);
@@ -63,9 +85,14 @@ bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, Rout
     WriteError(w, "invalid Host header", 403);
     return false;
   }
-  bool changes = kind == RouteKind::kStateChanging || (kind == RouteKind::kPreferences && r.method != "GET");
+  bool changes = kind == RouteKind::kStateChanging || kind == RouteKind::kDataPlane ||
+                 (kind == RouteKind::kPreferences && r.method != "GET");
   if (changes && r.header.Has("Origin") && !IsOwnOrigin(r.header.Get("Origin"))) {
     WriteError(w, "cross-origin request refused", 403);
+    return false;
+  }
+  if (kind == RouteKind::kDataPlane && !PeerMayChangeAgent(r)) {
+    WriteError(w, kNotPermitted, 403);
     return false;
   }
   return true;
@@ -88,8 +115,8 @@ void RegisterRoutes() {
     RouteKind kind;
   };
   const Row rows[] = {
-      {"/policy", PolicyHandler, RouteKind::kStateChanging},
-      {"/encr", TunnelHandler, RouteKind::kStateChanging},
+      {"/policy", PolicyHandler, RouteKind::kDataPlane},
+      {"/encr", TunnelHandler, RouteKind::kDataPlane},
       {"/oper/query/overlayRoutes", RestOverlayHandler, RouteKind::kQuery},
       {"/oper/query/tunnels", RestTunnelHandler, RouteKind::kQuery},
       {"/oper/query/version", RestVersionHandler, RouteKind::kQuery},

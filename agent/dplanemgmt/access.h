@@ -1,6 +1,8 @@
 // Who may use the routes of this package. The service listens on loopback, but a web page
 // in the user's browser can still reach it: by DNS rebinding (a foreign Host) or by a
 // cross-site request (a foreign Origin). Every route passes through these checks first.
+// Every local user reaches the port too: the routes that program the data plane (tunnels,
+// keys, policy groups) run only for a peer whose socket belongs to root or the agent's user.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,11 @@ enum class RouteKind {
   kQuery,          // reads state: only the Host is checked
   kStateChanging,  // changes state: Host and Origin are checked
   kPreferences,    // GET reads, other methods change state
+  kDataPlane,      // programs the data plane: as kStateChanging, and the peer must be root or the agent's user
 };
+
+// The refusal of a data-plane route to a peer that is neither root nor the agent's user.
+inline constexpr const char* kNotPermitted = "permission denied: only root may program the data plane";
 
 // The port that an accepted Host names (the service port unless a test changes it).
 void SetLocalServicePort(uint16_t port);

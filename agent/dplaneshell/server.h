@@ -55,11 +55,6 @@ struct Handler {
 };
 // The error of a call refused that way.
 inline constexpr const char* kNotPermitted = "permission denied: only root may change the agent through the shell";
-// The user owning the local TCP peer of the connected socket fd (the kernel's socket query,
-// else its table in /proc); false when it cannot be told.
-bool LocalPeerUid(int fd, uint32_t* uid);
-// The same from /proc alone.
-bool LocalPeerUidFromProc(int fd, uint32_t* uid);
 // Type name -> method name -> handler.
 using Registry = std::map<std::string, std::map<std::string, Handler>>;
 // Adds a command named "Type.Method"; false when the name has no point or is taken.

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -127,5 +128,19 @@ inline std::chrono::system_clock::time_point LocalTime(int year, int month, int 
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
+
+// Sockets made on this thread while the object lives belong to uid (its file-system user;
+// needs root).
+class AsUser {
+ public:
+  explicit AsUser(uid_t uid) : before_(static_cast<uid_t>(::setfsuid(uid))) {}
+  ~AsUser() { ::setfsuid(before_); }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
+
+ private:
+  uid_t before_;
+};
+inline constexpr uid_t kNobody = 65534;
 
 }  // namespace util::testing

@@ -53,6 +53,18 @@ frame 5 "{\"tunnelIdList\":[1],\"dir\":\"INGRESS\",\"version\":1,\"algorithm\":\
 frame 5 "{\"tunnelIdList\":[1],\"dir\":\"EGRESS\",\"version\":2,\"algorithm\":\"IPSEC_CRYPTO_ALG_AES_CBC_128\",
   \"encrKey\":\"$ENCR_E\",\"hashAlgorithm\":\"IPSEC_INTEG_ALG_SHA1_96\",\"hashKey\":\"$AUTH_E\"}" "$WORK/key-out"
 frame 8 '{"routes":[{"address":"10.99.0.0/24","tunnelId":1}]}' "$WORK/route"
+frame 4 '{"tunnelId":2,"remotevtep":"192.168.77.9","remoteHostName":"intruder"}' "$WORK/other-tunnel"
+frame 8 '{"routes":[{"address":"10.98.0.0/24","tunnelId":2}]}' "$WORK/other-route"
+
+# Another local user reaches the port but may not program the data plane; the views the
+# desktop user's tray reads stay open to it.
+as_other() {  # as_other METHOD PATH < BODY: the status of a request from user nobody
+  ip netns exec "$A" setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -m 60 -X "$1" \
+    --data-binary @- -o /dev/null -w '%{http_code}' "http://127.0.0.1:9091$2"
+}
+check "another user cannot program tunnels" [ "$(as_other POST /encr < "$WORK/other-tunnel")" = 403 ]
+check "another user cannot program routes" [ "$(as_other POST /policy < "$WORK/other-route")" = 403 ]
+check "another user reads the status" [ "$(as_other GET /oper/query/status < /dev/null)" = 200 ]
 
 # Keys first: they wait in the cache until their tunnel comes.
 for f in key-in key-out tunnel; do
@@ -82,6 +94,7 @@ ok = (len(t) == 1 and t[0]["tunnelinst"] == 1 and t[0]["tunneldst"].startswith("
 sys.exit(0 if ok else 1)
 PY
 ROUTES=$(api GET /oper/query/overlayRoutes)
+check "the other user's route was not applied" bash -c "! grep -q '10.98.0.0' <<<'$ROUTES'"
 check "route view shows 10.99.0.0/24 via the edge" bash -c "grep -q '\"cidr\": \"10.99.0.0/24\"' <<<'$ROUTES' &&
   grep -q '\"remoteTunnelEndPoint\": \"192.168.77.2\"' <<<'$ROUTES' && grep -q '\"tunnelDescription\": \"edge-one\"' <<<'$ROUTES'"
 api GET /oper/query/status > "$WORK/status.json"

@@ -1,6 +1,6 @@
 // The control-message routes served by the real local HTTP service on loopback: the exact
 // bytes of every reply (tab indentation, key order, null lists, escaped <, > and &), framed
-// requests that program tunnels and routes, and the Host and Origin refusals.
+// requests that program tunnels and routes, and the Host, Origin and peer's user refusals.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -50,7 +50,11 @@ class MgmtHttpTest : public testing::MgmtTest {
 
   Reply Request(const std::string& method, const std::string& path, const std::string& body = "",
                 const std::string& extraHeaders = "", const std::string& hostHeader = "") {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd;
+    {
+      util::testing::AsUser as(callerUid);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    }
     timeval tv{util::testing::kWaitLimit.count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in sa{};
@@ -117,6 +121,7 @@ class MgmtHttpTest : public testing::MgmtTest {
 
   std::unique_ptr<common::Server> server;
   std::string host;
+  uid_t callerUid = 0;  // whose the requests' sockets are (another user's needs root)
 };
 
 TEST_F(MgmtHttpTest, EmptyListsAreNull) {
@@ -289,6 +294,66 @@ TEST_F(MgmtHttpTest, HostAndOriginRefusals) {
   }
   EXPECT_EQ(dplane::remTeps.Size(), 0u) << "a refused request applies nothing";
   EXPECT_EQ(Count(mgmtTunnelProgram), 0u);
+}
+
+// Every local user reaches the port. The routes that program the data plane (tunnels, keys,
+// policy groups) run only for root's (or the agent's user's) sockets: another user's request
+// is refused and applies nothing; the routes the desktop user's tray calls stay open to it.
+TEST_F(MgmtHttpTest, OnlyRootProgramsTheDataPlane) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  Tunnel t;
+  t.set_tunnelid(5);
+  t.set_remotevtep("10.0.0.5");
+  t.set_encrypt(true);
+  OverlayRoute o;
+  o.add_routes()->set_address("10.1.0.0/16");
+  o.mutable_routes(0)->set_tunnelid(5);
+  const std::string refused = std::string(kNotPermitted) + "\n";
+  callerUid = util::testing::kNobody;
+  for (const auto& [path, body] : {std::pair{"/encr", Frame(4, t)}, std::pair{"/policy", Frame(8, o)}}) {
+    SCOPED_TRACE(path);
+    Reply r = Request("POST", path, body);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, refused);
+  }
+  EXPECT_EQ(dplane::remTeps.Size(), 0u) << "a refused request applies nothing";
+  EXPECT_EQ(Count(mgmtTunnelProgram), 0u);
+  EXPECT_EQ(Request("GET", "/oper/query/tunnels").body, "null\n");
+  EXPECT_EQ(Request("GET", "/oper/query/overlayRoutes").body, "null\n");
+  for (const auto& [method, path] : {std::pair{"GET", "/oper/query/status"}, std::pair{"GET", "/oper/preferences"},
+                                     std::pair{"POST", "/oper/clear-messages"}}) {
+    EXPECT_EQ(Request(method, path).status, 200) << method << " " << path;
+  }
+  // Root's requests are applied.
+  callerUid = 0;
+  ProgramTunnelAndRoute();
+  EXPECT_EQ(dplane::remTeps.Size(), 1u);
+  EXPECT_NE(Request("GET", "/oper/query/overlayRoutes").body, "null\n");
+}
+
+// A peer whose user cannot be told (no TCP socket behind the request) is refused the data
+// plane; the other kinds of route do not ask.
+TEST_F(MgmtHttpTest, DataPlaneRefusedWhenThePeerIsUnknown) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  for (int fd : {-1, pair[0]}) {
+    for (auto kind : {RouteKind::kDataPlane, RouteKind::kStateChanging, RouteKind::kQuery}) {
+      common::Request r;
+      r.method = "POST";
+      r.path = "/encr";
+      r.fd = fd;
+      r.header.Set("Host", host);
+      common::ResponseWriter w;
+      bool allowed = AllowLocalRequest(w, r, kind);
+      EXPECT_EQ(allowed, kind != RouteKind::kDataPlane) << fd;
+      if (!allowed) {
+        EXPECT_EQ(w.status(), 403);
+        EXPECT_EQ(w.body(), std::string(kNotPermitted) + "\n");
+      }
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // Each route counts its request first thing, so a request that the Host or Origin check

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -722,65 +721,8 @@ TEST_F(ShellServer, CommandRules) {
   EXPECT_TRUE(none.body.Bool("Ok"));
 }
 
-// Sockets made while this thread's file-system user is another one belong to that user.
-class AsUser {
- public:
-  explicit AsUser(uid_t uid) : before_(::setfsuid(uid)) {}
-  ~AsUser() { ::setfsuid(before_); }
-
- private:
-  uid_t before_;
-};
-constexpr uid_t kNobody = 65534;
-
-TEST(ShellPeer, OwnerOfTheLocalPeersSocket) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
-  for (const char* host : {"127.0.0.1", "::1"}) {
-    SCOPED_TRACE(host);
-    bool v6 = std::strchr(host, ':') != nullptr;
-    int lfd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage a{};
-    socklen_t len;
-    if (v6) {
-      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
-      a6.sin6_family = AF_INET6;
-      a6.sin6_addr = in6addr_loopback;
-      len = sizeof a6;
-    } else {
-      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
-      a4.sin_family = AF_INET;
-      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      len = sizeof a4;
-    }
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-      ::close(lfd);
-      if (v6) continue;  // no IPv6 loopback here
-      FAIL() << std::strerror(errno);
-    }
-    ASSERT_EQ(::listen(lfd, 8), 0);
-    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    for (uid_t uid : {uid_t{0}, kNobody}) {
-      int cfd;
-      {
-        AsUser as(uid);
-        cfd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-      }
-      ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-      int sfd = ::accept(lfd, nullptr, nullptr);
-      for (auto* lookup : {dplaneshell::LocalPeerUid, dplaneshell::LocalPeerUidFromProc}) {
-        uint32_t got = 12345;
-        EXPECT_TRUE(lookup(sfd, &got));
-        EXPECT_EQ(got, uid);
-        // From the client's end, the peer is the accepted socket, which is root's.
-        EXPECT_TRUE(lookup(cfd, &got));
-        EXPECT_EQ(got, 0u);
-      }
-      ::close(sfd);
-      ::close(cfd);
-    }
-    ::close(lfd);
-  }
-}
+using util::testing::AsUser;
+using util::testing::kNobody;
 
 // Any local user reaches the port: one that is neither root nor the agent's user may look, but
 // every call that changes the agent is refused before it runs.

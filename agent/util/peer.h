@@ -1,0 +1,19 @@
+// Who is at the other end of a loopback TCP connection. The local ports (the HTTP API and
+// the diagnostic shell) listen on loopback only, but every local user reaches them: what
+// changes the agent is run only for a peer whose socket belongs to root or to the agent's
+// own user.
+#pragma once
+
+#include <cstdint>
+
+namespace util {
+
+// The user owning the local TCP peer of the connected socket fd (the kernel's socket query,
+// else its table in /proc); false when it cannot be told.
+bool LocalPeerUid(int fd, uint32_t* uid);
+// The same from /proc alone.
+bool LocalPeerUidFromProc(int fd, uint32_t* uid);
+// Whether a peer of that user may change the agent: root or the agent's own user.
+bool MayChangeAgent(uint32_t uid);
+
+}  // namespace util
