@@ -57,7 +57,10 @@ class ForeignListener {
     if (pid_ < 0) return false;
     if (pid_ == 0) {
       // Only calls that are safe after fork() in a threaded process.
-      ::close(ready[0]);
+      // The parent's descriptors (its own listeners and connections) stay with the parent.
+      if (::dup2(ready[1], 3) != 3) ::_exit(1);
+      ::close_range(4, ~0u, 0);
+      ready[1] = 3;
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(1);
       if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);

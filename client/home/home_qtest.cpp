@@ -103,6 +103,7 @@ class HomeTest : public QObject {
   }
 
   void init() {
+    setAgentBaseUrl(QString::fromStdString(agent_.baseUrl()));  // also after a test that failed elsewhere
     agent_.clearReplies();
     agent_.clearRequests();
     agent_.setLoggedIn(false);
@@ -663,7 +664,6 @@ class HomeTest : public QObject {
     QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
     QVERIFY(home_->sessionTimer->isHidden());
     QVERIFY(browser_.opened.isEmpty());
-    setAgentBaseUrl(QString::fromStdString(agent_.baseUrl()));
   }
 
   // The agent's login and logout pages are opened only while root alone listens on its port,
