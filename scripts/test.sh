@@ -109,7 +109,7 @@ fi
 if [ "${CEA_SKIP_FUZZ:-0}" != "1" ]; then
   stage "fuzzing"
   # One target a core at a time.
-  bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-18}" --parallel "$jobs"
+  bash tools/fuzz.sh --seconds "${CEA_FUZZ_SECONDS:-17}" --parallel "$jobs"
 fi
 stage "done"
 echo "all test suites passed"

@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of tests/fuzz (clang, ASan+UBSan) in build-fuzz and runs them.
 #   tools/fuzz.sh [--seconds N | --runs N] [--parallel P] [target...]
 #   tools/fuzz.sh --build-only      builds the targets and runs none (CI builds them early)
-# Short runs (CI): --seconds 18 (targets x seconds / 2 parallel stays within 200 s). Long runs: --runs 10000000 --parallel 2.
+# Short runs (CI): --seconds 17 (targets x seconds / 2 parallel stays within 200 s). Long runs: --runs 10000000 --parallel 2.
 # Each target starts from its seed corpus (tests/fuzz/corpus/<name>) and a work corpus kept in
 # build-fuzz/corpus/<name>; findings go to build-fuzz/findings/<name>/. Exits 1 on any finding.
 set -euo pipefail

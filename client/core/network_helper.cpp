@@ -11,8 +11,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include "core/agent_listener.h"
 
 namespace {
 
@@ -64,6 +68,30 @@ void setAgentBaseUrl(const QString& base) {
 }
 
 QUrl agentUrl(const QString& path) { return QUrl(agentBaseUrl() + path); }
+
+bool agentListenerTrusted(const QUrl& url) {
+  // Refusals since the last trusted check; only the first few are logged.
+  static std::atomic<unsigned> refusals{0};
+  constexpr unsigned kLoggedRefusals = 3;
+  const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
+  const agentlistener::Listeners found =
+      agentlistener::scanSystem(static_cast<uint16_t>(port > 0 && port <= 65535 ? port : 0), 0);
+  if (found.trusted()) {
+    refusals.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  if (refusals.fetch_add(1, std::memory_order_relaxed) < kLoggedRefusals) {
+    const std::string line = found.byOthers > 0
+                                 ? "The agent's port " + std::to_string(port) + " is held by uid " +
+                                       std::to_string(found.otherUid) + ", not root: the agent is taken as not running"
+                                 : "Root does not listen on the agent's port " + std::to_string(port) +
+                                       ": the agent is taken as not running";
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  return false;
+}
 
 struct NetworkHelper::Private {
   mutable QMutex mutex;  // guards the six slots
@@ -157,7 +185,14 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     context = d_->context;
   }
   QNetworkAccessManager* session = d_->session;
-  auto start = [this, session, request, tab]() {
+  auto start = [this, session, context, request, tab]() {
+    // Checked before anything is sent, so nothing goes to a listener posing as the agent and no
+    // reply from one is taken; reported later, as a refused connection is.
+    if (!agentListenerTrusted(request.url)) {
+      QMetaObject::invokeMethod(
+          context, [this, tab] { deliverFailure(tab); }, Qt::QueuedConnection);
+      return;
+    }
     QNetworkRequest req(request.url);
     for (const auto& [field, value] : request.headerFields) req.setRawHeader(field, value);
     req.setTransferTimeout(request.timeoutInterval * 1000);

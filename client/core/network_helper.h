@@ -8,6 +8,11 @@
 // (refused, timed out, closed without a reply) is reported to it through agentNotReached();
 // the other pages' failed requests are dropped silently.
 //
+// The agent's port is above 1024: while the agent is stopped, any local user could listen there
+// and pose as it. Before each request the helper checks that every socket listening on the port
+// for loopback callers belongs to root (agentListenerTrusted()); otherwise the request is not
+// sent and fails as if nothing listened there.
+//
 // Threads: dataTask() may be called from any thread. Replies are delivered on the thread that
 // owns the application object (the Qt main thread); pages must not rely on that and may
 // queue their view work to the main thread themselves.
@@ -73,6 +78,11 @@ QString agentBaseUrl();
 void setAgentBaseUrl(const QString& base);
 // agentBaseUrl() followed by the path, e.g. agentUrl("/oper/query/status").
 QUrl agentUrl(const QString& path);
+
+// Whether the agent at `url`'s port may be trusted now: something listens there for loopback
+// callers and every such listener belongs to root, as the kernel's socket tables show. Read at
+// each call. A refusal goes to standard output the first 3 times after the last trusted check.
+bool agentListenerTrusted(const QUrl& url);
 
 // A complete request as the page built it; NetworkHelper sends it unchanged.
 struct URLRequest {

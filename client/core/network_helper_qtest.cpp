@@ -8,6 +8,7 @@
 #include <QThread>
 #include <atomic>
 
+#include "core/foreign_listener_test.h"
 #include "core/network_helper.h"
 #include "fake_agent.h"
 #include "pages/test_support_qtest.h"
@@ -248,17 +249,26 @@ class NetworkHelperTest : public QObject {
   }
 
   void transportFailuresReachNoPage_data() {
-    QTest::addColumn<int>("kind");  // 0 refused, 1 closed without answer, 2 time-out
+    // 0 refused, 1 closed without answer, 2 time-out, 3 the port held by another user than root
+    // (who answers at once, with a body of his choosing)
+    QTest::addColumn<int>("kind");
     QTest::newRow("refused") << 0;
     QTest::newRow("closed") << 1;
     QTest::newRow("timed out") << 2;
+    QTest::newRow("held by another user") << 3;
   }
   void transportFailuresReachNoPage() {
     QFETCH(int, kind);
     RecordingPage page;
     setAllSlots(&page);
     URLRequest request;
-    if (kind == 0) {
+    ForeignListener squatter;
+    if (kind == 3) {
+      if (::geteuid() != 0) QSKIP("needs root to listen as another user");
+      QVERIFY(squatter.start(ForeignListener::kNobody, false, 0,
+                             "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nforged\n"));
+      request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/oper/query/status").arg(squatter.port()));
+    } else if (kind == 0) {
       fakeagent::FakeAgent gone;
       QVERIFY(gone.start(0));
       request.url = QUrl(QString::fromStdString(gone.baseUrl()) + "/oper/query/status");
@@ -272,7 +282,7 @@ class NetworkHelperTest : public QObject {
     // A page's request fails silently; the home window's is reported to it, once, by its tab.
     for (const char* tab : {"Status", "Statistics", "StatusHome", "PreferencesPost"})
       NetworkHelper::sharedInstance().dataTask(request, QString::fromLatin1(tab));
-    if (kind != 0) QVERIFY(agent_.waitForRequests(4, std::chrono::milliseconds(kTryTimeoutMs)));
+    if (kind == 1 || kind == 2) QVERIFY(agent_.waitForRequests(4, std::chrono::milliseconds(kTryTimeoutMs)));
     QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 2, kTryTimeoutMs);
     QTest::qWait(300);
     QCOMPARE(page.calls.size(), 2);

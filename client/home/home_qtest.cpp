@@ -10,12 +10,14 @@
 #include "app/resources.h"
 #include "app/storyboard.h"
 #include "core/app_globals.h"
+#include "core/foreign_listener_test.h"
 #include "core/network_helper.h"
 #include "core/notification_center.h"
 #include "core/user_defaults.h"
 #include "core/workspace.h"
 #include "home/custom_tab_view_controller.h"
 #include "home/home_view_controller.h"
+#include "models/models.h"
 #include "pages/status_view_controller.h"
 #include "pages/test_support_qtest.h"
 #include "ui/view_extensions.h"
@@ -101,6 +103,7 @@ class HomeTest : public QObject {
   }
 
   void init() {
+    setAgentBaseUrl(QString::fromStdString(agent_.baseUrl()));  // also after a test that failed elsewhere
     agent_.clearReplies();
     agent_.clearRequests();
     agent_.setLoggedIn(false);
@@ -633,6 +636,60 @@ class HomeTest : public QObject {
     QVERIFY(home_->sessionTimer->isHidden());
     QVERIFY(browser_.opened.isEmpty());
     setAgentBaseUrl(QString::fromStdString(agent_.baseUrl()));
+  }
+
+  // Another user listens on the agent's port (the agent is stopped) and answers every request
+  // with a signed-in session: the window shows none of it, goes to the not-running state as if
+  // nothing listened, and Login opens nothing.
+  void portHeldByAnotherUserIsAgentDown() {
+    if (::geteuid() != 0) QSKIP("needs root to listen as another user");
+    StatusModel forged;
+    forged.loginState = "Login";
+    forged.loginEventTime = "Mon, 02 Jan 2006 15:04:05 UTC";
+    forged.heartbeatState = "UP";
+    const std::string body = forged.encode();
+    ForeignListener squatter;
+    QVERIFY(squatter.start(ForeignListener::kNobody, false, 0,
+                           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body));
+    setAgentBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(squatter.port()));
+    openWindow();
+    home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com"));
+    QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->dateTimeLabel->text(), QStringLiteral("Agent not running: cannot log in"),
+                              kTryTimeoutMs);
+    tick(5);
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Agent not running"), kTryTimeoutMs);
+    QVERIFY(home_->agentDown);
+    QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
+    QVERIFY(home_->sessionTimer->isHidden());
+    QVERIFY(browser_.opened.isEmpty());
+  }
+
+  // The agent's login and logout pages are opened only while root alone listens on its port,
+  // checked when the page is opened: the agent may have stopped since it answered.
+  void agentPagesOpenOnlyWhileRootHoldsThePort_data() {
+    QTest::addColumn<bool>("logout");
+    QTest::newRow("login") << false;
+    QTest::newRow("logout") << true;
+  }
+  void agentPagesOpenOnlyWhileRootHoldsThePort() {
+    if (::geteuid() != 0) QSKIP("needs root to listen as another user");
+    QFETCH(bool, logout);
+    openWindow();
+    home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com/some/page"));
+    home_->logoutPressed = logout;
+    // Beside the agent, another user on the same port of ::1, where "localhost" may lead.
+    ForeignListener squatter;
+    QVERIFY(squatter.start(ForeignListener::kNobody, true, agent_.port(), ""));
+    home_->updateUIPreferencesPost("{}\n");
+    QCoreApplication::sendPostedEvents(home_, QEvent::MetaCall);
+    QVERIFY(browser_.opened.isEmpty());
+    squatter.stop();
+    home_->updateUIPreferencesPost("{}\n");
+    QTRY_COMPARE_WITH_TIMEOUT(browser_.opened.size(), qsizetype(1), kTryTimeoutMs);
+    QCOMPARE(browser_.opened.first(), QString::fromStdString(agent_.baseUrl()) + (logout ? "/logout" : "/login"));
+    home_->logoutPressed = false;
   }
 
   void cleanupTestCase() { Workspace::setShared(nullptr); }

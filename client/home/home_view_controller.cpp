@@ -542,6 +542,8 @@ void HomeViewController::updateUIPreferencesPost(const QByteArray& data) {
 
 void HomeViewController::openInBrowser(const QString& url, bool logoutPage) {
   if (!isOpenableUrl(url)) return;
+  // The page is the agent's: the browser must find the agent, not another user's listener, there.
+  if (!agentListenerTrusted(QUrl(url))) return;
   if (!Workspace::shared().open(QUrl(url, QUrl::StrictMode))) return;
   consoleLine(QStringLiteral("default browser was successfully opened"));
   if (logoutPage) totalSecond = 0;
