@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -29,9 +30,12 @@ bool IsOwnHost(const std::string& host) { return common::IsOwnHost(host, service
 // The counter a request to path counts in whatever becomes of it; -1 for none.
 int RouteCounter(std::string_view path, std::string_view method) {
   static constexpr std::pair<std::string_view, int> kAnyMethod[] = {
-      {"/oper/query/overlayRoutes", mgmtUIqueryOverlayRoutes}, {"/oper/query/tunnels", mgmtUIqueryTunnelStats},
-      {"/oper/query/version", mgmtUIqueryVersion},             {"/oper/query/status", mgmtUIqueryStatus},
-      {"/oper/messages", mgmtUIqueryGetAllMessages},           {"/oper/clear-messages", mgmtUIpostClearMessages},
+      {"/oper/query/overlayRoutes", mgmtUIqueryOverlayRoutes},
+      {"/oper/query/tunnels", mgmtUIqueryTunnelStats},
+      {"/oper/query/version", mgmtUIqueryVersion},
+      {"/oper/query/status", mgmtUIqueryStatus},
+      {"/oper/messages", mgmtUIqueryGetAllMessages},
+      {"/oper/clear-messages", mgmtUIpostClearMessages},
   };
   for (const auto& [p, c] : kAnyMethod)
     if (p == path) return c;
@@ -70,6 +74,32 @@ bool PeerMayChangeAgent(const common::Request& r) {
   return false;
 }
 
+std::mutex g_seatDirMu;
+std::string g_seatDir = "/run/systemd/sessions";  // guarded by g_seatDirMu
+std::atomic<uint64_t> g_notAtSeat{0};
+
+// Changing the preferences (the cloud the next login enrols with) is for root, the agent's
+// user and the user at this machine's own seat, whom the tray client runs as; not for every
+// local account.
+bool PeerMayChangePreferences(const common::Request& r) {
+  uint32_t uid = 0;
+  if (!util::LocalPeerUid(r.fd, &uid)) {
+    if (LogThisOne(g_unknownPeers)) LOG_WARN("Refused ", r.path, ": the peer's user cannot be told");
+    return false;
+  }
+  if (util::MayChangeAgent(uid)) return true;
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lk(g_seatDirMu);
+    dir = g_seatDir;
+  }
+  if (util::IsActiveSeatUser(uid, dir)) return true;
+  if (LogThisOne(g_notAtSeat))
+    LOG_WARN("Refused ", r.method, " ", r.path, ": the peer's user ", uid,
+             " has no active session at this machine's seat");
+  return false;
+}
+
 bool IsOwnOrigin(const std::string& origin) {
   std::string p = ":" + std::to_string(servicePort.load());
   std::string o = Lower(origin);
@@ -79,6 +109,11 @@ bool IsOwnOrigin(const std::string& origin) {
 }  // namespace
 
 void SetLocalServicePort(uint16_t port) { servicePort.store(port); }
+
+void SetSeatSessionsDir(const std::string& dir) {
+  std::lock_guard<std::mutex> lk(g_seatDirMu);
+  g_seatDir = dir;
+}
 
 bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, RouteKind kind) {
   if (!IsOwnHost(r.header.Get("Host"))) {
@@ -93,6 +128,10 @@ bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, Rout
   }
   if (kind == RouteKind::kDataPlane && !PeerMayChangeAgent(r)) {
     WriteError(w, kNotPermitted, 403);
+    return false;
+  }
+  if (kind == RouteKind::kPreferences && changes && !PeerMayChangePreferences(r)) {
+    WriteError(w, kPreferencesNotPermitted, 403);
     return false;
   }
   return true;

@@ -21,6 +21,10 @@ enum class RouteKind {
 
 // The refusal of a data-plane route to a peer that is neither root nor the agent's user.
 inline constexpr const char* kNotPermitted = "permission denied: only root may program the data plane";
+inline constexpr const char* kPreferencesNotPermitted =
+    "permission denied: only root or the user at this machine's seat may change the preferences";
+// Where the login manager keeps its session records (tests point it elsewhere).
+void SetSeatSessionsDir(const std::string& dir);
 
 // The port that an accepted Host names (the service port unless a test changes it).
 void SetLocalServicePort(uint16_t port);

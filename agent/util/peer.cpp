@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace util {
@@ -125,5 +127,35 @@ bool LocalPeerUid(int fd, uint32_t* uid) {
 }
 
 bool MayChangeAgent(uint32_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+bool IsActiveSeatUser(uint32_t uid, const std::string& sessionsDir) {
+  // The records are the login manager's own (root's folder); still, only so many files and
+  // lines are read.
+  constexpr int kMaxSessions = 1024, kMaxLines = 256;
+  const std::string want = std::to_string(uid);
+  std::error_code ec;
+  std::filesystem::directory_iterator it(sessionsDir, ec), end;
+  for (int files = 0; !ec && it != end && files < kMaxSessions; it.increment(ec), ++files) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path());
+    std::string line, user, seat, active, remote;
+    for (int n = 0; n < kMaxLines && std::getline(in, line); ++n) {
+      if (line.size() > 4096) break;
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "UID")
+        user = value;
+      else if (key == "SEAT")
+        seat = value;
+      else if (key == "ACTIVE")
+        active = value;
+      else if (key == "REMOTE")
+        remote = value;
+    }
+    if (user == want && !seat.empty() && active == "1" && remote != "1") return true;
+  }
+  return false;
+}
 
 }  // namespace util

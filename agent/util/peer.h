@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace util {
 
@@ -15,5 +16,9 @@ bool LocalPeerUid(int fd, uint32_t* uid);
 bool LocalPeerUidFromProc(int fd, uint32_t* uid);
 // Whether a peer of that user may change the agent: root or the agent's own user.
 bool MayChangeAgent(uint32_t uid);
+// Whether uid has an active session at one of this machine's own seats (its screen and
+// keyboard, not a remote login), by the login manager's session records in sessionsDir
+// (one file per session, KEY=value lines); false where there are none.
+bool IsActiveSeatUser(uint32_t uid, const std::string& sessionsDir = "/run/systemd/sessions");
 
 }  // namespace util

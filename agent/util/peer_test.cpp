@@ -78,5 +78,37 @@ TEST(PeerTest, OwnerOfTheLocalPeersSocket) {
   ::close(pair[1]);
 }
 
+// The user at the machine's own seat, by the login manager's session records: an active
+// session at a seat, not a remote one, of exactly that user.
+TEST(PeerTest, ActiveSeatUserFromTheSessionRecords) {
+  testing::TempDir dir;
+  const std::string local = "UID=1000\nUSER=ann\nACTIVE=1\nSTATE=active\nREMOTE=0\nSEAT=seat0\n";
+  struct Case {
+    const char* name;
+    std::string record;
+    bool seatUser;
+  };
+  const Case cases[] = {
+      {"active at the seat", local, true},
+      {"no REMOTE line", "UID=1000\nACTIVE=1\nSEAT=seat0\n", true},
+      {"another user", "UID=10000\nACTIVE=1\nREMOTE=0\nSEAT=seat0\n", false},
+      {"user id that only starts alike", "UID=10001\nACTIVE=1\nSEAT=seat0\n", false},
+      {"in the background", "UID=1000\nACTIVE=0\nREMOTE=0\nSEAT=seat0\n", false},
+      {"remote login", "UID=1000\nACTIVE=1\nREMOTE=1\nSEAT=seat0\n", false},
+      {"no seat", "UID=1000\nACTIVE=1\nREMOTE=0\n", false},
+      {"garbage", std::string(10000, 'x') + "\n=\nUID\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(dir.path() + "/c1", c.record);
+    EXPECT_EQ(IsActiveSeatUser(1000, dir.path()), c.seatUser);
+  }
+  // Any one of several sessions will do.
+  testing::WriteFile(dir.path() + "/c1", "UID=1000\nACTIVE=1\nREMOTE=1\nSEAT=seat0\n");
+  testing::WriteFile(dir.path() + "/c2", local);
+  EXPECT_TRUE(IsActiveSeatUser(1000, dir.path()));
+  EXPECT_FALSE(IsActiveSeatUser(1000, dir.path() + "/none"));
+}
+
 }  // namespace
 }  // namespace util

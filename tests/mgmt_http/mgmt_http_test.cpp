@@ -324,6 +324,23 @@ TEST_F(MgmtHttpTest, OnlyRootProgramsTheDataPlane) {
                                      std::pair{"POST", "/oper/clear-messages"}}) {
     EXPECT_EQ(Request(method, path).status, 200) << method << " " << path;
   }
+  // The preferences choose the cloud the next login enrols with: only for root, the agent's
+  // user and the user at this machine's own seat.
+  util::testing::TempDir sessions;
+  SetSeatSessionsDir(sessions.path());
+  const std::string prefs = R"({"logLevel":4,"loginBaseUrl":"https://other-cloud.example"})";
+  const std::string before = util::CcpBaseUrl.Get();
+  for (const char* method : {"POST", "DELETE"}) {
+    Reply r = Request(method, "/oper/preferences", prefs);
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_EQ(r.body, std::string(kPreferencesNotPermitted) + "\n");
+  }
+  EXPECT_EQ(util::CcpBaseUrl.Get(), before);
+  util::testing::WriteFile(sessions.path() + "/3",
+                           "UID=" + std::to_string(util::testing::kNobody) + "\nACTIVE=1\nREMOTE=0\nSEAT=seat0\n");
+  EXPECT_EQ(Request("POST", "/oper/preferences", prefs).status, 200);
+  EXPECT_EQ(util::CcpBaseUrl.Get(), "https://other-cloud.example");
+  SetSeatSessionsDir("/run/systemd/sessions");
   // Root's requests are applied.
   callerUid = 0;
   ProgramTunnelAndRoute();
