@@ -60,14 +60,18 @@ bool LogThisOne(std::atomic<uint64_t>& n) {
 }
 std::atomic<uint64_t> g_otherUsers{0}, g_unknownPeers{0};
 
+// The user owning the peer's socket; false (logged a few times) when it cannot be told.
+bool PeerUid(const common::Request& r, uint32_t* uid) {
+  if (util::LocalPeerUid(r.fd, uid)) return true;
+  if (LogThisOne(g_unknownPeers)) LOG_WARN("Refused ", r.path, ": the peer's user cannot be told");
+  return false;
+}
+
 // Whether the peer's socket belongs to root or the agent's own user; a peer whose owner
 // cannot be told is refused.
 bool PeerMayChangeAgent(const common::Request& r) {
   uint32_t uid = 0;
-  if (!util::LocalPeerUid(r.fd, &uid)) {
-    if (LogThisOne(g_unknownPeers)) LOG_WARN("Refused ", r.path, ": the peer's user cannot be told");
-    return false;
-  }
+  if (!PeerUid(r, &uid)) return false;
   if (util::MayChangeAgent(uid)) return true;
   if (LogThisOne(g_otherUsers))
     LOG_WARN("Refused ", r.path, ": the peer's user ", uid, " is neither root nor the agent's user");
@@ -83,10 +87,7 @@ std::atomic<uint64_t> g_notAtSeat{0};
 // local account.
 bool PeerMayChangePreferences(const common::Request& r) {
   uint32_t uid = 0;
-  if (!util::LocalPeerUid(r.fd, &uid)) {
-    if (LogThisOne(g_unknownPeers)) LOG_WARN("Refused ", r.path, ": the peer's user cannot be told");
-    return false;
-  }
+  if (!PeerUid(r, &uid)) return false;
   if (util::MayChangeAgent(uid)) return true;
   std::string dir;
   {
