@@ -165,8 +165,7 @@ class RequestParser : public http::basic_parser<true> {
   BodyCharge& charge_;
 };
 
-// Log lines about failures an outsider can repeat: the first few, then every 1000th.
-bool LogThisOne(uint64_t n) { return n <= 5 || n % 1000 == 0; }
+using util::log::LogThisOne;
 
 // One connection served synchronously on its own thread. Every read and write is an
 // asynchronous operation run to completion on the connection's private io_context, which

@@ -53,11 +53,7 @@ void CountRefused(const common::Request& r) {
   if (int c = RouteCounter(r.path, r.method); c >= 0) CntrIncrement(c);
 }
 
-// Log lines a local caller can provoke at will: the first few, then every 1000th.
-bool LogThisOne(std::atomic<uint64_t>& n) {
-  uint64_t k = n.fetch_add(1) + 1;
-  return k <= 5 || k % 1000 == 0;
-}
+using util::log::LogThisOne;
 std::atomic<uint64_t> g_otherUsers{0}, g_unknownPeers{0};
 
 // The user owning the peer's socket; false (logged a few times) when it cannot be told.

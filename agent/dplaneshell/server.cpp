@@ -21,11 +21,7 @@ namespace dplaneshell {
 
 namespace {
 
-// Log lines of one kind a peer can provoke at will: the first few, then every 1000th.
-bool LogThisOne(std::atomic<uint64_t>& n) {
-  uint64_t k = n.fetch_add(1) + 1;
-  return k <= 5 || k % 1000 == 0;
-}
+using util::log::LogThisOne;
 std::atomic<uint64_t> g_refusedConns{0};
 std::atomic<uint64_t> g_evictedConns{0};
 std::atomic<uint64_t> g_acceptErrors{0};

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,12 @@ extern std::atomic<int> g_level;
 inline bool Enabled(LogLevel l) { return static_cast<int>(l) <= g_level.load(std::memory_order_relaxed); }
 void SetLevel(LogLevel l);
 LogLevel GetLevel();
+
+// For lines an outsider can provoke at will: whether the nth occurrence (from 1) of one kind
+// is logged: the first few, then every 1000th.
+inline bool LogThisOne(uint64_t n) { return n <= 5 || n % 1000 == 0; }
+// The same, counting this occurrence in n.
+inline bool LogThisOne(std::atomic<uint64_t>& n) { return LogThisOne(n.fetch_add(1) + 1); }
 std::string_view LevelName(LogLevel l);
 
 // One line in the log's key=value form, with its line feed.
