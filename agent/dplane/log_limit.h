@@ -16,6 +16,13 @@ class LogLimiter {
   explicit LogLimiter(int burst = 5, std::chrono::nanoseconds window = std::chrono::seconds(10))
       : burst_(burst), window_(window.count()) {}
 
+  // Starts afresh, as if nothing had been admitted (tests).
+  void Reset() {
+    start_.store(INT64_MIN / 2, std::memory_order_relaxed);
+    used_.store(0, std::memory_order_relaxed);
+    left_.store(0, std::memory_order_relaxed);
+  }
+
   // 0 when this occurrence stays out of the log; otherwise 1 + the occurrences left out
   // since the last line that got through.
   uint64_t Admit() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "dplane/log_limit.h"
 #include "login/login.h"
 #include "util/log.h"
 
@@ -18,13 +19,13 @@ std::condition_variable g_cv;
 int g_running = 0;
 std::atomic<double> g_delayScale{1.0};
 
-struct RefusalWindow {
-  std::chrono::steady_clock::time_point start{};
-  uint64_t used = 0;
-  uint64_t leftOut = 0;
+static_assert(static_cast<size_t>(Refusal::kCount) == 4, "one limiter per kind of refusal");
+dplane::LogLimiter g_refusals[static_cast<size_t>(Refusal::kCount)] = {
+    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
+    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
+    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
+    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
 };
-std::mutex g_refusalMu;
-RefusalWindow g_refusals[static_cast<size_t>(Refusal::kCount)];
 
 }  // namespace
 
@@ -46,23 +47,7 @@ void StartWorker(std::function<void()> fn) {
   }).detach();
 }
 
-uint64_t AdmitRefusal(Refusal kind) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lk(g_refusalMu);
-  RefusalWindow& r = g_refusals[static_cast<size_t>(kind)];
-  if (r.used == 0 || now - r.start >= std::chrono::minutes(1)) {
-    r.start = now;
-    r.used = 0;
-  }
-  if (r.used >= kRefusalsListedPerMinute) {
-    ++r.leftOut;
-    return 0;
-  }
-  ++r.used;
-  uint64_t n = 1 + r.leftOut;
-  r.leftOut = 0;
-  return n;
-}
+uint64_t AdmitRefusal(Refusal kind) { return g_refusals[static_cast<size_t>(kind)].Admit(); }
 
 std::string LeftOutText(uint64_t admitted) {
   return admitted > 1 ? " (" + std::to_string(admitted - 1) + " more left out)" : "";
@@ -83,8 +68,7 @@ void WaitForWorkers() {
 
 void Reset() {
   ResetLoginStart();
-  std::lock_guard<std::mutex> lk(g_refusalMu);
-  for (auto& r : g_refusals) r = RefusalWindow{};
+  for (auto& r : g_refusals) r.Reset();
 }
 
 }  // namespace testing
