@@ -272,7 +272,7 @@ void processTunnelMsg(const Tunnel& tun) {
     std::string name = tun.remotehostname();
     if (name.size() > kMaxTunnelNameBytes) {
       size_t cut = kMaxTunnelNameBytes;
-      while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+      cut = util::CharacterStart(name, cut);
       name.resize(cut);
     }
     auto [ok, duplicate] =

@@ -68,7 +68,7 @@ std::string MessageLine(std::string s) {
     if (c == '\n' || c == '\r') c = ' ';
   if (s.size() <= kMaxBytes) return s;
   size_t cut = kMaxBytes - 3;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  cut = util::CharacterStart(s, cut);
   s.resize(cut);
   return s + "...";
 }

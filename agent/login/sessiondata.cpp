@@ -9,6 +9,7 @@
 #include "login/login.h"
 #include "util/cloud.h"
 #include "util/fmt.h"
+#include "util/log.h"
 #include "util/utils.h"
 
 namespace login {
@@ -37,7 +38,7 @@ SessionData ParseSessionData(std::string_view data) {
   constexpr size_t kMaxShownBytes = 4096;
   if (d.redactedJson.size() > kMaxShownBytes) {
     size_t cut = kMaxShownBytes;
-    while (cut > 0 && (static_cast<unsigned char>(d.redactedJson[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    cut = util::CharacterStart(d.redactedJson, cut);
     d.redactedJson.resize(cut);
     d.redactedJson += "...";
   }

@@ -433,7 +433,7 @@ std::string BodyForLog(std::string_view body) {
   std::string shown = MaskSecretsInBody(head);
   if (head.size() == body.size() && shown.size() <= log::kMaxLoggedText) return shown;
   size_t cut = std::min(shown.size(), log::kMaxLoggedText);
-  while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  cut = CharacterStart(shown, cut);
   shown.resize(cut);
   return shown + "... (" + std::to_string(body.size()) + " bytes)";
 }

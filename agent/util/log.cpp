@@ -111,7 +111,7 @@ std::string_view LastDotPart(std::string_view name) {
 std::string CutForLog(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
   size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  cut = CharacterStart(s, cut);
   return std::string(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 

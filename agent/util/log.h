@@ -31,6 +31,13 @@ struct Panic : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where text cut at `at` (below s.size()) ends on a whole character: the largest position at or
+// below `at` that is not inside a UTF-8 character.
+inline size_t CharacterStart(std::string_view s, size_t at) {
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 namespace log {
 
 extern std::atomic<int> g_level;

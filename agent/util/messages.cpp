@@ -75,7 +75,7 @@ std::string OneLine(std::string s, size_t maxBytes) {
     if (c == '\n' || c == '\r') c = ' ';
   if (s.size() <= maxBytes) return s;
   size_t cut = maxBytes < 3 ? 0 : maxBytes - 3;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  cut = CharacterStart(s, cut);
   s.resize(cut);
   return s + "...";
 }
