@@ -25,6 +25,7 @@ std::deque<std::string> unwritten;
 constexpr size_t kMaxUnwritten = 64;
 
 constexpr size_t kMaxLine = 65535;
+
 // "Jan _2 15:04:05": English month, day padded with a blank, no year or zone.
 std::string StampNow() {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
