@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace util {
 
@@ -130,20 +131,26 @@ bool MayChangeAgent(uint32_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 bool IsActiveSeatUser(uint32_t uid, const std::string& sessionsDir) {
   // The records are the login manager's own (root's folder); still, only so many files and
-  // lines are read.
-  constexpr int kMaxSessions = 1024, kMaxLines = 256;
+  // so much of each are read.
+  constexpr int kMaxSessions = 1024;
+  constexpr std::streamsize kMaxRecordBytes = 64 * 1024;
   const std::string want = std::to_string(uid);
   std::error_code ec;
   std::filesystem::directory_iterator it(sessionsDir, ec), end;
   for (int files = 0; !ec && it != end && files < kMaxSessions; it.increment(ec), ++files) {
     if (!it->is_regular_file(ec)) continue;
-    std::ifstream in(it->path());
-    std::string line, user, seat, active, remote;
-    for (int n = 0; n < kMaxLines && std::getline(in, line); ++n) {
-      if (line.size() > 4096) break;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string record(static_cast<size_t>(kMaxRecordBytes), '\0');
+    in.read(record.data(), kMaxRecordBytes);
+    record.resize(static_cast<size_t>(in.gcount()));
+    std::string user, seat, active, remote;
+    for (std::string_view rest = record; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      const size_t eq = line.find('=');
+      if (eq == std::string_view::npos) continue;
+      const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
       if (key == "UID")
         user = value;
       else if (key == "SEAT")
