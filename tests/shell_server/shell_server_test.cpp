@@ -421,9 +421,12 @@ TEST_F(ShellSlowReader, ReplyMustBeTakenAtTheFloorRate) {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
     return n;
   };
+  // From the reply's first bytes: building and encoding it may take long on a slow machine.
+  pollfd first{slow->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, static_cast<int>(kWait.count())), 1);
   for (auto end = std::chrono::steady_clock::now() + 5s; !closed && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(200ms);
     recvSome(MSG_DONTWAIT);
+    std::this_thread::sleep_for(200ms);
   }
   // Then as fast as it can: a connection still served would now get the whole reply.
   while (!closed) {
