@@ -137,6 +137,7 @@ struct NetworkHelper::Private {
   // Lives on the application's thread; every request starts and completes there.
   QObject* context = nullptr;
   QNetworkAccessManager* session = nullptr;
+  int inFlight = 0;  // requests sent and not finished; touched on the context's thread only
 
   void ensureSession() {
     if (context) return;
@@ -228,11 +229,18 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     if (!local)
       printRefusal(foreign, QStringLiteral("Not sent: %1 is not the agent's local address")
                                 .arg(shownAddress(request.url.toString())));
-    if (!local || !agentListenerTrusted(request.url)) {
+    static std::atomic<unsigned> crowded{0};
+    const bool room = d_->inFlight < kMaxRequestsInFlight;
+    if (!room)
+      printRefusal(crowded, QStringLiteral("Not sent: %1 requests to the agent are still unanswered")
+                                .arg(kMaxRequestsInFlight));
+    if (!local || !room || !agentListenerTrusted(request.url)) {
       QMetaObject::invokeMethod(
           context, [this, tab] { deliverFailure(tab); }, Qt::QueuedConnection);
       return;
     }
+    ++d_->inFlight;
+    crowded.store(0, std::memory_order_relaxed);
     QNetworkRequest req(request.url);
     for (const auto& [field, value] : request.headerFields) req.setRawHeader(field, value);
     req.setTransferTimeout(request.timeoutInterval * 1000);
@@ -251,6 +259,7 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
       reply->abort();
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab]() {
+      --d_->inFlight;
       reply->deleteLater();
       if (reply->property(kTooLarge).toBool()) return;  // dropped like a failed request
       // A reply that carries an HTTP status is a response, whatever the status: Qt flags

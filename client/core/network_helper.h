@@ -123,6 +123,10 @@ class NetworkHelper {
   // The largest reply body handed to a page. A longer reply is cut off as it arrives and dropped
   // like a failed request, so an agent (or anything on its port) cannot fill the client's memory.
   static constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+  // The most requests in flight at once. An agent that takes connections and answers slowly or
+  // never would otherwise gather every poll's request until each times out; a request beyond
+  // the bound is not sent and fails as a refused one.
+  static constexpr int kMaxRequestsInFlight = 32;
 
   static NetworkHelper& sharedInstance();
 

@@ -2,6 +2,7 @@
 // exactly as sent, whatever the HTTP status; transport failures reach no page, only the home
 // window's delegate hears of them.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -361,6 +362,36 @@ class NetworkHelperTest : public QObject {
     QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
     QCOMPARE(page.calls[0].data, QByteArray("moved\n"));
     QCOMPARE(agent_.requests().size(), size_t(1));
+  }
+
+  // An agent that takes connections and never answers holds at most the bound of requests; the
+  // ones beyond fail at once, and room comes back as the held ones time out.
+  void requestsInFlightAreBounded() {
+    RecordingPage page;
+    setAllSlots(&page);
+    agent_.setReply("/oper/query/status", fakeagent::Reply::noAnswer());
+    URLRequest held(url("/oper/query/status"));
+    held.timeoutInterval = 2;
+    for (int i = 0; i < NetworkHelper::kMaxRequestsInFlight; ++i) NetworkHelper::sharedInstance().dataTask(held, "Status");
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) NetworkHelper::sharedInstance().dataTask(held, "StatusHome");
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 3, kTryTimeoutMs);
+    QVERIFY2(clock.elapsed() < 1000, "the requests beyond the bound waited for the held ones");
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+    QVERIFY(agent_.requests().size() <= size_t(NetworkHelper::kMaxRequestsInFlight));
+    // The held requests time out (a few connections at a time); then requests go out again.
+    agent_.clearReplies();
+    page.calls.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/status")), "StatusHome");
+          QTest::qWait(200);
+          for (const Call& c : page.calls)
+            if (c.op == "updateUIStatusHome") return true;
+          return false;
+        }(),
+        60000);
   }
 
   void slotIsReadWhenTheReplyArrives() {
