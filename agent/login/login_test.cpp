@@ -1020,6 +1020,18 @@ TEST_F(LoginTest, LogoutPagesOpenForTheSeatOnlyAndNotTooOften) {
     EXPECT_EQ(open(route, ::geteuid()), 200);
     EXPECT_EQ(launches_.size(), 4u);
   }
+  // Requests that arrive together open one page.
+  testing::ResetLogoutPages();
+  launches_.clear();
+  std::atomic<int> opened{0}, tooSoon{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] { (open(routes[0], ::geteuid()) == 200 ? opened : tooSoon)++; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(tooSoon.load(), 7);
+  EXPECT_EQ(launches_.size(), 1u);
+
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
   // Another local account opens nothing, unless it is the user at this machine's own seat.
   util::testing::TempDir sessions;
