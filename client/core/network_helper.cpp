@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "core/agent_listener.h"
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kTooLarge = "ceaReplyTooLarge";
 constexpr const char* kDefaultBase = "http://localhost:9091";
+// What Qt's network thread may read ahead of the reply's reader.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 // Refusals of one kind in a row printed before the rest are only counted.
 constexpr unsigned kLoggedRefusals = 3;
 // The most of an address a refusal shows.
@@ -252,13 +255,26 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     } else {
       reply = session->sendCustomRequest(req, request.httpMethod);
     }
-    // Announced or received, a body over the limit ends the transfer at once.
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-      if (received <= kMaxReplyBytes && total <= kMaxReplyBytes) return;
+    // Qt's network thread reads ahead of this one into the reply without a bound unless told
+    // otherwise: a sender faster than this thread (an endless chunked body) filled memory before
+    // the check below ran. The body is moved out here as it comes.
+    reply->setReadBufferSize(kReadBufferBytes);
+    auto body = std::make_shared<QByteArray>();
+    auto tooLarge = [reply, body] {
       reply->setProperty(kTooLarge, true);
+      *body = QByteArray();
       reply->abort();
+    };
+    // Announced or received, a body over the limit ends the transfer at once.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64, qint64 total) {
+      if (total > kMaxReplyBytes && !reply->property(kTooLarge).toBool()) tooLarge();
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab]() {
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, tooLarge] {
+      if (reply->property(kTooLarge).toBool()) return;
+      body->append(reply->read(kMaxReplyBytes + 1 - body->size()));
+      if (body->size() > kMaxReplyBytes) tooLarge();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab, body]() {
       --d_->inFlight;
       reply->deleteLater();
       if (reply->property(kTooLarge).toBool()) return;  // dropped like a failed request
@@ -275,7 +291,8 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
         std::fflush(stdout);
         return;
       }
-      deliver(tab, reply->readAll());
+      if (reply->isOpen()) body->append(reply->readAll());
+      deliver(tab, *body);
     });
   };
   if (QThread::currentThread() == context->thread()) {

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <string>
+#include <thread>
 
 #include "core/foreign_listener_test.h"
 #include "core/network_helper.h"
@@ -65,6 +67,58 @@ void setAllSlots(RecordingPage* p) {
 }
 
 void clearAllSlots() { setAllSlots(nullptr); }
+
+// Answers one connection on 127.0.0.1 with a chunked body sent as fast as the socket takes it,
+// on a thread of its own, until `limit` bytes are out or the client closes.
+class EndlessSender {
+ public:
+  ~EndlessSender() {
+    stop_ = true;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+  }
+  bool start(qint64 limit) {
+    sockaddr_storage a;
+    const socklen_t len = loopbackAddress(false, 0, &a);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listenFd_, 4) != 0)
+      return false;
+    socklen_t alen = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &alen);
+    port_ = portOf(a);
+    thread_ = std::thread([this, limit] { serve(limit); });
+    return true;
+  }
+  uint16_t port() const { return port_; }
+  bool ended() const { return ended_; }
+  qint64 sent() const { return sent_; }
+
+ private:
+  void serve(qint64 limit) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      char request[4096];
+      (void)::recv(fd, request, sizeof request, 0);
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+      while (!stop_ && sent_ < limit) {
+        out += chunk;
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += n;
+        out.erase(0, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+    ended_ = true;
+  }
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, ended_{false};
+  std::atomic<qint64> sent_{0};
+};
 
 }  // namespace
 
@@ -233,6 +287,29 @@ class NetworkHelperTest : public QObject {
       QTest::qWait(300);
       QVERIFY(page.calls.isEmpty());
     }
+  }
+
+  // A body sent faster than the client takes it (an endless chunked reply) is cut off at the
+  // bound, and Qt's network thread does not read ahead of the client: while the client's thread
+  // is busy, what the sender gets out stays near the bound (socket buffers included).
+  void endlessBodyIsCutOffWithoutReadingAhead() {
+    RecordingPage page;
+    setAllSlots(&page);
+    EndlessSender sender;
+    QVERIFY(sender.start(512 * 1024 * 1024));
+    NetworkHelper::sharedInstance().dataTask(URLRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/messages")
+                                                                 .arg(sender.port()))),
+                                             "Messages");
+    QTRY_VERIFY_WITH_TIMEOUT(sender.sent() > 0, kTryTimeoutMs);
+    // A busy moment of this thread, as a window being drawn.
+    QThread::msleep(500);
+    QVERIFY2(sender.sent() < 4 * NetworkHelper::kMaxReplyBytes,
+             qPrintable(QStringLiteral("%1 MiB taken while the client was busy").arg(sender.sent() >> 20)));
+    QTRY_VERIFY_WITH_TIMEOUT(sender.ended(), 60000);
+    QVERIFY2(sender.sent() < 4 * NetworkHelper::kMaxReplyBytes,
+             qPrintable(QStringLiteral("%1 MiB taken in all").arg(sender.sent() >> 20)));
+    QTest::qWait(300);
+    QVERIFY(page.calls.isEmpty());
   }
 
   void unknownTabsAreDropped_data() {
