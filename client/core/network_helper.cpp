@@ -38,6 +38,13 @@ void printRefusal(std::atomic<unsigned>& refusals, const QString& line) {
   std::fflush(stdout);
 }
 
+// Whether the transfer failed (refused, closed or timed out before the whole answer came, or a
+// reply that is no HTTP), as opposed to an answer whose HTTP status Qt reports as an error too.
+bool transferFailed(QNetworkReply::NetworkError error) {
+  return (error >= QNetworkReply::ConnectionRefusedError && error <= QNetworkReply::UnknownNetworkError) ||
+         error == QNetworkReply::ProtocolFailure;
+}
+
 QString shownAddress(const QString& address) { return address.left(kShownAddressChars); }
 
 // A base is an agent address and nothing more: agentUrl() puts the route's path after it.
@@ -279,9 +286,9 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
       reply->deleteLater();
       if (reply->property(kTooLarge).toBool()) return;  // dropped like a failed request
       // A reply that carries an HTTP status is a response, whatever the status: Qt flags
-      // 4xx/5xx as errors too, so the status decides, not error().
+      // 4xx/5xx as errors too. One cut short after its status line (closed, timed out) is not.
       const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-      if (!status.isValid()) {
+      if (!status.isValid() || transferFailed(reply->error())) {
         if (reply->error() != QNetworkReply::NoError) {
           deliverFailure(tab);  // no reply at all: refused, timed out or closed
           return;

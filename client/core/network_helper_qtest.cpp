@@ -312,6 +312,45 @@ class NetworkHelperTest : public QObject {
     QVERIFY(page.calls.isEmpty());
   }
 
+  // A reply cut short after its status line is no answer: no page sees a part of a body.
+  void cutShortRepliesAreNoAnswers_data() {
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("close");
+    QTest::newRow("length not reached") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
+                                        << true;
+    QTest::newRow("last chunk missing")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n") << true;
+    QTest::newRow("silent mid-body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
+                                     << false;
+  }
+  void cutShortRepliesAreNoAnswers() {
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, close);
+    RecordingPage page;
+    setAllSlots(&page);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket*> open;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [s, sent, close] {
+          s->readAll();
+          s->write(sent);
+          if (close) s->disconnectFromHost();
+        });
+        open.append(s);
+      }
+    });
+    URLRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/query/status").arg(server.serverPort())));
+    request.timeoutInterval = 1;
+    for (const char* tab : {"Status", "StatusHome"}) NetworkHelper::sharedInstance().dataTask(request, tab);
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(page.calls.size(), 1);
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+    QCOMPARE(page.calls[0].data, QByteArray("StatusHome"));
+  }
+
   void unknownTabsAreDropped_data() {
     QTest::addColumn<QString>("tab");
     QTest::newRow("lower case") << "status";
