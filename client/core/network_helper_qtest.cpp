@@ -134,6 +134,16 @@ class NetworkHelperTest : public QObject {
       QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), expectCalls, kTryTimeoutMs);
     }
   }
+  // Sends `request` for a page and for the home window, which alone hears that it reached no
+  // agent.
+  void expectReportedToHomeOnly(const URLRequest& request, RecordingPage& page) {
+    for (const char* tab : {"Status", "StatusHome"}) NetworkHelper::sharedInstance().dataTask(request, tab);
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(page.calls.size(), 1);
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+    QCOMPARE(page.calls[0].data, QByteArray("StatusHome"));
+  }
   // Lets a reply that must be dropped arrive (the agent answered, the event loop ran).
   void settle(std::size_t requestsSeen) {
     QVERIFY(agent_.waitForRequests(requestsSeen, std::chrono::milliseconds(kTryTimeoutMs)));
@@ -330,7 +340,6 @@ class NetworkHelperTest : public QObject {
     setAllSlots(&page);
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    QList<QTcpSocket*> open;
     connect(&server, &QTcpServer::newConnection, &server, [&] {
       while (QTcpSocket* s = server.nextPendingConnection()) {
         connect(s, &QTcpSocket::readyRead, s, [s, sent, close] {
@@ -338,17 +347,11 @@ class NetworkHelperTest : public QObject {
           s->write(sent);
           if (close) s->disconnectFromHost();
         });
-        open.append(s);
       }
     });
     URLRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/query/status").arg(server.serverPort())));
     request.timeoutInterval = 1;
-    for (const char* tab : {"Status", "StatusHome"}) NetworkHelper::sharedInstance().dataTask(request, tab);
-    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
-    QTest::qWait(300);
-    QCOMPARE(page.calls.size(), 1);
-    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
-    QCOMPARE(page.calls[0].data, QByteArray("StatusHome"));
+    expectReportedToHomeOnly(request, page);
   }
 
   void unknownTabsAreDropped_data() {
@@ -443,12 +446,7 @@ class NetworkHelperTest : public QObject {
       }
     });
     const URLRequest request(QUrl(address.arg(agent_.port())));
-    for (const char* tab : {"Status", "StatusHome"}) NetworkHelper::sharedInstance().dataTask(request, tab);
-    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
-    QTest::qWait(300);
-    QCOMPARE(page.calls.size(), 1);
-    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
-    QCOMPARE(page.calls[0].data, QByteArray("StatusHome"));
+    expectReportedToHomeOnly(request, page);
     QCOMPARE(connections, 0);
     QCOMPARE(agent_.requests().size(), size_t(0));
   }
