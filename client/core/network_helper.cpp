@@ -255,6 +255,9 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     for (const auto& [field, value] : request.headerFields) req.setRawHeader(field, value);
     req.setTransferTimeout(request.timeoutInterval * 1000);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The agent keeps no session in cookies: none is kept (the jar has no bound) and none sent.
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     QNetworkReply* reply;
     const bool hasBody = !request.httpBody.isEmpty() || request.httpMethod == "POST" || request.httpMethod == "PUT";
     if (hasBody) {

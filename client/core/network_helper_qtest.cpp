@@ -508,6 +508,21 @@ class NetworkHelperTest : public QObject {
         60000);
   }
 
+  // Cookies a reply sets are neither kept nor sent back: the client's memory does not grow with
+  // them and the agent sees its requests as the pages built them.
+  void cookiesAreNeitherKeptNorSent() {
+    RecordingPage page;
+    setAllSlots(&page);
+    fakeagent::Reply withCookies(200, "null\n");
+    for (int i = 0; i < 3; ++i) withCookies.headers.push_back({"Set-Cookie", "c" + std::to_string(i) + "=v; Path=/"});
+    agent_.setReply("/oper/messages", withCookies);
+    send(URLRequest(url("/oper/messages")), "Messages", page, 1);
+    send(URLRequest(url("/oper/messages")), "Messages", page, 2);
+    const auto seen = agent_.requests();
+    QCOMPARE(seen.size(), size_t(2));
+    QVERIFY(!seen[1].headers.count("cookie"));
+  }
+
   void slotIsReadWhenTheReplyArrives() {
     RecordingPage first("first"), second("second");
     NetworkHelper::sharedInstance().setDelegate(&first);
