@@ -11,7 +11,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -269,6 +271,9 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     // otherwise: a sender faster than this thread (an endless chunked body) filled memory before
     // the check below ran. The body is moved out here as it comes.
     reply->setReadBufferSize(kReadBufferBytes);
+    // The time-out is for a transfer at a standstill: a sender that drips a byte now and then
+    // would hold the request for ever. A request not ended by twice its time-out is ended.
+    QTimer::singleShot(std::chrono::seconds(2 * qMax(request.timeoutInterval, 1)), reply, [reply] { reply->abort(); });
     auto body = std::make_shared<QByteArray>();
     auto tooLarge = [reply, body] {
       reply->setProperty(kTooLarge, true);

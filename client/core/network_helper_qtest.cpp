@@ -9,6 +9,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -352,6 +353,36 @@ class NetworkHelperTest : public QObject {
     URLRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/query/status").arg(server.serverPort())));
     request.timeoutInterval = 1;
     expectReportedToHomeOnly(request, page);
+  }
+
+  // A sender that drips a byte now and then keeps the transfer time-out from firing; the request
+  // still ends, by twice its time-out, as one that reached no agent.
+  void drippingReplyEndsByTwiceTheTimeOut() {
+    RecordingPage page;
+    setAllSlots(&page);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTimer drip;
+    QList<QPointer<QTcpSocket>> peers;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        peers.append(s);
+      }
+    });
+    connect(&drip, &QTimer::timeout, &server, [&] {
+      for (QTcpSocket* s : peers)
+        if (s) s->write("x");
+    });
+    drip.start(200);
+    URLRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/query/status").arg(server.serverPort())));
+    request.timeoutInterval = 1;
+    QElapsedTimer clock;
+    clock.start();
+    NetworkHelper::sharedInstance().dataTask(request, "StatusHome");
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, 10000);
+    QVERIFY2(clock.elapsed() >= 1500, "ended before twice its time-out");
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
   }
 
   void unknownTabsAreDropped_data() {
