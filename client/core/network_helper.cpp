@@ -284,15 +284,19 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64, qint64 total) {
       if (total > kMaxReplyBytes && !reply->property(kTooLarge).toBool()) tooLarge();
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, tooLarge] {
-      if (reply->property(kTooLarge).toBool()) return;
-      body->append(reply->read(kMaxReplyBytes + 1 - body->size()));
-      if (body->size() > kMaxReplyBytes) tooLarge();
-    });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab, body]() {
+    // Moves what has come into the body; false once the body is over the limit.
+    auto take = [reply, body, tooLarge] {
+      if (reply->property(kTooLarge).toBool()) return false;
+      if (reply->isOpen()) body->append(reply->read(kMaxReplyBytes + 1 - body->size()));
+      if (body->size() <= kMaxReplyBytes) return true;
+      tooLarge();
+      return false;
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab, body, take]() {
       --d_->inFlight;
       reply->deleteLater();
-      if (reply->property(kTooLarge).toBool()) return;  // dropped like a failed request
+      if (!take()) return;  // over the limit: dropped like a failed request
       // A reply that carries an HTTP status is a response, whatever the status: Qt flags
       // 4xx/5xx as errors too. One cut short after its status line (closed, timed out) is not.
       const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -306,7 +310,6 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
         std::fflush(stdout);
         return;
       }
-      if (reply->isOpen()) body->append(reply->readAll());
       deliver(tab, *body);
     });
   };
