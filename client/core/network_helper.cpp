@@ -11,9 +11,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "core/agent_listener.h"
@@ -22,6 +25,8 @@ namespace {
 
 constexpr const char* kTooLarge = "ceaReplyTooLarge";
 constexpr const char* kDefaultBase = "http://localhost:9091";
+// What Qt's network thread may read ahead of the reply's reader.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
 // Refusals of one kind in a row printed before the rest are only counted.
 constexpr unsigned kLoggedRefusals = 3;
 // The most of an address a refusal shows.
@@ -33,6 +38,13 @@ void printRefusal(std::atomic<unsigned>& refusals, const QString& line) {
   std::fputs(line.toUtf8().constData(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// Whether the transfer failed (refused, closed or timed out before the whole answer came, or a
+// reply that is no HTTP), as opposed to an answer whose HTTP status Qt reports as an error too.
+bool transferFailed(QNetworkReply::NetworkError error) {
+  return (error >= QNetworkReply::ConnectionRefusedError && error <= QNetworkReply::UnknownNetworkError) ||
+         error == QNetworkReply::ProtocolFailure;
 }
 
 QString shownAddress(const QString& address) { return address.left(kShownAddressChars); }
@@ -245,6 +257,9 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     for (const auto& [field, value] : request.headerFields) req.setRawHeader(field, value);
     req.setTransferTimeout(request.timeoutInterval * 1000);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The agent keeps no session in cookies: none is kept (the jar has no bound) and none sent.
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     QNetworkReply* reply;
     const bool hasBody = !request.httpBody.isEmpty() || request.httpMethod == "POST" || request.httpMethod == "PUT";
     if (hasBody) {
@@ -252,20 +267,40 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     } else {
       reply = session->sendCustomRequest(req, request.httpMethod);
     }
-    // Announced or received, a body over the limit ends the transfer at once.
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-      if (received <= kMaxReplyBytes && total <= kMaxReplyBytes) return;
+    // Qt's network thread reads ahead of this one into the reply without a bound unless told
+    // otherwise: a sender faster than this thread (an endless chunked body) filled memory before
+    // the check below ran. The body is moved out here as it comes.
+    reply->setReadBufferSize(kReadBufferBytes);
+    // The time-out is for a transfer at a standstill: a sender that drips a byte now and then
+    // would hold the request for ever. A request not ended by twice its time-out is ended.
+    QTimer::singleShot(std::chrono::seconds(2 * qMax(request.timeoutInterval, 1)), reply, [reply] { reply->abort(); });
+    auto body = std::make_shared<QByteArray>();
+    auto tooLarge = [reply, body] {
       reply->setProperty(kTooLarge, true);
+      *body = QByteArray();
       reply->abort();
+    };
+    // Announced or received, a body over the limit ends the transfer at once.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64, qint64 total) {
+      if (total > kMaxReplyBytes && !reply->property(kTooLarge).toBool()) tooLarge();
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab]() {
+    // Moves what has come into the body; false once the body is over the limit.
+    auto take = [reply, body, tooLarge] {
+      if (reply->property(kTooLarge).toBool()) return false;
+      if (reply->isOpen()) body->append(reply->read(kMaxReplyBytes + 1 - body->size()));
+      if (body->size() <= kMaxReplyBytes) return true;
+      tooLarge();
+      return false;
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab, body, take]() {
       --d_->inFlight;
       reply->deleteLater();
-      if (reply->property(kTooLarge).toBool()) return;  // dropped like a failed request
+      if (!take()) return;  // over the limit: dropped like a failed request
       // A reply that carries an HTTP status is a response, whatever the status: Qt flags
-      // 4xx/5xx as errors too, so the status decides, not error().
+      // 4xx/5xx as errors too. One cut short after its status line (closed, timed out) is not.
       const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-      if (!status.isValid()) {
+      if (!status.isValid() || transferFailed(reply->error())) {
         if (reply->error() != QNetworkReply::NoError) {
           deliverFailure(tab);  // no reply at all: refused, timed out or closed
           return;
@@ -275,7 +310,7 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
         std::fflush(stdout);
         return;
       }
-      deliver(tab, reply->readAll());
+      deliver(tab, *body);
     });
   };
   if (QThread::currentThread() == context->thread()) {
