@@ -127,8 +127,7 @@ bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, Rout
     WriteError(w, kNotPermitted, 403);
     return false;
   }
-  if ((kind == RouteKind::kStateChanging || (kind == RouteKind::kPreferences && changes)) &&
-      !PeerIsAtThisMachine(r)) {
+  if ((kind == RouteKind::kStateChanging || (kind == RouteKind::kPreferences && changes)) && !PeerIsAtThisMachine(r)) {
     WriteError(w, kind == RouteKind::kPreferences ? kPreferencesNotPermitted : kSeatNotPermitted, 403);
     return false;
   }

@@ -1,3 +1,5 @@
+#include "login/login.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -15,7 +17,6 @@
 #include "common/device/session_internal.h"
 #include "dplanemgmt/access.h"
 #include "dplanemgmt/logininfo.h"
-#include "login/login.h"
 #include "login/workers.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -1025,8 +1026,7 @@ TEST_F(LoginTest, LogoutPagesOpenForTheSeatOnlyAndNotTooOften) {
   launches_.clear();
   std::atomic<int> opened{0}, tooSoon{0};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i)
-    callers.emplace_back([&] { (open(routes[0], ::geteuid()) == 200 ? opened : tooSoon)++; });
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { (open(routes[0], ::geteuid()) == 200 ? opened : tooSoon)++; });
   for (auto& t : callers) t.join();
   EXPECT_EQ(opened.load(), 1);
   EXPECT_EQ(tooSoon.load(), 7);

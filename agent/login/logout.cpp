@@ -117,8 +117,7 @@ class PageOpenings {
 PageOpenings g_browserLogoutPage, g_connectLogoutPage;
 
 // Answers 403 or 429 and returns false unless this request may open its logout page.
-bool MayOpenLogoutPage(common::ResponseWriter& w, const common::Request& r, PageOpenings& openings,
-                       const char* func) {
+bool MayOpenLogoutPage(common::ResponseWriter& w, const common::Request& r, PageOpenings& openings, const char* func) {
   if (!dplanemgmt::PeerIsAtThisMachine(r)) {  // which logs the refusal
     setLocalResponseHeaders(w);
     w.WriteHeader(403);
@@ -127,8 +126,8 @@ bool MayOpenLogoutPage(common::ResponseWriter& w, const common::Request& r, Page
   }
   if (!openings.Admit(device::NowUnixMs())) {
     if (uint64_t n = AdmitRefusal(Refusal::kLogoutPageTooSoon))
-      LOG_ERROR("(", func, ") Rejected: a logout page was opened less than ", kLogoutPageIntervalMs / 1000,
-                " s ago", LeftOutText(n));
+      LOG_ERROR("(", func, ") Rejected: a logout page was opened less than ", kLogoutPageIntervalMs / 1000, " s ago",
+                LeftOutText(n));
     setLocalResponseHeaders(w);
     w.WriteHeader(429);
     w.Write(htmlOut("Logout page already opened", ""));
