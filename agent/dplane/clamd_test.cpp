@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "dplane/scan.h"
+#include "util/log.h"
 #include "util/testutil.h"
 
 namespace dplane {
@@ -188,8 +191,20 @@ TEST(ClamdClient, ReadsWholeReplies) {
   auto until = std::chrono::steady_clock::now() + util::testing::kWaitLimit;
   while (!s.Active() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(s.Active());
+  // A few records reach the log, the rest as one count.
+  std::mutex logMu;
+  std::string logged;
+  util::log::InstallSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(logMu);
+    logged.append(line);
+  });
   EXPECT_TRUE(s.Scan(file));
+  util::log::InstallSink(nullptr);
   s.Stop();
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("Clamd SCAN RESULT", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 3u);
+  EXPECT_NE(logged.find(std::to_string(kRecords - 3) + " more results not logged"), std::string::npos);
   ASSERT_EQ(q.Len(), static_cast<size_t>(kRecords));
   auto last = q.TakeFront();
   for (auto ev = last; ev; ev = q.TakeFront()) last = ev;

@@ -319,11 +319,17 @@ bool ClamdScanner::Scan(const std::string& path) {
     LOG_DEBUG("clamd scan of ", path, " failed: ", err);
     return false;
   }
+  // An archive holds as many findings as its maker likes: the first few records are logged,
+  // the rest counted.
+  constexpr size_t kLoggedRecords = 3;
   bool infected = false;
-  for (const ClamdResult& r : results) {
-    LOG_INFO("Clamd SCAN RESULT ", r.description);
-    LOG_INFO("Clamd SCAN PATH ", r.path);
-    LOG_INFO("Clamd SCAN Status ", r.status);
+  for (size_t i = 0; i < results.size(); ++i) {
+    const ClamdResult& r = results[i];
+    if (i < kLoggedRecords) {
+      LOG_INFO("Clamd SCAN RESULT ", r.description);
+      LOG_INFO("Clamd SCAN PATH ", r.path);
+      LOG_INFO("Clamd SCAN Status ", r.status);
+    }
     if (r.status != "FOUND") continue;
     auto ev = std::make_shared<MalwarePublish>();
     ev->IsItAVirus = true;
@@ -334,6 +340,8 @@ bool ClamdScanner::Scan(const std::string& path) {
     cntrIncrement(arc::pktCountVirusDetected);
     infected = true;
   }
+  if (results.size() > kLoggedRecords)
+    LOG_INFO("Clamd SCAN of ", path, ": ", results.size() - kLoggedRecords, " more results not logged");
   return infected;
 }
 

@@ -3,6 +3,7 @@
 // another call or a configuration change is rebuilding.
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@
 #include "dplane/counters.h"
 #include "dplane/flow_table.h"
 #include "dplane/keepalive.h"
+#include "dplane/log_limit.h"
 #include "dplane/overlay.h"
 #include "dplane/pipeline.h"
 #include "dplane/redirect.h"
@@ -362,9 +364,16 @@ std::string SetLogLevel(const Value& req, Value& rep) {
   return "";
 }
 
+namespace {
+// Every local user may list the counters, as often as it likes: a few of these lines a
+// minute reach the log, and the next one says how many were left out.
+dplane::LogLimiter g_counterListLog(10, std::chrono::minutes(1));
+}  // namespace
+
 std::string CounterList(const Value& req, Value& rep) {
   int64_t type = req.Int("CounterType");
-  LOG_INFO("Entered ShowCountersHandler with counterType =  ", type);
+  if (uint64_t admitted = g_counterListLog.Admit())
+    LOG_INFO("Entered ShowCountersHandler with counterType =  ", type, dplane::Suppressed(admitted));
   auto add = [&rep](std::string_view name, uint64_t count) {
     Value e = Value::Zero(kDplaneCounterType);
     e.Set("CntrName", std::string(name)).Set("CntrValue", count);

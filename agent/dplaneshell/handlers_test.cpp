@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "dplane/scan.h"
 #include "dplaneshell/records.h"
 #include "dplaneshell/server.h"
+#include "util/log.h"
 #include "util/messages.h"
 #include "util/testutil.h"
 
@@ -103,6 +106,31 @@ TEST(ClamdWorkCommand, FoldersNotWatchedAreNotOk) {
   EXPECT_TRUE(call("del", {small}, &listed));
   EXPECT_TRUE(listed.empty());
   util::SetMessagesFile("");
+}
+
+// Any local user may list the counters in a loop: the line each listing logs is kept to ten
+// a minute, however many calls come.
+TEST(CounterListCommand, LogLinesAreLimited) {
+  const util::LogLevel level = util::log::GetLevel();
+  util::log::SetLevel(util::LogLevel::Info);
+  std::mutex mu;
+  size_t lines = 0;
+  util::log::InstallSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    if (line.find("Entered ShowCountersHandler") != std::string_view::npos) ++lines;
+  });
+  Registry reg = ShellRegistry();
+  const Handler& h = reg.at("ShowCountersHandler").at("CounterList");
+  for (int i = 0; i < 200; ++i) {
+    Value req = Value::Zero(*h.request);
+    req.Set("CounterType", static_cast<int64_t>(i % 2));
+    Value rep = Value::Zero(*h.reply);
+    ASSERT_EQ(h.fn(req, rep), "");
+    EXPECT_TRUE(rep.Bool("Ok"));
+  }
+  util::log::InstallSink(nullptr);
+  util::log::SetLevel(level);
+  EXPECT_EQ(lines, 10u);
 }
 
 }  // namespace

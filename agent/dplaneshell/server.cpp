@@ -334,10 +334,6 @@ std::string Server::Start() {
       auto c = std::make_shared<Conn>();
       c->fd = cfd;
       c->lastCall = Ticks(Clock::now());
-      timeval tv{};
-      tv.tv_sec = limits_.messageTimeout.count() / 1000;
-      tv.tv_usec = (limits_.messageTimeout.count() % 1000) * 1000;
-      ::setsockopt(cfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       conns_.push_back(c);
     }
     if (fatal) break;
@@ -403,13 +399,30 @@ ReadStatus ReadMessage(int fd, std::string& buf, size_t& off, const ServerLimits
   }
 }
 
-bool SendAll(int fd, const std::string& s) {
+// When a reply of size bytes must have been taken by the peer.
+Clock::time_point ReplyDeadline(const ServerLimits& lim, size_t size) {
+  const double seconds = static_cast<double>(size) / static_cast<double>(std::max<uint64_t>(lim.minReplyRate, 1));
+  const auto atRate = std::chrono::duration<double>(std::min(seconds, 86400.0));
+  return Clock::now() + lim.messageTimeout + std::chrono::duration_cast<Clock::duration>(atRate);
+}
+
+// Writes s whole by the deadline. A send that blocks would make progress whenever the peer
+// takes a byte, so the socket is written without blocking and waited on here.
+bool SendAll(int fd, const std::string& s, Clock::time_point deadline) {
   size_t done = 0;
   while (done < s.size()) {
-    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 60000))) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -460,8 +473,8 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
   };
 
   // ended, when given, runs once the reply has the connection to itself and before it goes out.
-  auto sendReply = [c](const std::string& method, uint64_t seq, const std::string& error, const Value* reply,
-                       const std::function<void()>& ended = nullptr) {
+  auto sendReply = [c, lim = limits_](const std::string& method, uint64_t seq, const std::string& error,
+                                      const Value* reply, const std::function<void()>& ended = nullptr) {
     Value hdr = Value::Zero(kResponseType);
     hdr.Set("ServiceMethod", method).Set("Seq", seq);
     if (!error.empty()) hdr.Set("Error", error);
@@ -476,7 +489,7 @@ void Server::serveConn(const std::shared_ptr<Conn>& c) {
       ::shutdown(c->fd, SHUT_RDWR);
       return;
     }
-    if (!SendAll(c->fd, out)) {
+    if (!SendAll(c->fd, out, ReplyDeadline(lim, out.size()))) {
       c->broken = true;
       ::shutdown(c->fd, SHUT_RDWR);
     }

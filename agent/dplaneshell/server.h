@@ -9,7 +9,7 @@
 //
 // The shell listens on the loopback addresses only, and everything a peer can grow is
 // bounded: connections at once, calls in flight per connection, bytes of a message, values
-// of a request, and the time a silent or slow peer may hold a connection. A connection must
+// of a request, and the time a silent or slow peer may hold a connection or a reply. A connection must
 // bring its first call within a few seconds; when every slot is taken, the connection that
 // has waited longest without a call is closed to make room for the new one, so silent peers
 // cannot keep a real caller out. Every local user reaches the port: a call that changes the
@@ -68,6 +68,9 @@ struct ServerLimits {
   std::chrono::milliseconds idleTimeout{120000};     // waiting for the next call, once one was made
   std::chrono::milliseconds firstCallTimeout{5000};  // from accept to the whole first call
   std::chrono::milliseconds messageTimeout{5000};    // finishing a message once begun; writing a reply
+  // A reply may take the message time-out plus its size at this rate (bytes per second) to be
+  // taken, no longer: a peer that reads a few bytes now and then cannot hold the call's thread.
+  uint64_t minReplyRate = 1 << 20;
   uint64_t maxMessage = 1 << 20;
   size_t maxValues = 1 << 14;  // values built for one request record (about 1.8 MB)
 };

@@ -164,8 +164,13 @@ bool WireTime::FromSystem(std::chrono::system_clock::time_point tp, WireTime* ou
 
 std::chrono::system_clock::time_point WireTime::ToSystem() const {
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(sec - kUnixToInternal) +
-                                                                        nanoseconds(nsec)));
+  using Tp = system_clock::time_point;
+  // A peer's seconds may lie anywhere in 64 bits, the clock's span is some 292 years either
+  // way: beyond it the time is the clock's end.
+  constexpr int64_t kSpan = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
+  if (sec < -kSpan + kUnixToInternal) return Tp::min();
+  if (sec - kUnixToInternal > kSpan) return Tp::max();
+  return Tp(duration_cast<system_clock::duration>(seconds(sec - kUnixToInternal) + nanoseconds(nsec)));
 }
 
 Value Value::Zero(const Type& t) {
@@ -249,9 +254,15 @@ std::string TextForm(const Value& v) {
     case Kind::Time: {
       if (!v.t.set) return "0001-01-01 00:00:00 +0000 UTC";
       int off = v.t.offsetMin == -1 ? 0 : v.t.offsetMin;  // -1 marks UTC, not a minute west
-      time_t tt = static_cast<time_t>(v.t.sec - WireTime::kUnixToInternal + int64_t(off) * 60);
+      // A peer's seconds may lie anywhere in 64 bits, far beyond any year the calendar takes.
+      int64_t local = 0;
       struct tm g = {};
-      ::gmtime_r(&tt, &g);
+      if (__builtin_sub_overflow(v.t.sec, WireTime::kUnixToInternal, &local) ||
+          __builtin_add_overflow(local, int64_t(off) * 60, &local)) {
+        return "time out of range (" + std::to_string(v.t.sec) + " s)";
+      }
+      time_t tt = static_cast<time_t>(local);
+      if (!::gmtime_r(&tt, &g)) return "time out of range (" + std::to_string(v.t.sec) + " s)";
       char buf[64];
       std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d %c%02d%02d", g.tm_year + 1900, g.tm_mon + 1,
                     g.tm_mday, g.tm_hour, g.tm_min, g.tm_sec, off < 0 ? '-' : '+', std::abs(off) / 60,

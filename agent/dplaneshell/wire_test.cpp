@@ -423,5 +423,35 @@ TEST(WireEncode, TimeAtTheUnixEpochInUtc) {
   ::tzset();
 }
 
+// A peer's time may carry any 64-bit seconds: the text form and the clock value stay defined,
+// naming the value or taking the clock's end, rather than wrapping around.
+TEST(WireTimeText, SecondsFarOutOfRange) {
+  using Tp = std::chrono::system_clock::time_point;
+  constexpr int64_t k = WireTime::kUnixToInternal;
+  struct {
+    int64_t sec;
+    int16_t offsetMin;
+    const char* text;  // a prefix of the text form
+    Tp clock;
+  } cases[] = {
+      {k, 0, "{  1970-01-01 00:00:00 +0000}", Tp{}},
+      {k + 3600, -1, "{  1970-01-01 01:00:00 +0000}", Tp(std::chrono::hours(1))},
+      {INT64_MAX, 0, "{  time out of range (9223372036854775807 s)}", Tp::max()},
+      {INT64_MAX - 60, 32767, "{  time out of range (", Tp::max()},
+      {INT64_MIN, 0, "{  time out of range (-9223372036854775808 s)}", Tp::min()},
+      {INT64_MIN + k, -32768, "{  time out of range (", Tp::min()},
+      {k + (int64_t(1) << 60), 0, "{  time out of range (", Tp::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sec);
+    Value v = Value::Zero(kUnderlayEntryType);
+    v["ProgrammedTime"].t.set = true;
+    v["ProgrammedTime"].t.sec = c.sec;
+    v["ProgrammedTime"].t.offsetMin = c.offsetMin;
+    EXPECT_EQ(TextForm(v).rfind(c.text, 0), 0u) << TextForm(v);
+    EXPECT_EQ(v["ProgrammedTime"].t.ToSystem(), c.clock);
+  }
+}
+
 }  // namespace
 }  // namespace dplaneshell

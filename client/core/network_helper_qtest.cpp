@@ -2,8 +2,11 @@
 // exactly as sent, whatever the HTTP status; transport failures reach no page, only the home
 // window's delegate hears of them.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
 #include <atomic>
@@ -298,6 +301,97 @@ class NetworkHelperTest : public QObject {
     agent_.clearReplies();
     send(URLRequest(url("/oper/query/status")), "Status", page, 1);
     QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
+  }
+
+  // A URL that is not the local agent's is never asked, even while root's agent listens on the
+  // port: here another host of the loopback net (a listener of its own on the same port)
+  // and https, to which the agent does not speak.
+  void onlyTheLocalAgentIsAsked_data() {
+    QTest::addColumn<QString>("address");
+    QTest::newRow("another host") << "http://127.0.0.2:%1/oper/query/status";
+    QTest::newRow("https") << "https://127.0.0.1:%1/oper/query/status";
+    QTest::newRow("user name") << "http://probe@127.0.0.1:%1/oper/query/status";
+  }
+  void onlyTheLocalAgentIsAsked() {
+    QFETCH(QString, address);
+    RecordingPage page;
+    setAllSlots(&page);
+    QTcpServer other;
+    int connections = 0;
+    QVERIFY(other.listen(QHostAddress(QStringLiteral("127.0.0.2")), agent_.port()));
+    connect(&other, &QTcpServer::newConnection, &other, [&] {
+      while (QTcpSocket* s = other.nextPendingConnection()) {
+        ++connections;
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nforged\n");
+        s->disconnectFromHost();
+      }
+    });
+    const URLRequest request(QUrl(address.arg(agent_.port())));
+    for (const char* tab : {"Status", "StatusHome"}) NetworkHelper::sharedInstance().dataTask(request, tab);
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(page.calls.size(), 1);
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+    QCOMPARE(page.calls[0].data, QByteArray("StatusHome"));
+    QCOMPARE(connections, 0);
+    QCOMPARE(agent_.requests().size(), size_t(0));
+  }
+
+  // A redirection is an answer like any other: its own body reaches the page and its target is
+  // never requested, here or elsewhere.
+  void redirectionsAreNotFollowed_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("target");
+    for (int status : {301, 302, 303, 307, 308}) {
+      QTest::addRow("%d to the agent", status) << status << "/oper/query/version";
+      QTest::addRow("%d elsewhere", status) << status << "http://192.0.2.1/oper/query/status";
+    }
+  }
+  void redirectionsAreNotFollowed() {
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    RecordingPage page;
+    setAllSlots(&page);
+    fakeagent::Reply moved(status, "moved\n");
+    const QString location = target.startsWith('/') ? QString::fromStdString(agent_.baseUrl()) + target : target;
+    moved.headers = {{"Location", location.toStdString()}};
+    agent_.setReply("/oper/query/status", moved);
+    send(URLRequest(url("/oper/query/status")), "Status", page, 1);
+    QTest::qWait(300);
+    QCOMPARE(page.calls.size(), 1);
+    QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
+    QCOMPARE(page.calls[0].data, QByteArray("moved\n"));
+    QCOMPARE(agent_.requests().size(), size_t(1));
+  }
+
+  // An agent that takes connections and never answers holds at most the bound of requests; the
+  // ones beyond fail at once, and room comes back as the held ones time out.
+  void requestsInFlightAreBounded() {
+    RecordingPage page;
+    setAllSlots(&page);
+    agent_.setReply("/oper/query/status", fakeagent::Reply::noAnswer());
+    URLRequest held(url("/oper/query/status"));
+    held.timeoutInterval = 2;
+    for (int i = 0; i < NetworkHelper::kMaxRequestsInFlight; ++i) NetworkHelper::sharedInstance().dataTask(held, "Status");
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) NetworkHelper::sharedInstance().dataTask(held, "StatusHome");
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 3, kTryTimeoutMs);
+    QVERIFY2(clock.elapsed() < 1000, "the requests beyond the bound waited for the held ones");
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+    QVERIFY(agent_.requests().size() <= size_t(NetworkHelper::kMaxRequestsInFlight));
+    // The held requests time out (a few connections at a time); then requests go out again.
+    agent_.clearReplies();
+    page.calls.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/status")), "StatusHome");
+          QTest::qWait(200);
+          for (const Call& c : page.calls)
+            if (c.op == "updateUIStatusHome") return true;
+          return false;
+        }(),
+        60000);
   }
 
   void slotIsReadWhenTheReplyArrives() {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,7 +71,7 @@ std::atomic<int> g_busyNow{0}, g_busyMax{0};
 // long time and lets them go when it is done, however slowly the machine runs it.
 std::atomic<bool> g_releaseBusy{false};
 
-// The shell's commands plus four of the test's own: a slow one, one with a list, one that throws.
+// The shell's commands plus the test's own: a slow one, one with a list, one that throws, a big one.
 dplaneshell::Registry TestRegistry() {
   dplaneshell::Registry r = dplaneshell::ShellRegistry();
   dplaneshell::Register(r, "Test.Slow", {&kSlowReq, &kSlowRep, [](const Value& req, Value& rep) {
@@ -85,6 +86,11 @@ dplaneshell::Registry TestRegistry() {
   dplaneshell::Register(r, "Test.Boom", {&kSlowReq, &kSlowRep, [](const Value&, Value&) -> std::string {
                                            throw std::runtime_error("boom");
                                          }});
+  // A reply of Ms bytes.
+  dplaneshell::Register(r, "Test.Big", {&kSlowReq, &kSlowRep, [](const Value& req, Value& rep) {
+                                          rep.Set("Done", std::string(static_cast<size_t>(req.Int("Ms")), 'x'));
+                                          return std::string();
+                                        }});
   // Like Slow (or until g_releaseBusy), and keeps the largest number of its calls that ran at once.
   dplaneshell::Register(r, "Test.Busy", {&kSlowReq, &kSlowRep, [](const Value& req, Value& rep) {
                                            int now = ++g_busyNow;
@@ -369,6 +375,75 @@ TEST_F(ShellServer, RepliesLeaveAsCallsFinish) {
   ASSERT_TRUE(c->Send("Test.Slow", 9, slow, &err));
   c->Close();
   ExpectPingAnswered(*Connect());
+}
+
+// A reply must be taken within the message time-out plus its size at the floor rate. Before,
+// each write had the time-out to itself, so a peer that read a little now and then held the
+// call's thread and its connection for as long as the reply lasted at its pace.
+class ShellSlowReader : public ShellServer {
+ protected:
+  static constexpr size_t kReply = 16 << 20;  // 2 s at the floor rate below, 3 s with the time-out
+  dplaneshell::ServerLimits Limits() const override {
+    dplaneshell::ServerLimits l = ShellServer::Limits();
+    l.messageTimeout = 1s;
+    l.minReplyRate = 8 << 20;
+    return l;
+  }
+  std::unique_ptr<ShellClient> ConnectBig(int rcvbuf) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A fixed receive buffer keeps the reader's pace its own, not the kernel's.
+    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    auto c = std::make_unique<ShellClient>();
+    c->Adopt(fd);
+    c->ExpectReply("Test.Big", &kSlowRep);
+    Value big = Value::Zero(kSlowReq);
+    big.Set("Ms", static_cast<int64_t>(kReply));
+    std::string err;
+    EXPECT_TRUE(c->Send("Test.Big", 1, big, &err)) << err;
+    return c;
+  }
+};
+
+TEST_F(ShellSlowReader, ReplyMustBeTakenAtTheFloorRate) {
+  auto slow = ConnectBig(64 << 10);
+  // 128 KiB every 200 ms, a dozenth of the floor rate, for longer than the reply may take.
+  size_t got = 0;
+  bool closed = false;
+  std::vector<char> buf(128 << 10);
+  auto recvSome = [&](int flags) {
+    ssize_t n = ::recv(slow->fd(), buf.data(), buf.size(), flags);
+    if (n > 0) got += static_cast<size_t>(n);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) closed = true;
+    return n;
+  };
+  // From the reply's first bytes: building and encoding it may take long on a slow machine.
+  pollfd first{slow->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, static_cast<int>(kWait.count())), 1);
+  for (auto end = std::chrono::steady_clock::now() + 5s; !closed && std::chrono::steady_clock::now() < end;) {
+    recvSome(MSG_DONTWAIT);
+    std::this_thread::sleep_for(200ms);
+  }
+  // Then as fast as it can: a connection still served would now get the whole reply.
+  while (!closed) {
+    pollfd p{slow->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    recvSome(0);
+  }
+  EXPECT_TRUE(closed) << "the slow reader kept its connection";
+  EXPECT_LT(got, kReply);
+
+  // A reader at full speed has its reply whole.
+  auto fast = ConnectBig(0);
+  Reply r;
+  std::string err;
+  ASSERT_TRUE(fast->Receive(&r, &err, kWait)) << err;
+  EXPECT_EQ(r.body.Str("Done").size(), kReply);
+  ExpectPingAnswered(*fast);
 }
 
 // Calls of one connection run side by side, but no more of them than the bound: the server

@@ -235,7 +235,8 @@ DataPlaneBean CreateDataPlabeBeanForReg(const HwSwInv& record) {
   b.Loc.Country = record.Country;
   b.ResourceType = "CEA";
   b.LocType = "Remote";
-  util::P("DP ", ToJson(b).dump());
+  // Host name and model come from the OS as bytes; a strict dump throws on one that is not UTF-8.
+  util::P("DP ", ToJson(b).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return b;
 }
 

@@ -213,6 +213,27 @@ TEST_F(AttachTest, ReplyBodiesAreLoggedMaskedAndCut) {
     EXPECT_LT(nl - pos, 9u * 1024) << logged.substr(pos, 200);
 }
 
+// Host name, model and serial number are bytes from the OS, not always UTF-8: the record
+// printed before the registration shows them with U+FFFD, and the registration goes on.
+TEST_F(AttachTest, DeviceTextThatIsNotUtf8IsReplaced) {
+  DevProfile.Update([&](HwSwInv& r) {
+    r.HostName = "mac\xff\xfe-1";
+    r.Model = "Book\xc3";  // a character cut short
+    r.SerialNumber = "C02\x80";
+  });
+  HappyCloud();
+  ::testing::internal::CaptureStdout();
+  SendDeviceAttach();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(util::ConnectivityState.Get(), "Connected");
+  EXPECT_NE(printed.find("\"hostName\":\"mac\xEF\xBF\xBD\xEF\xBF\xBD-1\""), std::string::npos) << printed;
+  EXPECT_NE(printed.find("\"model\":\"Book\xEF\xBF\xBD\""), std::string::npos) << printed;
+  auto reqs = cloud_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  auto sent = nlohmann::json::parse(reqs[0].body);
+  EXPECT_EQ(sent["serialNo"], "C02\xEF\xBF\xBD");
+}
+
 TEST_F(AttachTest, RegistrationFailuresLeaveNothingBehind) {
   struct Case {
     const char* name;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
 #include "common/device/session_testutil.h"
+#include "util/globals.h"
 #include "util/log.h"
 
 namespace device {
@@ -449,6 +451,46 @@ TEST_F(HeartbeatTest, TickerRunsFromCreationNotFromTheFirstHeartbeat) {
   // Before the fix the second heartbeat came a whole period after the first had ended, never
   // sooner.
   EXPECT_LT(starts[1] - firstEnd, period * 9 / 10);
+}
+
+// The period option is taken within 10 s and a day: a huge one wrapped around the steady
+// clock, and the scheduler spawned heartbeats without pause.
+TEST_F(HeartbeatTest, PeriodOptionIsBounded) {
+  using std::chrono::seconds;
+  const int64_t saved = util::HeartbeatIntervalSeconds.load();
+  Timing t = GetTiming();
+  t.HeartbeatInterval = std::chrono::milliseconds(0);  // the option's period, not the test's
+  SetTiming(t);
+  struct {
+    int64_t option;
+    seconds period;
+  } cases[] = {
+      {INT64_MIN, seconds(10)},
+      {-1, seconds(10)},
+      {0, seconds(10)},
+      {9, seconds(10)},
+      {10, seconds(10)},
+      {600, seconds(600)},
+      {86400, seconds(86400)},
+      {86401, seconds(86400)},
+      {INT64_MAX / 1000, seconds(86400)},
+      {INT64_MAX, seconds(86400)},
+  };
+  for (const auto& c : cases) {
+    util::HeartbeatIntervalSeconds = c.option;
+    EXPECT_EQ(HeartbeatPeriod(), c.period) << c.option;
+  }
+  // With the largest option only the first heartbeat goes out.
+  util::HeartbeatIntervalSeconds = INT64_MAX;
+  cloud_.OnStatic("/ceasvc/heartbeat", 200, "");
+  auto hp = StartHealthPing();
+  ASSERT_TRUE(hp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(cloud_.Count("/ceasvc/heartbeat"), 1u);
+  StopHealthPing();
+  ASSERT_TRUE(WaitHeartbeatsIdle(util::testing::kWaitLimit));
+  ASSERT_TRUE(detail::WaitSpawned(util::testing::kWaitLimit));
+  util::HeartbeatIntervalSeconds = saved;
 }
 
 // The ticker's phase: a tick taken late (the machine was busy or asleep) collapses the ticks

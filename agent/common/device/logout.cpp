@@ -35,7 +35,8 @@ constexpr int64_t kRestartWindowSec = 600;
 
 void SelfCall(const char* url, const std::string& sesHash, const char* what) {
   util::HttpResult r = detail::Hooks().PostData(url, sesHash, nlohmann::ordered_json());
-  LOG_INFOF("(Response to %s) Data=%v, body=%s, err=%v", what, r.resp.Status, r.body, r.error);
+  // The pages may run to any length and echo the session's hash: masked and cut as a cloud body.
+  LOG_INFOF("(Response to %s) Data=%v, body=%s, err=%v", what, r.resp.Status, util::BodyForLog(r.body), r.error);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <thread>
 
 #include "common/device/session_testutil.h"
@@ -163,6 +164,20 @@ TEST_F(LogoutTest, ForcedLogoutsCarryTheRecordHash) {
   EXPECT_EQ(reqs[0].ses, "at-hash");
   EXPECT_EQ(reqs[1].url, "http://localhost:9091/browserLogout");
   EXPECT_EQ(reqs[2].ses, "");
+}
+
+// What the agent's own routes answer the self-calls goes to the log masked and cut: a page
+// of any length, echoing the hash the call carried.
+TEST_F(LogoutTest, SelfCallRepliesAreLoggedMaskedAndCut) {
+  const std::string echo = R"({"atHash":"at-hash","page":")" + std::string(1 << 20, 'p') + R"("})";
+  cloud_.OnStatic("localhost:9091", 200, echo);
+  auto capture = std::make_unique<testing::LogCapture>();
+  TriggerConnectLogout();
+  const std::string logged = capture->Text();
+  capture.reset();
+  EXPECT_NE(logged.find("(Response to connect logout)"), std::string::npos);
+  EXPECT_EQ(logged.find("at-hash"), std::string::npos);
+  EXPECT_LT(logged.size(), 16u * 1024);
 }
 
 }  // namespace

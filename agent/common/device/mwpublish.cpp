@@ -86,11 +86,20 @@ std::chrono::milliseconds MalwareDrainOnce() {
   }
   const std::string url = util::CcpBaseUrl.Get() + "/ceasvc/device-mw-event";
   const SessionHooks hooks = Hooks();
+  // Deliveries come as many as the events: the first few are logged, the rest as one count.
+  uint64_t published = 0;
+  auto logMorePublished = [&published] {
+    if (published > kDropLines)
+      LOG_INFOF("%d more Malware/Virus publications successful", static_cast<int64_t>(published - kDropLines));
+  };
   for (;;) {
     dplane::MalwareEventRef ev;
     {
       std::lock_guard<std::mutex> l(g_mu);
-      if (g_pending.empty()) return std::chrono::milliseconds(0);
+      if (g_pending.empty()) {
+        logMorePublished();
+        return std::chrono::milliseconds(0);
+      }
       ev = g_pending.front();
     }
     HwSwInv rec;
@@ -102,13 +111,15 @@ std::chrono::milliseconds MalwareDrainOnce() {
     std::lock_guard<std::mutex> l(g_mu);
     // The body may echo the record, session fields and all.
     if (!res.ok() || CloudBusy(res.resp.StatusCode)) {
+      logMorePublished();
       LOG_ERRORF("Failed posting Malware message with Resp as %s", util::BodyForLog(res.body));
       const int64_t minMs = t.MalwareRetryMin.count(), maxMs = t.MalwareRetryMax.count();
       g_backoffMs = g_backoffMs == 0 ? minMs : std::min(g_backoffMs * 2, maxMs);
       g_retryAtMs = NowUnixMs() + g_backoffMs;
       return std::chrono::milliseconds(g_backoffMs);
     }
-    LOG_INFOF("Malware publication successful with Resp as %s", util::BodyForLog(res.body));
+    if (published++ < kDropLines)
+      LOG_INFOF("Malware publication successful with Resp as %s", util::BodyForLog(res.body));
     if (!g_pending.empty() && g_pending.front() == ev) g_pending.pop_front();
     g_backoffMs = 0;
   }

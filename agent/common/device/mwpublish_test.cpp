@@ -164,6 +164,22 @@ TEST_F(MalwarePublishTest, DroppedEventsLogAFewLines) {
   EXPECT_NE(logged.find("Lost 47 more Malware/Virus publication chances"), std::string::npos);
 }
 
+// Forged DNS replies fill the queue at packet rate, and each event is delivered: a few lines
+// and one count per drain, not a line per delivery.
+TEST_F(MalwarePublishTest, DeliveredEventsLogAFewLines) {
+  cloud_.OnStatic("/ceasvc/device-mw-event", 200, "{}");
+  auto capture = std::make_unique<testing::LogCapture>();
+  for (int i = 0; i < 50; ++i) Queue("n" + std::to_string(i) + ".example");
+  EXPECT_EQ(detail::MalwareDrainOnce().count(), 0);
+  const std::string logged = capture->Text();
+  capture.reset();
+  EXPECT_EQ(Posted().size(), 50u);
+  size_t lines = 0;
+  for (size_t at = 0; (at = logged.find("Malware publication successful", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 3u);
+  EXPECT_NE(logged.find("47 more Malware/Virus publications successful"), std::string::npos);
+}
+
 TEST_F(MalwarePublishTest, UndeliveredEventsAreBounded) {
   dplanemgmt::LoginInfoRest.SetHeartBeat(false);
   for (size_t i = 0; i < kMaxMalwarePending + 5; ++i) Queue("n" + std::to_string(i) + ".example");

@@ -1,5 +1,6 @@
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <thread>
@@ -110,10 +111,12 @@ int64_t NowUnix() {
 }
 
 std::chrono::milliseconds HeartbeatPeriod() {
+  // A period beyond the steady clock's range wraps around, and the scheduler would then spawn
+  // heartbeats without pause: a day is the longest one taken.
+  constexpr int64_t kMaxHeartbeatSeconds = 86400;
   auto t = GetTiming().HeartbeatInterval;
   if (t.count() > 0) return t;
-  int64_t s = util::HeartbeatIntervalSeconds.load();
-  return std::chrono::seconds(s < 10 ? 10 : s);
+  return std::chrono::seconds(std::clamp<int64_t>(util::HeartbeatIntervalSeconds.load(), 10, kMaxHeartbeatSeconds));
 }
 
 std::string NowText() {
