@@ -18,7 +18,8 @@ LogLimiter g_badCidr, g_duplicate, g_unseen, g_removed;
 std::optional<Prefix4> ParseOrLog(const std::string& cidr) {
   std::optional<Prefix4> p = ParsePrefix4(cidr);
   if (!p) {
-    if (uint64_t n = g_badCidr.Admit()) LOG_ERROR("CIDR parsing failed for ", util::log::CutForLog(cidr), Suppressed(n));
+    if (uint64_t n = g_badCidr.Admit())
+      LOG_ERROR("CIDR parsing failed for ", util::log::CutForLog(cidr), Suppressed(n));
   }
   return p;
 }
@@ -33,7 +34,8 @@ void PgiProgram(const std::string& cidr, int32_t pgiVal) {
   std::lock_guard<std::mutex> l(g_pgiMu);
   auto hit = pgiTree.LookupNetwork(*p);
   if (hit && hit->second == pgiVal) {
-    if (uint64_t n = g_duplicate.Admit()) LOG_INFO("Skipping duplicate programming for ", PrefixToString(*p), Suppressed(n));
+    if (uint64_t n = g_duplicate.Admit())
+      LOG_INFO("Skipping duplicate programming for ", PrefixToString(*p), Suppressed(n));
     return;
   }
   pgiTree.Insert(*p, pgiVal);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/service.h"
+#include "dplane/log_limit.h"
 #include "dplanemgmt/counters.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/rest.h"
@@ -53,13 +54,16 @@ void CountRefused(const common::Request& r) {
   if (int c = RouteCounter(r.path, r.method); c >= 0) CntrIncrement(c);
 }
 
-using util::log::LogThisOne;
-std::atomic<uint64_t> g_otherUsers{0}, g_unknownPeers{0};
+// Any local account can repeat a refused request at will: of each kind of refusal a few
+// lines a minute reach the log, the next one says how many were left out.
+dplane::LogLimiter g_otherUsers(5, std::chrono::minutes(1)), g_unknownPeers(5, std::chrono::minutes(1)),
+    g_notAtSeat(5, std::chrono::minutes(1));
 
 // The user owning the peer's socket; false (logged a few times) when it cannot be told.
 bool PeerUid(const common::Request& r, uint32_t* uid) {
   if (util::LocalPeerUid(r.fd, uid)) return true;
-  if (LogThisOne(g_unknownPeers)) LOG_WARN("Refused ", r.path, ": the peer's user cannot be told");
+  if (uint64_t n = g_unknownPeers.Admit())
+    LOG_WARN("Refused ", r.path, ": the peer's user cannot be told", dplane::Suppressed(n));
   return false;
 }
 
@@ -69,14 +73,14 @@ bool PeerMayChangeAgent(const common::Request& r) {
   uint32_t uid = 0;
   if (!PeerUid(r, &uid)) return false;
   if (util::MayChangeAgent(uid)) return true;
-  if (LogThisOne(g_otherUsers))
-    LOG_WARN("Refused ", r.path, ": the peer's user ", uid, " is neither root nor the agent's user");
+  if (uint64_t n = g_otherUsers.Admit())
+    LOG_WARN("Refused ", r.path, ": the peer's user ", uid, " is neither root nor the agent's user",
+             dplane::Suppressed(n));
   return false;
 }
 
 std::mutex g_seatDirMu;
 std::string g_seatDir = "/run/systemd/sessions";  // guarded by g_seatDirMu
-std::atomic<uint64_t> g_notAtSeat{0};
 
 bool IsOwnOrigin(const std::string& origin) {
   std::string p = ":" + std::to_string(servicePort.load());
@@ -88,9 +92,9 @@ bool IsOwnOrigin(const std::string& origin) {
 
 void SetLocalServicePort(uint16_t port) { servicePort.store(port); }
 
-// Changing the preferences (the cloud the next login enrols with), clearing the messages and
-// opening logout pages are for root, the agent's user and the user at this machine's own seat;
-// not for every local account.
+// Changing the preferences (the cloud the next login enrols with), clearing the messages,
+// starting and ending the session and opening pages in the browser are for root, the agent's
+// user and the user at this machine's own seat; not for every local account.
 bool PeerIsAtThisMachine(const common::Request& r) {
   uint32_t uid = 0;
   if (!PeerUid(r, &uid)) return false;
@@ -101,9 +105,9 @@ bool PeerIsAtThisMachine(const common::Request& r) {
     dir = g_seatDir;
   }
   if (util::IsActiveSeatUser(uid, dir)) return true;
-  if (LogThisOne(g_notAtSeat))
+  if (uint64_t n = g_notAtSeat.Admit())
     LOG_WARN("Refused ", r.method, " ", r.path, ": the peer's user ", uid,
-             " has no active session at this machine's seat");
+             " has no active session at this machine's seat", dplane::Suppressed(n));
   return false;
 }
 
@@ -127,8 +131,7 @@ bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, Rout
     WriteError(w, kNotPermitted, 403);
     return false;
   }
-  if ((kind == RouteKind::kStateChanging || (kind == RouteKind::kPreferences && changes)) &&
-      !PeerIsAtThisMachine(r)) {
+  if ((kind == RouteKind::kStateChanging || (kind == RouteKind::kPreferences && changes)) && !PeerIsAtThisMachine(r)) {
     WriteError(w, kind == RouteKind::kPreferences ? kPreferencesNotPermitted : kSeatNotPermitted, 403);
     return false;
   }

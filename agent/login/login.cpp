@@ -12,6 +12,7 @@
 
 #include "common/device/device.h"
 #include "common/device/inventory.h"
+#include "dplanemgmt/access.h"
 #include "dplanemgmt/logininfo.h"
 #include "login/login.h"
 #include "login/workers.h"
@@ -164,7 +165,18 @@ bool RefusedDuringLogout(common::ResponseWriter& w) {
 
 }  // namespace
 
+bool RefusedNotAtSeat(common::ResponseWriter& w, const common::Request& r, std::string_view page) {
+  if (dplanemgmt::PeerIsAtThisMachine(r)) return false;  // which logs a refusal
+  setLocalResponseHeaders(w);
+  w.WriteHeader(403);
+  w.Write(htmlOut(page, ""));
+  return true;
+}
+
 void AuthLogin(common::ResponseWriter& w, common::Request& r) {
+  // The callback attaches the session it carries: another local account must not hand the
+  // device a session of its choosing while the user's own login waits for its callback.
+  if (RefusedNotAtSeat(w, r, kLoginNotStartedPage)) return;
   w.header().Set("Access-Control-Allow-Origin", "*");
   w.header().Set("Access-Control-Allow-Methods", "POST, GET, OPTIONS, PUT, DELETE");
   w.header().Set("Access-Control-Allow-Headers",
@@ -281,6 +293,7 @@ std::string FromAnotherSitesPage(const common::Request& r) {
 }
 
 void DirectLogin(common::ResponseWriter& w, common::Request& r) {
+  if (RefusedNotAtSeat(w, r, kLoginNotStartedPage)) return;
   if (RefusedDuringLogout(w)) return;
   // A page of another site can make the browser open "/login" (a link, an image) and then
   // send it to the callback with session data of its own choosing; browsers mark such

@@ -58,6 +58,13 @@ bool isLocalhost(std::string_view remoteAddr);
 // site ("cross-site" or "same-site": a link, an image, a form); "" otherwise. What the user
 // starts (the client, an address typed or opened) is "none"; the agent's own calls carry none.
 std::string FromAnotherSitesPage(const common::Request& r);
+// Starting or ending this machine's session, and what the agent opens in the desktop user's
+// browser, are for root, the agent's user and the user at this machine's seat: every local
+// account reaches the port. For any other peer this answers 403 with the message page and
+// returns true, having changed nothing (the refusal is logged a few times a minute).
+bool RefusedNotAtSeat(common::ResponseWriter& w, const common::Request& r, std::string_view page);
+inline constexpr const char* kLoginNotStartedPage = "Login Request rejected! Login not started on this device";
+inline constexpr const char* kLogoutNotStartedPage = "Logout Request rejected! Logout not started on this device";
 
 // --- identity-provider session data ------------------------------------------------------
 

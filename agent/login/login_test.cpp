@@ -1,3 +1,5 @@
+#include "login/login.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -13,9 +15,9 @@
 #include "common/device/device.h"
 #include "common/device/inventory.h"
 #include "common/device/session_internal.h"
+#include "common/service.h"
 #include "dplanemgmt/access.h"
 #include "dplanemgmt/logininfo.h"
-#include "login/login.h"
 #include "login/workers.h"
 #include "util/globals.h"
 #include "util/log.h"
@@ -673,9 +675,11 @@ TEST_F(LoginTest, RefusalsAPageRepeatsAreListedAFewTimes) {
   util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
   for (int i = 0; i < 500; ++i) {
     ASSERT_EQ(Serve(AuthLogin, "name=x&DATA=y", "127.0.0.1:1").status(), 400);
+    util::testing::LoopbackConnection peer;
     common::Request r;
     r.method = "GET";
     r.remoteAddr = "127.0.0.1:1";
+    r.fd = peer.served();
     r.header.Set("Sec-Fetch-Site", "cross-site");
     for (auto* route : {DirectLogin, DirectLogout}) {
       common::ResponseWriter w;
@@ -739,9 +743,11 @@ TEST_F(LoginTest, DirectLoginFromAnotherSitesPageStartsNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.site);
     SetUp();
+    util::testing::LoopbackConnection peer;
     common::Request r;
     r.method = "GET";
     r.remoteAddr = "127.0.0.1:1";
+    r.fd = peer.served();
     r.header.Set("User-Agent", kChromeUA);
     if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
     common::ResponseWriter w;
@@ -1025,8 +1031,7 @@ TEST_F(LoginTest, LogoutPagesOpenForTheSeatOnlyAndNotTooOften) {
   launches_.clear();
   std::atomic<int> opened{0}, tooSoon{0};
   std::vector<std::thread> callers;
-  for (int i = 0; i < 8; ++i)
-    callers.emplace_back([&] { (open(routes[0], ::geteuid()) == 200 ? opened : tooSoon)++; });
+  for (int i = 0; i < 8; ++i) callers.emplace_back([&] { (open(routes[0], ::geteuid()) == 200 ? opened : tooSoon)++; });
   for (auto& t : callers) t.join();
   EXPECT_EQ(opened.load(), 1);
   EXPECT_EQ(tooSoon.load(), 7);
@@ -1047,6 +1052,95 @@ TEST_F(LoginTest, LogoutPagesOpenForTheSeatOnlyAndNotTooOften) {
     util::testing::WriteFile(sessions.path() + "/3", nobody + "REMOTE=0\n");
     EXPECT_EQ(open(route, util::testing::kNobody), 200);
     EXPECT_EQ(launches_.size(), 1u);
+  }
+  dplanemgmt::SetSeatSessionsDir("/run/systemd/sessions");
+}
+
+// Every local account reaches the port. The routes that start or end the session, or open a
+// page in the desktop user's browser, as the local service's route table holds them, run only
+// for root, the agent's user and the user at this machine's own seat, and change nothing for
+// anyone else; the error page and the companion service's ping stay open to every account.
+TEST_F(LoginTest, SessionRoutesOnlyForTheUserAtThisMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  Init();
+  InitScaleTestRoutes();
+  const std::string callback = "name=m&DATA=" + UrlEncode(Data(R"({"id":"tok-m","email":"m@x"})"));
+  struct Route {
+    const char* path;
+    std::string query;
+    const char* refusal;  // nullptr: open to every local account
+  } routes[] = {
+      {"/login", "", kLoginNotStartedPage},
+      {"/auth/login", callback, kLoginNotStartedPage},
+      {"/auth/lidp/authuser", callback, kLoginNotStartedPage},
+      {"/logout", "", kLogoutNotStartedPage},
+      {"/browserLogout", "", kLogoutNotStartedPage},
+      {"/connect/logout", "", kLogoutNotStartedPage},
+      {"/scaletest/login", "user=m", kLoginNotStartedPage},
+      {"/scaletest/logout", "", kLogoutNotStartedPage},
+      {"/auth/error", "e=x", nullptr},
+      {"/localsvc/health-ping", "", nullptr},
+  };
+  const std::string nobody = "UID=" + std::to_string(util::testing::kNobody) + "\nSEAT=seat0\n";
+  struct Caller {
+    const char* what;
+    uid_t uid;
+    const char* seatSession;  // its login manager record; nullptr for none
+    bool allowed;
+  } callers[] = {
+      {"root", 0, nullptr, true},
+      {"another account", util::testing::kNobody, nullptr, false},
+      {"its remote session", util::testing::kNobody, "ACTIVE=1\nREMOTE=1\n", false},
+      {"its inactive session at the seat", util::testing::kNobody, "ACTIVE=0\nREMOTE=0\n", false},
+      {"the user at the seat", util::testing::kNobody, "ACTIVE=1\nREMOTE=0\n", true},
+  };
+  util::testing::TempDir sessions;
+  dplanemgmt::SetSeatSessionsDir(sessions.path());
+  for (const auto& route : routes) {
+    common::HandlerFunc h;
+    for (const auto& row : common::httpHandlers())
+      if (row.pattern == route.path) h = row.handler;
+    ASSERT_TRUE(h) << route.path;
+    for (const auto& caller : callers) {
+      SCOPED_TRACE(std::string(route.path) + " from " + caller.what);
+      Settle();
+      SetUp();
+      ::unlink((sessions.path() + "/3").c_str());
+      if (caller.seatSession) util::testing::WriteFile(sessions.path() + "/3", nobody + caller.seatSession);
+      // A session is attached.
+      util::SetAppProperty("userLoggedOut", "0");
+      dplanemgmt::AutoLoginSession = true;
+      device::DevProfile.Update([](device::HwSwInv& rec) {
+        rec.AtHash = "tok";
+        rec.AccountId = "alice";
+      });
+      util::testing::LoopbackConnection peer(caller.uid);
+      common::Request r;
+      r.method = "GET";
+      r.path = route.path;
+      r.rawQuery = route.query;
+      r.remoteAddr = "127.0.0.1:1";
+      r.fd = peer.served();
+      r.header.Set("User-Agent", kChromeUA);
+      common::ResponseWriter w;
+      h(w, r);
+      Settle();
+      if (!route.refusal || caller.allowed) {
+        EXPECT_NE(w.status(), 403);
+        continue;
+      }
+      EXPECT_EQ(w.status(), 403);
+      EXPECT_EQ(w.body(), htmlOut(route.refusal, ""));
+      EXPECT_TRUE(Messages().empty());
+      EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
+      EXPECT_TRUE(dplanemgmt::AutoLoginSession.load());
+      EXPECT_EQ(util::ConnectivityState.Get(), "");
+      EXPECT_EQ(device::DevProfile.Core().AtHash, "tok");
+      EXPECT_EQ(device::CeaTokenExpTime.load(), 88);
+      std::lock_guard<std::mutex> lk(mu_);
+      EXPECT_TRUE(launches_.empty());
+      EXPECT_TRUE(posted_.empty());
+    }
   }
   dplanemgmt::SetSeatSessionsDir("/run/systemd/sessions");
 }

@@ -8,7 +8,6 @@
 
 #include "common/device/device.h"
 #include "common/device/inventory.h"
-#include "dplanemgmt/access.h"
 #include "dplanemgmt/logininfo.h"
 #include "login/login.h"
 #include "login/workers.h"
@@ -117,18 +116,12 @@ class PageOpenings {
 PageOpenings g_browserLogoutPage, g_connectLogoutPage;
 
 // Answers 403 or 429 and returns false unless this request may open its logout page.
-bool MayOpenLogoutPage(common::ResponseWriter& w, const common::Request& r, PageOpenings& openings,
-                       const char* func) {
-  if (!dplanemgmt::PeerIsAtThisMachine(r)) {  // which logs the refusal
-    setLocalResponseHeaders(w);
-    w.WriteHeader(403);
-    w.Write(htmlOut("Logout Request rejected! Logout not started on this device", ""));
-    return false;
-  }
+bool MayOpenLogoutPage(common::ResponseWriter& w, const common::Request& r, PageOpenings& openings, const char* func) {
+  if (RefusedNotAtSeat(w, r, kLogoutNotStartedPage) || RefusedFromAnotherSite(w, r, func)) return false;
   if (!openings.Admit(device::NowUnixMs())) {
     if (uint64_t n = AdmitRefusal(Refusal::kLogoutPageTooSoon))
-      LOG_ERROR("(", func, ") Rejected: a logout page was opened less than ", kLogoutPageIntervalMs / 1000,
-                " s ago", LeftOutText(n));
+      LOG_ERROR("(", func, ") Rejected: a logout page was opened less than ", kLogoutPageIntervalMs / 1000, " s ago",
+                LeftOutText(n));
     setLocalResponseHeaders(w);
     w.WriteHeader(429);
     w.Write(htmlOut("Logout page already opened", ""));
@@ -155,7 +148,8 @@ void logoutHandler() {
 
 void DirectLogout(common::ResponseWriter& w, common::Request& r) {
   Guarded("DirectLogout", [&] {
-    if (RefusedFromAnotherSite(w, r, "DirectLogout")) return;
+    // Neither the logged-out mark nor anything else changes for a peer that may not log out.
+    if (RefusedNotAtSeat(w, r, kLogoutNotStartedPage) || RefusedFromAnotherSite(w, r, "DirectLogout")) return;
     util::SetAppProperty("userLoggedOut", "1");
     dplanemgmt::AutoLoginSession.store(false);
     if (util::LogoutInProgress.load()) {
@@ -213,7 +207,6 @@ void DirectLogout(common::ResponseWriter& w, common::Request& r) {
 }
 
 void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& r) {
-  if (RefusedFromAnotherSite(w, r, "DirectLogoutUsingBrowser")) return;
   if (!MayOpenLogoutPage(w, r, g_browserLogoutPage, "DirectLogoutUsingBrowser")) return;
   LOG_INFO("(DirectLogoutUsingBrowser) Launching default browser to open localhost:9091/logout");
   std::vector<std::string> cmd = getBrowserLaunchCmd("http://localhost:9091/logout");
@@ -228,7 +221,6 @@ void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& r) {
 }
 
 void ConnectLogout(common::ResponseWriter& w, common::Request& r) {
-  if (RefusedFromAnotherSite(w, r, "ConnectLogout")) return;
   if (!MayOpenLogoutPage(w, r, g_connectLogoutPage, "ConnectLogout")) return;
   setLocalResponseHeaders(w);
   w.Write(htmlOut("Logout Success!", ""));
@@ -275,6 +267,7 @@ void LocalSvcHealthPing(common::ResponseWriter& w, common::Request& r) {
 
 void ScaleTestLogin(common::ResponseWriter& w, common::Request& r) {
   Guarded("ScaleTestLogin", [&] {
+    if (RefusedNotAtSeat(w, r, kLoginNotStartedPage)) return;
     LOG_INFO("Received scaleTest Login ..");
     common::Values q = r.Query();
     if (q.find("user") == q.end()) {
@@ -305,8 +298,9 @@ void ResetLogoutPages() {
 }
 }  // namespace testing
 
-void ScaleTestLogout(common::ResponseWriter& w, common::Request& /*r*/) {
+void ScaleTestLogout(common::ResponseWriter& w, common::Request& r) {
   Guarded("ScaleTestLogout", [&] {
+    if (RefusedNotAtSeat(w, r, kLogoutNotStartedPage)) return;
     device::HwSwInv rec = device::DevProfile.Core();
     if (rec.AtHash.empty()) {
       w.Write(htmlOut("No Login Exists", ""));

@@ -467,8 +467,7 @@ std::pair<bool, std::string> Ip(const std::string& args) {
 // leaves that agent's routes alone.
 TEST(RunningAgent, StartRemovesOnlyTheMarkedRoutesAKilledRunLeft) {
   for (const char* cmd : {"link add cea_d0 type veth peer name cea_d1", "link set cea_d1 up", "link set cea_d0 up",
-                          "addr add 10.78.0.2/24 dev cea_d0",
-                          "-6 addr add 2001:db8:78::2/64 dev cea_d0 nodad",
+                          "addr add 10.78.0.2/24 dev cea_d0", "-6 addr add 2001:db8:78::2/64 dev cea_d0 nodad",
                           // Others' routes.
                           "route add 198.51.100.7/32 via 10.78.0.1 dev cea_d0 metric 50",
                           "route add 198.51.100.9/32 via 10.78.0.1 dev cea_d0 proto static",

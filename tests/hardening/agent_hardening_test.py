@@ -40,12 +40,31 @@ def eventually(cond, limit=60.0, step=0.05):
     return cond()
 
 
-def request(port, path, host=None, headers="", timeout=30.0):
+def connect(port, timeout, uid=None):
+    """A connection to a local port; its socket belongs to uid when given (the agent asks
+    whose it is)."""
+    if uid is None:
+        return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    os.seteuid(uid)
+    try:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    finally:
+        os.seteuid(0)
+    try:
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
+def request(port, path, host=None, headers="", timeout=30.0, uid=None):
     """(status, body) of a GET to a local service (TLS on 9092), (0, b"") when there is no
-    answer. The Host is the service's own unless given."""
+    answer. The Host is the service's own unless given; the socket is uid's when given."""
     host = host or f"127.0.0.1:{port}"
     try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+        with connect(port, timeout, uid) as raw:
             s = raw
             if port == 9092:
                 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -363,8 +382,17 @@ class AgentHardening(unittest.TestCase):
         def session_over():
             return eventually(lambda: state() == "Disconnected")
 
-        # what | port | path | extra headers | wanted status | wanted in the body | then wait for
+        def logged_in_mark_kept():
+            return b"userLoggedOut=0" in a.properties()
+
+        # Another local account (nobody, with no session at this machine's seat) may neither
+        # start nor end a session, nor hand a login in progress a session of its own.
+        nobody = 65534
+        not_login = b"Login not started on this device"
+        not_logout = b"Logout not started on this device"
+        # what | port | path | extra headers | wanted status | wanted in the body | then wait for | socket's user
         callbacks = [
+            ("another account starts a login", 9091, "/login", chrome, 403, not_login, None, nobody),
             ("forged callback, no login started", 9091, "/auth/login?name=mallory&DATA=" + forged, "", 400,
              no_login, None),
             ("forged callback over TLS, no login started", 9092, "/auth/lidp/authuser?name=mallory&DATA=" + forged, "",
@@ -374,7 +402,13 @@ class AgentHardening(unittest.TestCase):
             ("and then forges the callback", 9091, "/auth/login?name=mallory&DATA=" + forged, "", 400, no_login,
              None),
             ("the user's login", 9091, "/login", chrome + "Sec-Fetch-Site: none\r\n", 302, b"OK", None),
+            ("another account's callback during it", 9091, "/auth/login?name=mallory&DATA=" + forged, "", 403,
+             not_login, None, nobody),
+            ("and over TLS", 9092, "/auth/lidp/authuser?name=mallory&DATA=" + forged, "", 403, not_login, None,
+             nobody),
             ("its callback", 9092, "/auth/lidp/authuser?name=alice&DATA=" + first, "", 200, success, session_over),
+            ("another account logs out", 9091, "/logout", chrome, 403, not_logout, logged_in_mark_kept, nobody),
+            ("and over TLS", 9092, "/logout", chrome, 403, not_logout, logged_in_mark_kept, nobody),
             ("the callback replayed after the session", 9091, "/auth/login?name=alice&DATA=" + first, "", 400,
              no_login, None),
             ("the next login", 9091, "/login", chrome, 302, b"OK", None),
@@ -383,14 +417,15 @@ class AgentHardening(unittest.TestCase):
             ("that login's own callback still taken", 9092, "/auth/lidp/authuser?name=alice&DATA=" + second, "",
              200, success, session_over),
         ]
-        for what, port, path, headers, status, body, then in callbacks:
+        for what, port, path, headers, status, body, then, *uid in callbacks:
             with self.subTest(what):
-                got = request(port, path, headers=headers)
+                got = request(port, path, headers=headers, uid=uid[0] if uid else None)
                 self.assertEqual(got[0], status, got[1][:300])
                 self.assertIn(body, got[1])
                 if then:
                     self.assertTrue(then(), a.out()[-3000:])
         out = a.out()
+        self.assertIn(f"the peer's user {nobody} has no active session at this machine's seat", out)
         self.assertEqual(out.count("Rejected login request: "), 5, out[-3000:])
         for secret in ("tok-first-77c1", "sid-first-77c1", "sid-second-51aa", "tok-forged"):
             self.assertNotIn(secret, out)

@@ -365,6 +365,81 @@ TEST_F(MgmtHttpTest, OnlyRootProgramsTheDataPlane) {
   EXPECT_NE(Request("GET", "/oper/query/overlayRoutes").body, "null\n");
 }
 
+// Every route of the local service for each kind of local caller, over loopback sockets of
+// that caller's user: what the tray only reads is open to every account; changing the
+// preferences or clearing the messages is for root and the user at this machine's seat;
+// programming the data plane for root alone.
+TEST_F(MgmtHttpTest, WhoMayUseEachRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  enum Access { kEveryone, kSeat, kRootOnly };
+  Tunnel t;
+  t.set_tunnelid(5);
+  t.set_remotevtep("10.0.0.5");
+  const std::string prefs = R"({"logLevel":4,"loginBaseUrl":"https://cloud.example"})";
+  struct Route {
+    const char* method;
+    const char* path;
+    std::string body;
+    Access access;
+  } routes[] = {
+      {"GET", "/", "", kEveryone},
+      {"GET", "/debug/pprof/", "", kEveryone},
+      {"GET", "/debug/pprof/cmdline", "", kEveryone},
+      {"GET", "/oper/query/overlayRoutes", "", kEveryone},
+      {"GET", "/oper/query/tunnels", "", kEveryone},
+      {"GET", "/oper/query/version", "", kEveryone},
+      {"GET", "/oper/query/status", "", kEveryone},
+      {"GET", "/oper/messages", "", kEveryone},
+      {"GET", "/oper/preferences", "", kEveryone},
+      {"POST", "/oper/preferences", prefs, kSeat},
+      {"DELETE", "/oper/preferences", "", kSeat},
+      {"POST", "/oper/clear-messages", "", kSeat},
+      {"POST", "/encr", Frame(4, t), kRootOnly},
+      {"POST", "/policy", Frame(8, OverlayRoute()), kRootOnly},
+  };
+  const std::string nobody = "UID=" + std::to_string(util::testing::kNobody) + "\nSEAT=seat0\n";
+  struct Caller {
+    const char* what;
+    uid_t uid;
+    const char* seatSession;  // its login manager record; nullptr for none
+  } callers[] = {
+      {"root", 0, nullptr},
+      {"another account", util::testing::kNobody, nullptr},
+      {"its remote session", util::testing::kNobody, "ACTIVE=1\nREMOTE=1\n"},
+      {"its inactive session at the seat", util::testing::kNobody, "ACTIVE=0\nREMOTE=0\n"},
+      {"the user at the seat", util::testing::kNobody, "ACTIVE=1\nREMOTE=0\n"},
+  };
+  util::testing::TempDir sessions;
+  SetSeatSessionsDir(sessions.path());
+  for (const auto& caller : callers) {
+    ::unlink((sessions.path() + "/3").c_str());
+    if (caller.seatSession) util::testing::WriteFile(sessions.path() + "/3", nobody + caller.seatSession);
+    callerUid = caller.uid;
+    const bool root = caller.uid == 0;
+    const bool atSeat = root || std::string(caller.what) == "the user at the seat";
+    for (const auto& route : routes) {
+      SCOPED_TRACE(std::string(route.method) + " " + route.path + " from " + caller.what);
+      util::InsertMessage("for the user at the screen");
+      const size_t messages = util::GetAllMessages().size();
+      const std::string base = util::CcpBaseUrl.Get();
+      const bool allowed = route.access == kEveryone || (route.access == kSeat && atSeat) || root;
+      Reply r = Request(route.method, route.path, route.body);
+      if (allowed) {
+        EXPECT_EQ(r.status, 200);
+        continue;
+      }
+      EXPECT_EQ(r.status, 403);
+      const char* refusal = route.access == kRootOnly ? kNotPermitted : kSeatNotPermitted;
+      if (std::string(route.path) == "/oper/preferences") refusal = kPreferencesNotPermitted;
+      EXPECT_EQ(r.body, std::string(refusal) + "\n");
+      EXPECT_EQ(util::GetAllMessages().size(), messages);
+      EXPECT_EQ(util::CcpBaseUrl.Get(), base);
+    }
+  }
+  EXPECT_EQ(Count(mgmtTunnelProgram), 1u) << "root's tunnel only";
+  SetSeatSessionsDir("/run/systemd/sessions");
+}
+
 // A peer whose user cannot be told (no TCP socket behind the request) is refused every route
 // that changes something; reading does not ask.
 TEST_F(MgmtHttpTest, DataPlaneRefusedWhenThePeerIsUnknown) {

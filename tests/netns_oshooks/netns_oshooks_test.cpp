@@ -95,10 +95,12 @@ TEST_F(NetnsHooks, HostRouteOfSomeoneElseIsNotReplaced) {
     std::vector<std::string> theirs;
     std::string ip, shown;
   } cases[] = {
-      {{"route", "add", "198.51.100.20/32", "via", "10.77.0.5", "dev", "v0", "proto", "static"}, "198.51.100.20",
+      {{"route", "add", "198.51.100.20/32", "via", "10.77.0.5", "dev", "v0", "proto", "static"},
+       "198.51.100.20",
        "198.51.100.20 via 10.77.0.5 dev v0 proto static"},
       {{"route", "add", "198.51.100.21/32", "dev", "v1"}, "198.51.100.21", "198.51.100.21 dev v1 scope link"},
-      {{"-6", "route", "add", "2001:db8:99::20/128", "via", "2001:db8:77::5", "dev", "v0"}, "2001:db8:99::20",
+      {{"-6", "route", "add", "2001:db8:99::20/128", "via", "2001:db8:77::5", "dev", "v0"},
+       "2001:db8:99::20",
        "2001:db8:99::20 via 2001:db8:77::5 dev v0 metric 1024"},
   };
   for (const auto& c : cases) {
