@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "dplane/counters.h"
@@ -190,7 +193,10 @@ std::vector<int32_t> Client::TunnelIdxList() const {
 }
 
 uint32_t Client::genTransactionId(const std::string& serverIp) {
-  uint32_t id = ++transId[serverIp];
+  auto [it, added] = transId.try_emplace(serverIp);
+  it->second.used = ++transUses;
+  uint32_t id = ++it->second.last;
+  if (added && transId.size() > kRetiredCountersKept) forgetRetiredCounters(ServerIpList());
   if (debugMode.load(std::memory_order_relaxed)) LOG_DEBUG("Transaction Id is ", id, " for TLS serverIp ", serverIp);
   return id;
 }
@@ -222,6 +228,18 @@ void Client::sendBindRequests() {
     idxs = tunnelIdx;
   }
   for (size_t i = 0; i < ips.size() && i < idxs.size(); ++i) sendBindRequsetToServer(msg, ips[i], idxs[i]);
+}
+
+void Client::forgetRetiredCounters(const std::vector<std::string>& configured) {
+  std::set<std::string_view> current(configured.begin(), configured.end());
+  std::vector<std::map<std::string, TransCounter>::iterator> retired;
+  for (auto it = transId.begin(); it != transId.end(); ++it)
+    if (!current.count(it->first)) retired.push_back(it);
+  if (retired.size() <= kRetiredCountersKept) return;
+  const size_t drop = retired.size() - kRetiredCountersKept;
+  std::nth_element(retired.begin(), retired.begin() + static_cast<std::ptrdiff_t>(drop - 1), retired.end(),
+                   [](auto a, auto b) { return a->second.used < b->second.used; });
+  for (size_t i = 0; i < drop; ++i) transId.erase(retired[i]);
 }
 
 void Client::sendBindRequsetToServer(const packet& base, const std::string& serverIp, int32_t idx) {

@@ -60,7 +60,10 @@ class Client {
   void programTlsTunnels();
   void sendBindRequests();
   void sendBindRequsetToServer(const packet& msg, const std::string& serverIp, int32_t tunnelIdx);
+  // The next counter of a server; 1 for a server not seen before.
   uint32_t genTransactionId(const std::string& serverIp);
+  // Servers whose counter is kept (tests).
+  size_t TransactionCounters() const { return transId.size(); }
   packet frameBindRequestMsg() const;
 
   // Copies of the lists (views, tests).
@@ -77,8 +80,20 @@ class Client {
   std::vector<std::string> serverIpList;    // guarded by serverIPListMu
   std::vector<int32_t> tunnelIdx;           // guarded by serverIPListMu
   int32_t nextTunnelId = kFirstTlsTunnel;   // guarded by serverIPListMu
-  std::map<std::string, uint32_t> transId;  // the client thread only
+  // The last transaction counter of each server. A removed server's counter is kept (it goes
+  // on if the server comes back), but only for the kRetiredCountersKept servers used last: the
+  // cloud can name a new server with every tunnel it adds.
+  struct TransCounter {
+    uint32_t last = 0;
+    uint64_t used = 0;  // transUses when last taken
+  };
+  void forgetRetiredCounters(const std::vector<std::string>& configured);
+  std::map<std::string, TransCounter> transId;  // the client thread only
+  uint64_t transUses = 0;                       // the client thread only
 };
+
+// Counters of servers no longer in a client's list that it keeps.
+inline constexpr size_t kRetiredCountersKept = 256;
 
 // The running (or last) client; null before the first start and from each start until the
 // new client has programmed its tunnels.

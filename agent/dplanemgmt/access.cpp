@@ -78,10 +78,20 @@ std::mutex g_seatDirMu;
 std::string g_seatDir = "/run/systemd/sessions";  // guarded by g_seatDirMu
 std::atomic<uint64_t> g_notAtSeat{0};
 
-// Changing the preferences (the cloud the next login enrols with) is for root, the agent's
-// user and the user at this machine's own seat, whom the tray client runs as; not for every
-// local account.
-bool PeerMayChangePreferences(const common::Request& r) {
+bool IsOwnOrigin(const std::string& origin) {
+  std::string p = ":" + std::to_string(servicePort.load());
+  std::string o = Lower(origin);
+  return o == "http://localhost" + p || o == "http://127.0.0.1" + p || o == "http://[::1]" + p;
+}
+
+}  // namespace
+
+void SetLocalServicePort(uint16_t port) { servicePort.store(port); }
+
+// Changing the preferences (the cloud the next login enrols with), clearing the messages and
+// opening logout pages are for root, the agent's user and the user at this machine's own seat;
+// not for every local account.
+bool PeerIsAtThisMachine(const common::Request& r) {
   uint32_t uid = 0;
   if (!PeerUid(r, &uid)) return false;
   if (util::MayChangeAgent(uid)) return true;
@@ -96,16 +106,6 @@ bool PeerMayChangePreferences(const common::Request& r) {
              " has no active session at this machine's seat");
   return false;
 }
-
-bool IsOwnOrigin(const std::string& origin) {
-  std::string p = ":" + std::to_string(servicePort.load());
-  std::string o = Lower(origin);
-  return o == "http://localhost" + p || o == "http://127.0.0.1" + p || o == "http://[::1]" + p;
-}
-
-}  // namespace
-
-void SetLocalServicePort(uint16_t port) { servicePort.store(port); }
 
 void SetSeatSessionsDir(const std::string& dir) {
   std::lock_guard<std::mutex> lk(g_seatDirMu);
@@ -127,8 +127,9 @@ bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, Rout
     WriteError(w, kNotPermitted, 403);
     return false;
   }
-  if (kind == RouteKind::kPreferences && changes && !PeerMayChangePreferences(r)) {
-    WriteError(w, kPreferencesNotPermitted, 403);
+  if ((kind == RouteKind::kStateChanging || (kind == RouteKind::kPreferences && changes)) &&
+      !PeerIsAtThisMachine(r)) {
+    WriteError(w, kind == RouteKind::kPreferences ? kPreferencesNotPermitted : kSeatNotPermitted, 403);
     return false;
   }
   return true;

@@ -1,5 +1,6 @@
 #include "dplanemgmt/framed.h"
 
+#include "dplane/log_limit.h"
 #include "dplane/policy.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/policymsg.h"
@@ -37,6 +38,25 @@ std::string PgiEntriesText(int32_t contextId, const std::vector<pgiDevList>& pgi
   return s + "]}";
 }
 
+// Any local sender can repeat a broken frame at will: of each kind of fault a few lines are
+// logged, and the next line that gets through counts those left out.
+dplane::LogLimiter g_badFrames, g_undecodable;
+// Devices of one policy-group message listed in the log; the rest are only counted.
+constexpr int kDevicesLogged = 64;
+
+void LogBadFrame(const std::string& err) {
+  if (uint64_t n = g_badFrames.Admit()) LOG_ERROR("Invalid configuration frame: ", err, dplane::Suppressed(n));
+}
+
+// Decodes the payload into m; false, with the error logged, when it does not decode.
+template <typename M>
+bool Decoded(std::string_view payload, M& m) {
+  std::string err = DecodeBinary(payload, m);
+  if (err.empty()) return true;
+  if (uint64_t n = g_undecodable.Admit()) LOG_INFO("Unmarshalling error: ", err, dplane::Suppressed(n));
+  return false;
+}
+
 // Answers a body that holds no frame.
 void RefuseFrame(common::ResponseWriter& w, const std::string& why) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -64,7 +84,7 @@ std::string ParseFrame(std::string_view body, protoTLV& j) {
 
 std::string_view extractProtobuf(const common::Request& r, protoTLV& j) {
   if (std::string err = ParseFrame(r.body, j); !err.empty()) {
-    LOG_ERROR("Invalid configuration frame: ", err);
+    LogBadFrame(err);
     return {};
   }
   return j.protobuf;
@@ -73,26 +93,25 @@ std::string_view extractProtobuf(const common::Request& r, protoTLV& j) {
 void PolicyHandler(common::ResponseWriter& w, common::Request& r) {
   protoTLV j = getCorvaneProtoTLV();
   if (std::string err = ParseFrame(r.body, j); !err.empty()) {
-    LOG_ERROR("Invalid configuration frame: ", err);
+    LogBadFrame(err);
     RefuseFrame(w, "invalid frame");
     return;
   }
   switch (j.msgtype) {
     case kMsgPgi: {
       Pgi m;
-      if (std::string err = DecodeBinary(j.protobuf, m); !err.empty()) {
-        LOG_INFO("Unmarshalling error: ", err);
-        return;
-      }
-      LOG_INFO("Unmarshalled Pgi protobuf: ", MessageText(m));
+      if (!Decoded(j.protobuf, m)) return;
+      LOG_INFO("Unmarshalled Pgi protobuf: ", util::log::CutForLog(MessageText(m)));
       std::vector<pgiDevList> pgis;
       pgis.reserve(m.devicelist_size());
+      int listed = 0;
       for (const auto& d : m.devicelist()) {
-        LOG_INFO("Devlist is ", MessageText(d));
+        if (listed++ < kDevicesLogged) LOG_INFO("Devlist is ", MessageText(d));
         pgis.push_back({d.ip() + "/" + std::to_string(d.prefixlen()), d.pgival(), static_cast<uint8_t>(d.oper()),
                         d.policyname(), d.accountid(), d.hostname()});
       }
-      LOG_INFO("Deserialized Protobuf", PgiEntriesText(m.contextid(), pgis));
+      if (listed > kDevicesLogged) LOG_INFO("Devlist: ", listed - kDevicesLogged, " more devices not listed");
+      LOG_INFO("Deserialized Protobuf", util::log::CutForLog(PgiEntriesText(m.contextid(), pgis)));
       for (const auto& p : pgis) {
         if (p.oper == 0)
           dplane::PgiProgram(p.cidr, p.pgiVal);
@@ -103,30 +122,21 @@ void PolicyHandler(common::ResponseWriter& w, common::Request& r) {
     }
     case kMsgPolicy: {
       Policy m;
-      if (std::string err = DecodeBinary(j.protobuf, m); !err.empty()) {
-        LOG_INFO("Unmarshalling error: ", err);
-        return;
-      }
-      LOG_INFO("Unmarshalled  Entity protobuf ", MessageText(m));
+      if (!Decoded(j.protobuf, m)) return;
+      LOG_INFO("Unmarshalled  Entity protobuf ", util::log::CutForLog(MessageText(m)));
       return;
     }
     case kMsgContract: {
       Contract m;
-      if (std::string err = DecodeBinary(j.protobuf, m); !err.empty()) {
-        LOG_INFO("Unmarshalling error: ", err);
-        return;
-      }
-      LOG_INFO("Unmarshalled  PRT filter protobuf ", MessageText(m));
+      if (!Decoded(j.protobuf, m)) return;
+      LOG_INFO("Unmarshalled  PRT filter protobuf ", util::log::CutForLog(MessageText(m)));
       return;
     }
     case kMsgOverlay: {
       OverlayRoute m;
       // A payload that does not decode is dropped whole, as on the heartbeat path.
-      if (std::string err = DecodeBinary(j.protobuf, m); !err.empty()) {
-        LOG_INFO("Unmarshalling error: ", err);
-        return;
-      }
-      LOG_INFO("Unmarshalled  Overlay Route protobuf ", MessageText(m));
+      if (!Decoded(j.protobuf, m)) return;
+      LOG_INFO("Unmarshalled  Overlay Route protobuf ", util::log::CutForLog(MessageText(m)));
       processOverlayMsg(m);
       return;
     }
@@ -138,28 +148,22 @@ void PolicyHandler(common::ResponseWriter& w, common::Request& r) {
 void TunnelHandler(common::ResponseWriter& w, common::Request& r) {
   protoTLV j = getCorvaneProtoTLV();
   if (std::string err = ParseFrame(r.body, j); !err.empty()) {
-    LOG_ERROR("Invalid configuration frame: ", err);
+    LogBadFrame(err);
     RefuseFrame(w, "invalid frame");
     return;
   }
   switch (j.msgtype) {
     case kMsgTunnel: {
       Tunnel m;
-      if (std::string err = DecodeBinary(j.protobuf, m); !err.empty()) {
-        LOG_INFO("Unmarshalling error: ", err);
-        return;
-      }
-      LOG_INFO("Unmarshalled tunnel protobuf ", MessageText(m));
+      if (!Decoded(j.protobuf, m)) return;
+      LOG_INFO("Unmarshalled tunnel protobuf ", util::log::CutForLog(MessageText(m)));
       processTunnelMsg(m);
       return;
     }
     case kMsgKey: {
       Key m;
-      if (std::string err = DecodeBinary(j.protobuf, m); !err.empty()) {
-        LOG_INFO("Unmarshalling error: ", err);
-        return;
-      }
-      LOG_INFO("Unmarshalled  encryption protobuf ", MessageText(m));
+      if (!Decoded(j.protobuf, m)) return;
+      LOG_INFO("Unmarshalled  encryption protobuf ", util::log::CutForLog(MessageText(m)));
       processKeyMsg(m);
       return;
     }

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include "dplane/policy.h"
 #include "dplanemgmt/dplanemgmt.h"
 #include "dplanemgmt/mgmt_testutil.h"
 #include "dplanemgmt/schema.h"
+#include "util/log.h"
 
 namespace dplanemgmt {
 namespace {
@@ -143,6 +148,91 @@ TEST_F(FramedTest, PolicyGroups) {
   pol.add_entitylist()->set_entityname("x");
   EXPECT_EQ(Send(PolicyHandler, Frame(1, pol)), 200);
   EXPECT_EQ(Send(PolicyHandler, Frame(2, "\xff", 1)), 200);
+}
+
+// A sender can repeat a faulty request, or pack one message with faulty entries, at will: of
+// each kind of fault the log gets a few lines, while the counters count every one.
+TEST_F(FramedTest, RepeatedFaultsLogAFewLinesOfEachKind) {
+  constexpr int kRepeats = 300;
+  Pgi badPgi, unseenPgi;
+  OverlayRoute badCidrs, badOpers;
+  for (int i = 0; i < kRepeats; ++i) {
+    badPgi.add_devicelist()->set_ip("not-an-address-" + std::to_string(i));
+    auto* u = unseenPgi.add_devicelist();
+    u->set_ip("10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    u->set_prefixlen(32);
+    u->set_oper(Pgi::DEL);
+    badCidrs.add_routes()->set_address("10.1.0.0/" + std::to_string(40 + i));
+    auto* o = badOpers.add_routes();
+    o->set_address("10.2.0.0/16");
+    o->set_oper(static_cast<OverlayRoute::operType>(2));
+  }
+  struct Case {
+    const char* line;  // what each line of the kind says
+    void (*handler)(common::ResponseWriter&, common::Request&);
+    std::string body;
+    int requests;
+  } cases[] = {
+      {"Invalid configuration frame", TunnelHandler, "", kRepeats},
+      {"Unmarshalling error", PolicyHandler, Frame(8, "\x4a\x09", 2), kRepeats},
+      {"Unmarshalling error", TunnelHandler, Frame(4, "\xff", 1), kRepeats},
+      {"CIDR parsing failed", PolicyHandler, Frame(0, badPgi), 1},
+      {"Unseen CIDR", PolicyHandler, Frame(0, unseenPgi), 1},
+      {"Ignoring illegal CIDR", PolicyHandler, Frame(8, badCidrs), 1},
+      {"Ignoring invalid Program Operation", PolicyHandler, Frame(8, badOpers), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ClearCounters();
+    std::mutex mu;
+    std::vector<std::string> lines;
+    util::log::InstallSink([&](std::string_view l) {
+      std::lock_guard<std::mutex> lk(mu);
+      lines.emplace_back(l);
+    });
+    for (int i = 0; i < c.requests; ++i) Send(c.handler, c.body);
+    util::log::InstallSink(nullptr);
+    auto of = std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(c.line) != std::string::npos; });
+    EXPECT_LE(of, 5);
+    EXPECT_LT(lines.size(), 100u) << "a policy-group message lists 64 devices";
+  }
+  // Every faulty route set is counted all the same.
+  ClearCounters();
+  Send(PolicyHandler, Frame(8, badCidrs));
+  Send(PolicyHandler, Frame(8, badOpers));
+  EXPECT_EQ(Count(mgmtOverlayRouteInvalidCIDR), static_cast<uint64_t>(kRepeats));
+  EXPECT_EQ(Count(mgmtOverlayRouteInvalidOper), static_cast<uint64_t>(kRepeats));
+}
+
+// A policy-group message lists its first devices in the log and counts the rest; every one
+// is applied.
+TEST_F(FramedTest, LargePolicyGroupMessageListsItsFirstDevices) {
+  Pgi p;
+  for (int i = 0; i < 1000; ++i) {
+    auto* d = p.add_devicelist();
+    d->set_ip("10.8." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    d->set_prefixlen(32);
+    d->set_pgival(i + 1);
+  }
+  const size_t before = dplane::pgiTree.Size();
+  std::vector<std::string> lines;
+  util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(Send(PolicyHandler, Frame(0, p)), 200);
+  util::log::InstallSink(nullptr);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("Devlist is ") != std::string::npos; }),
+            64);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Devlist: 936 more devices not listed") != std::string::npos;
+  }));
+  EXPECT_EQ(dplane::pgiTree.Size(), before + 1000);
+  for (int i = 0; i < 1000; ++i) {
+    Pgi::Device* d = p.mutable_devicelist(i);
+    d->set_oper(Pgi::DEL);
+  }
+  Send(PolicyHandler, Frame(0, p));
+  EXPECT_EQ(dplane::pgiTree.Size(), before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dplane/binding.h"
+#include "dplane/log_limit.h"
 #include "dplane/overlay.h"
 #include "dplane/tunnel.h"
 #include "dplane/tunnel_tables.h"
@@ -336,16 +337,22 @@ void processKeyMsg(const Key& k) {
 }
 
 void processOverlayMsg(const OverlayRoute& ovroute) {
+  // One message can carry many thousands of route sets: of each kind of fault a few lines are
+  // logged, and the counters count every one.
+  using dplane::Suppressed;
+  static dplane::LogLimiter badCidr, badOper, addFail, removeFail;
   for (const auto& r : ovroute.routes()) {
     const std::string& addr = r.address();
     if (!IsCidr(addr)) {
-      LOG_ERROR("Ignoring illegal CIDR: ", util::log::CutForLog(addr));
+      if (uint64_t n = badCidr.Admit()) LOG_ERROR("Ignoring illegal CIDR: ", util::log::CutForLog(addr), Suppressed(n));
       CntrIncrement(mgmtOverlayRouteInvalidCIDR);
       continue;
     }
     int oper = r.oper();
     if (oper > OverlayRoute::ROUTEDEL) {
-      LOG_ERROR("Ignoring invalid Program Operation: ", EnumName(OverlayRoute::operType_descriptor(), oper));
+      if (uint64_t n = badOper.Admit())
+        LOG_ERROR("Ignoring invalid Program Operation: ", EnumName(OverlayRoute::operType_descriptor(), oper),
+                  Suppressed(n));
       CntrIncrement(mgmtOverlayRouteInvalidOper);
       continue;
     }
@@ -357,14 +364,15 @@ void processOverlayMsg(const OverlayRoute& ovroute) {
           CntrIncrement(mgmtOverlayAddDuplicateIgnore);
         } else {
           CntrIncrement(mgmtOverlayRouteAddDataplaneFail);
-          LOG_ERROR("Overlay Addition error for CIDR: ", addr, "with tunnelIdx: ", r.tunnelid());
+          if (uint64_t n = addFail.Admit())
+            LOG_ERROR("Overlay Addition error for CIDR: ", addr, "with tunnelIdx: ", r.tunnelid(), Suppressed(n));
         }
       }
       continue;
     }
     CntrIncrement(mgmtOverlayRouteRemove);
     if (!dplane::OverlayRemove(addr)) {
-      LOG_ERROR("Overlay Remove error for CIDR: ", addr);
+      if (uint64_t n = removeFail.Admit()) LOG_ERROR("Overlay Remove error for CIDR: ", addr, Suppressed(n));
       CntrIncrement(mgmtOverlayRouteRemoveDataplaneFail);
     }
   }

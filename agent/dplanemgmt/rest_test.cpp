@@ -77,10 +77,16 @@ TEST(Access, HostAndOrigin) {
        false},
       {"foreign origin deleting preferences", "DELETE", "localhost:9091", "http://localhost:8080",
        RouteKind::kPreferences, false},
+      {"own origin posting preferences", "POST", "localhost:9091", "http://localhost:9091", RouteKind::kPreferences,
+       true},
   };
+  // The agent's own user asks: only the Host and the Origin decide.
+  util::testing::LoopbackConnection own;
+  ASSERT_GE(own.served(), 0);
   for (const auto& c : cases) {
     common::Request r;
     r.method = c.method;
+    r.fd = own.served();
     if (c.host) r.header.Set("Host", c.host);
     if (c.origin) r.header.Set("Origin", c.origin);
     common::ResponseWriter w;

@@ -13,6 +13,7 @@
 #include "common/device/device.h"
 #include "common/device/inventory.h"
 #include "common/device/session_internal.h"
+#include "dplanemgmt/access.h"
 #include "dplanemgmt/logininfo.h"
 #include "login/login.h"
 #include "login/workers.h"
@@ -193,10 +194,13 @@ class LoginTest : public ::testing::Test {
 common::ResponseWriter Serve(void (*h)(common::ResponseWriter&, common::Request&), const std::string& query,
                              const std::string& remote = "127.0.0.1:52000", const std::string& ua = "",
                              const std::string& method = "GET") {
+  // The request comes over loopback from this process's user, which is the agent's own.
+  util::testing::LoopbackConnection peer;
   common::Request r;
   r.method = method;
   r.rawQuery = query;
   r.remoteAddr = remote;
+  r.fd = peer.served();
   if (!ua.empty()) r.header.Set("User-Agent", ua);
   common::ResponseWriter w;
   h(w, r);
@@ -925,9 +929,11 @@ TEST_F(LoginTest, LogoutRoutesFromAnotherSitesPageDoNothing) {
       util::SetAppProperty("userLoggedOut", "0");
       dplanemgmt::AutoLoginSession = true;
       device::DevProfile.Update([](device::HwSwInv& r) { r.AtHash = "tok-1"; r.AccountId = "alice"; });
+      util::testing::LoopbackConnection peer;
       common::Request r;
       r.method = "GET";
       r.remoteAddr = "127.0.0.1:1";
+      r.fd = peer.served();
       if (*site) r.header.Set("Sec-Fetch-Site", site);
       common::ResponseWriter w;
       route.handler(w, r);
@@ -967,6 +973,7 @@ TEST_F(LoginTest, BrowserOpeningLogoutRoutes) {
 
   launchError_ = "no display";
   launches_.clear();
+  testing::ResetLogoutPages();  // each route opens a page once in 5 s
   w = Serve(DirectLogoutUsingBrowser, "", "127.0.0.1:1");
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), htmlOut("Logout Request Failed!", ""));
@@ -976,6 +983,72 @@ TEST_F(LoginTest, BrowserOpeningLogoutRoutes) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), htmlOut("Logout Success!", "") + htmlOut("Logout Request Failed!", ""));
   EXPECT_EQ(launches_.size(), 3u);  // one retry
+}
+
+// Every local account reaches the port: only root, the agent's user and the user at this
+// machine's seat may have a logout page opened, and each route opens one at most once in 5 s,
+// so that no caller can fill the screen with browser windows.
+TEST_F(LoginTest, LogoutPagesOpenForTheSeatOnlyAndNotTooOften) {
+  struct Route {
+    const char* name;
+    void (*handler)(common::ResponseWriter&, common::Request&);
+  } routes[] = {{"/browserLogout", DirectLogoutUsingBrowser}, {"/connect/logout", ConnectLogout}};
+  auto open = [](const Route& route, uid_t uid) {
+    util::testing::LoopbackConnection peer(uid);
+    common::Request r;
+    r.method = "GET";
+    r.remoteAddr = "127.0.0.1:1";
+    r.fd = peer.served();
+    common::ResponseWriter w;
+    route.handler(w, r);
+    return w.status();
+  };
+  // Opened at most once in 5 s per route; the other route is not held back by it.
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    testing::ResetLogoutPages();
+    launches_.clear();
+    ASSERT_EQ(open(route, ::geteuid()), 200);
+    g_nowMs += 4999;
+    EXPECT_EQ(open(route, ::geteuid()), 429);
+    EXPECT_EQ(launches_.size(), 1u);
+    EXPECT_EQ(open(route.handler == ConnectLogout ? routes[0] : routes[1], ::geteuid()), 200);
+    g_nowMs += 1;
+    EXPECT_EQ(open(route, ::geteuid()), 200);
+    // A clock set back does not hold the route for longer.
+    g_nowMs -= 60000;
+    EXPECT_EQ(open(route, ::geteuid()), 200);
+    EXPECT_EQ(launches_.size(), 4u);
+  }
+  // Requests that arrive together open one page.
+  testing::ResetLogoutPages();
+  launches_.clear();
+  std::atomic<int> opened{0}, tooSoon{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] { (open(routes[0], ::geteuid()) == 200 ? opened : tooSoon)++; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(opened.load(), 1);
+  EXPECT_EQ(tooSoon.load(), 7);
+  EXPECT_EQ(launches_.size(), 1u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
+  // Another local account opens nothing, unless it is the user at this machine's own seat.
+  util::testing::TempDir sessions;
+  dplanemgmt::SetSeatSessionsDir(sessions.path());
+  const std::string nobody = "UID=" + std::to_string(util::testing::kNobody) + "\nSEAT=seat0\nACTIVE=1\n";
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    testing::ResetLogoutPages();
+    launches_.clear();
+    util::testing::WriteFile(sessions.path() + "/3", nobody + "REMOTE=1\n");
+    EXPECT_EQ(open(route, util::testing::kNobody), 403);
+    EXPECT_TRUE(launches_.empty());
+    util::testing::WriteFile(sessions.path() + "/3", nobody + "REMOTE=0\n");
+    EXPECT_EQ(open(route, util::testing::kNobody), 200);
+    EXPECT_EQ(launches_.size(), 1u);
+  }
+  dplanemgmt::SetSeatSessionsDir("/run/systemd/sessions");
 }
 
 // --- the other local routes --------------------------------------------------------------

@@ -3,10 +3,12 @@
 #include <openssl/evp.h>
 
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "common/device/device.h"
 #include "common/device/inventory.h"
+#include "dplanemgmt/access.h"
 #include "dplanemgmt/logininfo.h"
 #include "login/login.h"
 #include "login/workers.h"
@@ -87,6 +89,54 @@ bool RefusedFromAnotherSite(common::ResponseWriter& w, const common::Request& r,
   return true;
 }
 
+// The routes that open a logout page in the desktop user's browser. Every local account
+// reaches the port: only root, the agent's user and the user at this machine's seat may have
+// a page opened, and each route opens one at most once in kLogoutPageIntervalMs, so that no
+// caller can fill the screen with browser windows.
+constexpr int64_t kLogoutPageIntervalMs = 5000;
+
+class PageOpenings {
+ public:
+  // Whether a page may be opened at nowMs (Unix milliseconds); if so, that is its opening.
+  bool Admit(int64_t nowMs) {
+    std::lock_guard<std::mutex> lk(mu_);
+    // A clock set back leaves no wait behind it.
+    if (openedMs_ != 0 && nowMs >= openedMs_ && nowMs - openedMs_ < kLogoutPageIntervalMs) return false;
+    openedMs_ = nowMs;
+    return true;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lk(mu_);
+    openedMs_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  int64_t openedMs_ = 0;  // guarded by mu_; 0 before the first opening
+};
+PageOpenings g_browserLogoutPage, g_connectLogoutPage;
+
+// Answers 403 or 429 and returns false unless this request may open its logout page.
+bool MayOpenLogoutPage(common::ResponseWriter& w, const common::Request& r, PageOpenings& openings,
+                       const char* func) {
+  if (!dplanemgmt::PeerIsAtThisMachine(r)) {  // which logs the refusal
+    setLocalResponseHeaders(w);
+    w.WriteHeader(403);
+    w.Write(htmlOut("Logout Request rejected! Logout not started on this device", ""));
+    return false;
+  }
+  if (!openings.Admit(device::NowUnixMs())) {
+    if (uint64_t n = AdmitRefusal(Refusal::kLogoutPageTooSoon))
+      LOG_ERROR("(", func, ") Rejected: a logout page was opened less than ", kLogoutPageIntervalMs / 1000,
+                " s ago", LeftOutText(n));
+    setLocalResponseHeaders(w);
+    w.WriteHeader(429);
+    w.Write(htmlOut("Logout page already opened", ""));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void logoutHandler() {
@@ -164,6 +214,7 @@ void DirectLogout(common::ResponseWriter& w, common::Request& r) {
 
 void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& r) {
   if (RefusedFromAnotherSite(w, r, "DirectLogoutUsingBrowser")) return;
+  if (!MayOpenLogoutPage(w, r, g_browserLogoutPage, "DirectLogoutUsingBrowser")) return;
   LOG_INFO("(DirectLogoutUsingBrowser) Launching default browser to open localhost:9091/logout");
   std::vector<std::string> cmd = getBrowserLaunchCmd("http://localhost:9091/logout");
   LOG_INFO("(DirectLogoutUsingBrowser) Browser launch command is: ", util::Sprint(cmd));
@@ -178,6 +229,7 @@ void DirectLogoutUsingBrowser(common::ResponseWriter& w, common::Request& r) {
 
 void ConnectLogout(common::ResponseWriter& w, common::Request& r) {
   if (RefusedFromAnotherSite(w, r, "ConnectLogout")) return;
+  if (!MayOpenLogoutPage(w, r, g_connectLogoutPage, "ConnectLogout")) return;
   setLocalResponseHeaders(w);
   w.Write(htmlOut("Logout Success!", ""));
   // The page goes out before the browser is opened, which can take seconds.
@@ -245,6 +297,13 @@ void ScaleTestLogin(common::ResponseWriter& w, common::Request& r) {
     if (!device::StartSendDeviceAttach()) LOG_INFO("(ScaleTestLogin) post-login worker already running");
   });
 }
+
+namespace testing {
+void ResetLogoutPages() {
+  g_browserLogoutPage.Reset();
+  g_connectLogoutPage.Reset();
+}
+}  // namespace testing
 
 void ScaleTestLogout(common::ResponseWriter& w, common::Request& /*r*/) {
   Guarded("ScaleTestLogout", [&] {

@@ -19,13 +19,10 @@ std::condition_variable g_cv;
 int g_running = 0;
 std::atomic<double> g_delayScale{1.0};
 
-static_assert(static_cast<size_t>(Refusal::kCount) == 4, "one limiter per kind of refusal");
-dplane::LogLimiter g_refusals[static_cast<size_t>(Refusal::kCount)] = {
-    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
-    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
-    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
-    dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)),
+struct RefusalLimiter : dplane::LogLimiter {
+  RefusalLimiter() : dplane::LogLimiter(kRefusalsListedPerMinute, std::chrono::minutes(1)) {}
 };
+RefusalLimiter g_refusals[static_cast<size_t>(Refusal::kCount)];
 
 }  // namespace
 
@@ -68,6 +65,7 @@ void WaitForWorkers() {
 
 void Reset() {
   ResetLoginStart();
+  ResetLogoutPages();
   for (auto& r : g_refusals) r.Reset();
 }
 

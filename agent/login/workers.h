@@ -22,7 +22,14 @@ void SleepRetryDelay(std::chrono::milliseconds d);
 // Refusals that any web page can make the browser repeat (an image or a link in a loop): of
 // each kind, the first kRefusalsListedPerMinute in a minute are logged and listed as user
 // messages, the others only counted. Their answers go out either way.
-enum class Refusal { kCallbackNotAwaited, kCallbackDataUsed, kLoginFromAnotherSite, kLogoutFromAnotherSite, kCount };
+enum class Refusal {
+  kCallbackNotAwaited,
+  kCallbackDataUsed,
+  kLoginFromAnotherSite,
+  kLogoutFromAnotherSite,
+  kLogoutPageTooSoon,
+  kCount
+};
 inline constexpr uint64_t kRefusalsListedPerMinute = 10;
 // 0 when this refusal stays out of the log and the list; else 1 + those of its kind left out
 // since the last one that was logged.
@@ -32,6 +39,8 @@ std::string LeftOutText(uint64_t admitted);
 
 namespace testing {
 void ResetLoginStart();
+// Forgets when the logout pages were last opened.
+void ResetLogoutPages();
 }  // namespace testing
 
 }  // namespace login

@@ -1,11 +1,16 @@
 // Helpers for the core services' unit tests: a temporary directory that removes itself,
-// the application data directory moved into one, a settable clock and a file size limit.
+// the application data directory moved into one, a settable clock, a file size limit and a
+// loopback connection of a chosen user.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,5 +147,40 @@ class AsUser {
   uid_t before_;
 };
 inline constexpr uid_t kNobody = 65534;
+
+// A loopback TCP connection whose connecting end belongs to uid (another user's needs root;
+// by default this process's own): served() is the end a local service's handler would see,
+// for the checks that ask who the peer is. Both ends are -1 when it could not be made.
+class LoopbackConnection {
+ public:
+  explicit LoopbackConnection(uid_t uid = ::geteuid()) {
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (lfd >= 0 && ::bind(lfd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(lfd, 1) == 0 &&
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      {
+        AsUser as(uid);
+        client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      }
+      if (client_ >= 0 && ::connect(client_, reinterpret_cast<sockaddr*>(&a), len) == 0)
+        served_ = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (lfd >= 0) ::close(lfd);
+  }
+  ~LoopbackConnection() {
+    if (served_ >= 0) ::close(served_);
+    if (client_ >= 0) ::close(client_);
+  }
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  int served() const { return served_; }
+
+ private:
+  int client_ = -1;
+  int served_ = -1;
+};
 
 }  // namespace util::testing

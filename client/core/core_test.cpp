@@ -4,8 +4,10 @@
 #include <QObject>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <cstdlib>
 #include <memory>
 
+#include "core/network_helper.h"
 #include "core/notification_center.h"
 #include "core/user_defaults.h"
 #include "core/workspace.h"
@@ -99,6 +101,65 @@ TEST(WorkspaceTest, OnlyWebPagesAreOpened) {
   EXPECT_FALSE(Workspace::shared().open(QUrl("https://ccp.example.com/")));
   Workspace::setShared(nullptr);
   EXPECT_NE(&Workspace::shared(), &recorder);
+}
+
+// Requests for the agent go to this machine over plain http and nowhere else, whatever the
+// address was built from.
+TEST(AgentAddressTest, OnlyPlainHttpToTheLoopbackHost) {
+  struct Case {
+    const char* url;
+    bool agent;
+  };
+  const Case cases[] = {
+      {"http://localhost:9091/oper/query/status", true},
+      {"http://127.0.0.1:40123/oper/preferences?x=1", true},
+      {"http://[::1]:9091/oper/messages", true},
+      {"HTTP://LOCALHOST:9091/", true},
+      {"https://localhost:9091/oper/query/status", false},
+      {"ftp://localhost:9091/", false},
+      {"file:///run/agent.sock", false},
+      {"http://192.0.2.1:9091/oper/query/status", false},
+      {"http://127.0.0.2:9091/", false},
+      {"http://[::ffff:127.0.0.1]:9091/", false},
+      {"http://localhost.:9091/", false},
+      {"http://localhost.example.com:9091/", false},
+      {"http://user:secret@localhost:9091/", false},
+      {"http://127.0.0.1:9091@evil.example/oper/query/status", false},
+      {"//localhost:9091/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isAgentAddress(QUrl(QString::fromLatin1(c.url))), c.agent) << c.url;
+}
+
+// The base from the environment is the agent's address and nothing more, or the default stays.
+TEST(AgentAddressTest, BaseFromTheEnvironmentIsCheckedBeforeUse) {
+  struct Case {
+    const char* env;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:40123", "http://127.0.0.1:40123"},
+      {"http://[::1]:9091", "http://[::1]:9091"},
+      {"http://evil.example:9091", "http://localhost:9091"},
+      {"https://localhost:9091", "http://localhost:9091"},
+      {"http://127.0.0.1:9091@evil.example", "http://localhost:9091"},
+      {"http://localhost:9091/elsewhere", "http://localhost:9091"},
+      {"http://localhost:9091?x=1", "http://localhost:9091"},
+      {"not a url", "http://localhost:9091"},
+  };
+  ASSERT_TRUE(setAgentBaseUrl(QString()));
+  for (const Case& c : cases) {
+    ::setenv("CEA_CONNECT_AGENT_URL", c.env, 1);
+    EXPECT_EQ(agentBaseUrl(), QString::fromLatin1(c.base)) << c.env;
+  }
+  ::unsetenv("CEA_CONNECT_AGENT_URL");
+  EXPECT_EQ(agentBaseUrl(), QString("http://localhost:9091"));
+  // The in-process override takes the same check.
+  EXPECT_FALSE(setAgentBaseUrl("http://198.51.100.4:9091"));
+  EXPECT_EQ(agentBaseUrl(), QString("http://localhost:9091"));
+  EXPECT_TRUE(setAgentBaseUrl("http://127.0.0.1:1"));
+  EXPECT_EQ(agentUrl("/oper/query/status"), QUrl("http://127.0.0.1:1/oper/query/status"));
+  EXPECT_TRUE(setAgentBaseUrl(QString()));
 }
 
 }  // namespace

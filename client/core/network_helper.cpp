@@ -11,9 +11,12 @@
 #include <QObject>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "core/agent_listener.h"
@@ -21,6 +24,36 @@
 namespace {
 
 constexpr const char* kTooLarge = "ceaReplyTooLarge";
+constexpr const char* kDefaultBase = "http://localhost:9091";
+// What Qt's network thread may read ahead of the reply's reader.
+constexpr qint64 kReadBufferBytes = 256 * 1024;
+// Refusals of one kind in a row printed before the rest are only counted.
+constexpr unsigned kLoggedRefusals = 3;
+// The most of an address a refusal shows.
+constexpr qsizetype kShownAddressChars = 200;
+
+// Prints one line on standard output for the first few refusals counted in `refusals`.
+void printRefusal(std::atomic<unsigned>& refusals, const QString& line) {
+  if (refusals.fetch_add(1, std::memory_order_relaxed) >= kLoggedRefusals) return;
+  std::fputs(line.toUtf8().constData(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Whether the transfer failed (refused, closed or timed out before the whole answer came, or a
+// reply that is no HTTP), as opposed to an answer whose HTTP status Qt reports as an error too.
+bool transferFailed(QNetworkReply::NetworkError error) {
+  return (error >= QNetworkReply::ConnectionRefusedError && error <= QNetworkReply::UnknownNetworkError) ||
+         error == QNetworkReply::ProtocolFailure;
+}
+
+QString shownAddress(const QString& address) { return address.left(kShownAddressChars); }
+
+// A base is an agent address and nothing more: agentUrl() puts the route's path after it.
+bool isAgentBase(const QString& base) {
+  const QUrl url(base, QUrl::StrictMode);
+  return isAgentAddress(url) && url.path().isEmpty() && !url.hasQuery() && !url.hasFragment();
+}
 
 QMutex& baseMutex() {
   static QMutex m;
@@ -52,19 +85,33 @@ struct Slot {
 
 }  // namespace
 
+bool isAgentAddress(const QUrl& url) {
+  if (!url.isValid() || url.scheme() != QLatin1String("http") || !url.userInfo().isEmpty()) return false;
+  // QUrl gives the host lower-cased and an IPv6 literal without its brackets.
+  const QString host = url.host();
+  return host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") || host == QLatin1String("::1");
+}
+
 QString agentBaseUrl() {
   {
     QMutexLocker lock(&baseMutex());
     if (!baseOverride().isEmpty()) return baseOverride();
   }
   const char* env = std::getenv("CEA_CONNECT_AGENT_URL");
-  if (env && *env) return QString::fromUtf8(env);
-  return QStringLiteral("http://localhost:9091");
+  if (!env || !*env) return QString::fromLatin1(kDefaultBase);
+  const QString base = QString::fromUtf8(env);
+  if (isAgentBase(base)) return base;
+  static std::atomic<unsigned> refusals{0};
+  printRefusal(refusals, QStringLiteral("CEA_CONNECT_AGENT_URL \"%1\" is not the agent's local address; using %2")
+                             .arg(shownAddress(base), QString::fromLatin1(kDefaultBase)));
+  return QString::fromLatin1(kDefaultBase);
 }
 
-void setAgentBaseUrl(const QString& base) {
+bool setAgentBaseUrl(const QString& base) {
+  if (!base.isEmpty() && !isAgentBase(base)) return false;
   QMutexLocker lock(&baseMutex());
   baseOverride() = base;
+  return true;
 }
 
 QUrl agentUrl(const QString& path) { return QUrl(agentBaseUrl() + path); }
@@ -72,7 +119,6 @@ QUrl agentUrl(const QString& path) { return QUrl(agentBaseUrl() + path); }
 bool agentListenerTrusted(const QUrl& url) {
   // Refusals since the last trusted check; only the first few are logged.
   static std::atomic<unsigned> refusals{0};
-  constexpr unsigned kLoggedRefusals = 3;
   const int port = url.port(url.scheme() == QLatin1String("https") ? 443 : 80);
   const agentlistener::Listeners found =
       agentlistener::scanSystem(static_cast<uint16_t>(port > 0 && port <= 65535 ? port : 0), 0);
@@ -80,16 +126,14 @@ bool agentListenerTrusted(const QUrl& url) {
     refusals.store(0, std::memory_order_relaxed);
     return true;
   }
-  if (refusals.fetch_add(1, std::memory_order_relaxed) < kLoggedRefusals) {
-    const std::string line = found.byOthers > 0
-                                 ? "The agent's port " + std::to_string(port) + " is held by uid " +
-                                       std::to_string(found.otherUid) + ", not root: the agent is taken as not running"
-                                 : "Root does not listen on the agent's port " + std::to_string(port) +
-                                       ": the agent is taken as not running";
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
+  printRefusal(refusals, found.byOthers > 0
+                            ? QStringLiteral("The agent's port %1 is held by uid %2, not root: the agent is taken as "
+                                             "not running")
+                                  .arg(port)
+                                  .arg(found.otherUid)
+                            : QStringLiteral("Root does not listen on the agent's port %1: the agent is taken as not "
+                                             "running")
+                                  .arg(port));
   return false;
 }
 
@@ -105,6 +149,7 @@ struct NetworkHelper::Private {
   // Lives on the application's thread; every request starts and completes there.
   QObject* context = nullptr;
   QNetworkAccessManager* session = nullptr;
+  int inFlight = 0;  // requests sent and not finished; touched on the context's thread only
 
   void ensureSession() {
     if (context) return;
@@ -113,6 +158,8 @@ struct NetworkHelper::Private {
     session = new QNetworkAccessManager;
     // The agent is always local: a proxy from the environment must never carry its traffic.
     session->setProxy(QNetworkProxy::NoProxy);
+    // A redirection would take the request, and the answer taken for the agent's, elsewhere.
+    session->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     session->moveToThread(context->thread());
     session->setParent(context);
   }
@@ -186,16 +233,33 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
   }
   QNetworkAccessManager* session = d_->session;
   auto start = [this, session, context, request, tab]() {
-    // Checked before anything is sent, so nothing goes to a listener posing as the agent and no
-    // reply from one is taken; reported later, as a refused connection is.
-    if (!agentListenerTrusted(request.url)) {
+    // Checked before anything is sent, so nothing goes to a host other than this one or to a
+    // listener posing as the agent, and no reply from one is taken; reported later, as a
+    // refused connection is.
+    static std::atomic<unsigned> foreign{0};
+    const bool local = isAgentAddress(request.url);
+    if (!local)
+      printRefusal(foreign, QStringLiteral("Not sent: %1 is not the agent's local address")
+                                .arg(shownAddress(request.url.toString())));
+    static std::atomic<unsigned> crowded{0};
+    const bool room = d_->inFlight < kMaxRequestsInFlight;
+    if (!room)
+      printRefusal(crowded, QStringLiteral("Not sent: %1 requests to the agent are still unanswered")
+                                .arg(kMaxRequestsInFlight));
+    if (!local || !room || !agentListenerTrusted(request.url)) {
       QMetaObject::invokeMethod(
           context, [this, tab] { deliverFailure(tab); }, Qt::QueuedConnection);
       return;
     }
+    ++d_->inFlight;
+    crowded.store(0, std::memory_order_relaxed);
     QNetworkRequest req(request.url);
     for (const auto& [field, value] : request.headerFields) req.setRawHeader(field, value);
     req.setTransferTimeout(request.timeoutInterval * 1000);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The agent keeps no session in cookies: none is kept (the jar has no bound) and none sent.
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     QNetworkReply* reply;
     const bool hasBody = !request.httpBody.isEmpty() || request.httpMethod == "POST" || request.httpMethod == "PUT";
     if (hasBody) {
@@ -203,19 +267,40 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
     } else {
       reply = session->sendCustomRequest(req, request.httpMethod);
     }
-    // Announced or received, a body over the limit ends the transfer at once.
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
-      if (received <= kMaxReplyBytes && total <= kMaxReplyBytes) return;
+    // Qt's network thread reads ahead of this one into the reply without a bound unless told
+    // otherwise: a sender faster than this thread (an endless chunked body) filled memory before
+    // the check below ran. The body is moved out here as it comes.
+    reply->setReadBufferSize(kReadBufferBytes);
+    // The time-out is for a transfer at a standstill: a sender that drips a byte now and then
+    // would hold the request for ever. A request not ended by twice its time-out is ended.
+    QTimer::singleShot(std::chrono::seconds(2 * qMax(request.timeoutInterval, 1)), reply, [reply] { reply->abort(); });
+    auto body = std::make_shared<QByteArray>();
+    auto tooLarge = [reply, body] {
       reply->setProperty(kTooLarge, true);
+      *body = QByteArray();
       reply->abort();
+    };
+    // Announced or received, a body over the limit ends the transfer at once.
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64, qint64 total) {
+      if (total > kMaxReplyBytes && !reply->property(kTooLarge).toBool()) tooLarge();
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab]() {
+    // Moves what has come into the body; false once the body is over the limit.
+    auto take = [reply, body, tooLarge] {
+      if (reply->property(kTooLarge).toBool()) return false;
+      if (reply->isOpen()) body->append(reply->read(kMaxReplyBytes + 1 - body->size()));
+      if (body->size() <= kMaxReplyBytes) return true;
+      tooLarge();
+      return false;
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, take);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, tab, body, take]() {
+      --d_->inFlight;
       reply->deleteLater();
-      if (reply->property(kTooLarge).toBool()) return;  // dropped like a failed request
+      if (!take()) return;  // over the limit: dropped like a failed request
       // A reply that carries an HTTP status is a response, whatever the status: Qt flags
-      // 4xx/5xx as errors too, so the status decides, not error().
+      // 4xx/5xx as errors too. One cut short after its status line (closed, timed out) is not.
       const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-      if (!status.isValid()) {
+      if (!status.isValid() || transferFailed(reply->error())) {
         if (reply->error() != QNetworkReply::NoError) {
           deliverFailure(tab);  // no reply at all: refused, timed out or closed
           return;
@@ -225,7 +310,7 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
         std::fflush(stdout);
         return;
       }
-      deliver(tab, reply->readAll());
+      deliver(tab, *body);
     });
   };
   if (QThread::currentThread() == context->thread()) {

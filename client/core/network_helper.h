@@ -3,8 +3,9 @@
 // A page writes itself into its slot, builds a URLRequest and calls
 // NetworkHelper::sharedInstance().dataTask(request, tab). The raw reply body reaches the page
 // that holds the slot named by the tab when the reply arrives (slot read at arrival, not at send).
-// Replies with any HTTP status (404, 500 ...) are handed over like a 200; bodies over
-// kMaxReplyBytes are dropped silently. A request of the home window that reaches no agent
+// Replies with any HTTP status (404, 500 ...) are handed over like a 200, a redirection too: its
+// target is never requested. Bodies over kMaxReplyBytes are dropped silently. A request whose
+// URL is not an agent address (isAgentAddress()) is not sent and fails as a refused one. A request of the home window that reaches no agent
 // (refused, timed out, closed without a reply) is reported to it through agentNotReached();
 // the other pages' failed requests are dropped silently.
 //
@@ -71,11 +72,18 @@ class UpdateRoutes {
   virtual void updateUIRoutes(const QByteArray& data) = 0;
 };
 
+// Whether `url` may carry a request to the agent: plain http to localhost, 127.0.0.1 or ::1,
+// with no user name or password. Nothing else is ever asked for the agent's answers.
+bool isAgentAddress(const QUrl& url);
+
 // Base address of the agent's local service: "http://localhost:9091". The environment variable
-// CEA_CONNECT_AGENT_URL (e.g. "http://127.0.0.1:40123") replaces it, for test agents only.
+// CEA_CONNECT_AGENT_URL (e.g. "http://127.0.0.1:40123") replaces it, for test agents only. An
+// override that is not an agent address with nothing after the port is refused: the default
+// stays, and the refusal goes to standard output the first 3 times.
 QString agentBaseUrl();
-// Overrides the base address in-process (tests); an empty text restores the default.
-void setAgentBaseUrl(const QString& base);
+// Overrides the base address in-process (tests); an empty text restores the default. False,
+// and nothing changed, for a base that agentBaseUrl() would refuse.
+bool setAgentBaseUrl(const QString& base);
 // agentBaseUrl() followed by the path, e.g. agentUrl("/oper/query/status").
 QUrl agentUrl(const QString& path);
 
@@ -115,6 +123,10 @@ class NetworkHelper {
   // The largest reply body handed to a page. A longer reply is cut off as it arrives and dropped
   // like a failed request, so an agent (or anything on its port) cannot fill the client's memory.
   static constexpr qint64 kMaxReplyBytes = 16 * 1024 * 1024;
+  // The most requests in flight at once. An agent that takes connections and answers slowly or
+  // never would otherwise gather every poll's request until each times out; a request beyond
+  // the bound is not sent and fails as a refused one.
+  static constexpr int kMaxRequestsInFlight = 32;
 
   static NetworkHelper& sharedInstance();
 

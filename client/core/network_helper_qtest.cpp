@@ -2,11 +2,17 @@
 // exactly as sent, whatever the HTTP status; transport failures reach no page, only the home
 // window's delegate hears of them.
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
+#include <string>
+#include <thread>
 
 #include "core/foreign_listener_test.h"
 #include "core/network_helper.h"
@@ -63,6 +69,58 @@ void setAllSlots(RecordingPage* p) {
 
 void clearAllSlots() { setAllSlots(nullptr); }
 
+// Answers one connection on 127.0.0.1 with a chunked body sent as fast as the socket takes it,
+// on a thread of its own, until `limit` bytes are out or the client closes.
+class EndlessSender {
+ public:
+  ~EndlessSender() {
+    stop_ = true;
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (listenFd_ >= 0) ::close(listenFd_);
+  }
+  bool start(qint64 limit) {
+    sockaddr_storage a;
+    const socklen_t len = loopbackAddress(false, 0, &a);
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listenFd_, 4) != 0)
+      return false;
+    socklen_t alen = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &alen);
+    port_ = portOf(a);
+    thread_ = std::thread([this, limit] { serve(limit); });
+    return true;
+  }
+  uint16_t port() const { return port_; }
+  bool ended() const { return ended_; }
+  qint64 sent() const { return sent_; }
+
+ private:
+  void serve(qint64 limit) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      char request[4096];
+      (void)::recv(fd, request, sizeof request, 0);
+      std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+      while (!stop_ && sent_ < limit) {
+        out += chunk;
+        const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent_ += n;
+        out.erase(0, static_cast<size_t>(n));
+      }
+      ::close(fd);
+    }
+    ended_ = true;
+  }
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, ended_{false};
+  std::atomic<qint64> sent_{0};
+};
+
 }  // namespace
 
 class NetworkHelperTest : public QObject {
@@ -76,6 +134,16 @@ class NetworkHelperTest : public QObject {
     if (expectCalls > 0) {
       QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), expectCalls, kTryTimeoutMs);
     }
+  }
+  // Sends `request` for a page and for the home window, which alone hears that it reached no
+  // agent.
+  void expectReportedToHomeOnly(const URLRequest& request, RecordingPage& page) {
+    for (const char* tab : {"Status", "StatusHome"}) NetworkHelper::sharedInstance().dataTask(request, tab);
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, kTryTimeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(page.calls.size(), 1);
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+    QCOMPARE(page.calls[0].data, QByteArray("StatusHome"));
   }
   // Lets a reply that must be dropped arrive (the agent answered, the event loop ran).
   void settle(std::size_t requestsSeen) {
@@ -232,6 +300,91 @@ class NetworkHelperTest : public QObject {
     }
   }
 
+  // A body sent faster than the client takes it (an endless chunked reply) is cut off at the
+  // bound, and Qt's network thread does not read ahead of the client: while the client's thread
+  // is busy, what the sender gets out stays near the bound (socket buffers included).
+  void endlessBodyIsCutOffWithoutReadingAhead() {
+    RecordingPage page;
+    setAllSlots(&page);
+    EndlessSender sender;
+    QVERIFY(sender.start(512 * 1024 * 1024));
+    NetworkHelper::sharedInstance().dataTask(URLRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/messages")
+                                                                 .arg(sender.port()))),
+                                             "Messages");
+    QTRY_VERIFY_WITH_TIMEOUT(sender.sent() > 0, kTryTimeoutMs);
+    // A busy moment of this thread, as a window being drawn.
+    QThread::msleep(500);
+    QVERIFY2(sender.sent() < 4 * NetworkHelper::kMaxReplyBytes,
+             qPrintable(QStringLiteral("%1 MiB taken while the client was busy").arg(sender.sent() >> 20)));
+    QTRY_VERIFY_WITH_TIMEOUT(sender.ended(), 60000);
+    QVERIFY2(sender.sent() < 4 * NetworkHelper::kMaxReplyBytes,
+             qPrintable(QStringLiteral("%1 MiB taken in all").arg(sender.sent() >> 20)));
+    QTest::qWait(300);
+    QVERIFY(page.calls.isEmpty());
+  }
+
+  // A reply cut short after its status line is no answer: no page sees a part of a body.
+  void cutShortRepliesAreNoAnswers_data() {
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<bool>("close");
+    QTest::newRow("length not reached") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
+                                        << true;
+    QTest::newRow("last chunk missing")
+        << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\npartial\r\n") << true;
+    QTest::newRow("silent mid-body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial")
+                                     << false;
+  }
+  void cutShortRepliesAreNoAnswers() {
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, close);
+    RecordingPage page;
+    setAllSlots(&page);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [s, sent, close] {
+          s->readAll();
+          s->write(sent);
+          if (close) s->disconnectFromHost();
+        });
+      }
+    });
+    URLRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/query/status").arg(server.serverPort())));
+    request.timeoutInterval = 1;
+    expectReportedToHomeOnly(request, page);
+  }
+
+  // A sender that drips a byte now and then keeps the transfer time-out from firing; the request
+  // still ends, by twice its time-out, as one that reached no agent.
+  void drippingReplyEndsByTwiceTheTimeOut() {
+    RecordingPage page;
+    setAllSlots(&page);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    QTimer drip;
+    QList<QPointer<QTcpSocket>> peers;
+    connect(&server, &QTcpServer::newConnection, &server, [&] {
+      while (QTcpSocket* s = server.nextPendingConnection()) {
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        peers.append(s);
+      }
+    });
+    connect(&drip, &QTimer::timeout, &server, [&] {
+      for (QTcpSocket* s : peers)
+        if (s) s->write("x");
+    });
+    drip.start(200);
+    URLRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/oper/query/status").arg(server.serverPort())));
+    request.timeoutInterval = 1;
+    QElapsedTimer clock;
+    clock.start();
+    NetworkHelper::sharedInstance().dataTask(request, "StatusHome");
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 1, 10000);
+    QVERIFY2(clock.elapsed() >= 1500, "ended before twice its time-out");
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+  }
+
   void unknownTabsAreDropped_data() {
     QTest::addColumn<QString>("tab");
     QTest::newRow("lower case") << "status";
@@ -298,6 +451,107 @@ class NetworkHelperTest : public QObject {
     agent_.clearReplies();
     send(URLRequest(url("/oper/query/status")), "Status", page, 1);
     QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
+  }
+
+  // A URL that is not the local agent's is never asked, even while root's agent listens on the
+  // port: here another host of the loopback net (a listener of its own on the same port)
+  // and https, to which the agent does not speak.
+  void onlyTheLocalAgentIsAsked_data() {
+    QTest::addColumn<QString>("address");
+    QTest::newRow("another host") << "http://127.0.0.2:%1/oper/query/status";
+    QTest::newRow("https") << "https://127.0.0.1:%1/oper/query/status";
+    QTest::newRow("user name") << "http://probe@127.0.0.1:%1/oper/query/status";
+  }
+  void onlyTheLocalAgentIsAsked() {
+    QFETCH(QString, address);
+    RecordingPage page;
+    setAllSlots(&page);
+    QTcpServer other;
+    int connections = 0;
+    QVERIFY(other.listen(QHostAddress(QStringLiteral("127.0.0.2")), agent_.port()));
+    connect(&other, &QTcpServer::newConnection, &other, [&] {
+      while (QTcpSocket* s = other.nextPendingConnection()) {
+        ++connections;
+        s->write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nforged\n");
+        s->disconnectFromHost();
+      }
+    });
+    const URLRequest request(QUrl(address.arg(agent_.port())));
+    expectReportedToHomeOnly(request, page);
+    QCOMPARE(connections, 0);
+    QCOMPARE(agent_.requests().size(), size_t(0));
+  }
+
+  // A redirection is an answer like any other: its own body reaches the page and its target is
+  // never requested, here or elsewhere.
+  void redirectionsAreNotFollowed_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("target");
+    for (int status : {301, 302, 303, 307, 308}) {
+      QTest::addRow("%d to the agent", status) << status << "/oper/query/version";
+      QTest::addRow("%d elsewhere", status) << status << "http://192.0.2.1/oper/query/status";
+    }
+  }
+  void redirectionsAreNotFollowed() {
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    RecordingPage page;
+    setAllSlots(&page);
+    fakeagent::Reply moved(status, "moved\n");
+    const QString location = target.startsWith('/') ? QString::fromStdString(agent_.baseUrl()) + target : target;
+    moved.headers = {{"Location", location.toStdString()}};
+    agent_.setReply("/oper/query/status", moved);
+    send(URLRequest(url("/oper/query/status")), "Status", page, 1);
+    QTest::qWait(300);
+    QCOMPARE(page.calls.size(), 1);
+    QCOMPARE(page.calls[0].op, QString("updateUIStatus"));
+    QCOMPARE(page.calls[0].data, QByteArray("moved\n"));
+    QCOMPARE(agent_.requests().size(), size_t(1));
+  }
+
+  // An agent that takes connections and never answers holds at most the bound of requests; the
+  // ones beyond fail at once, and room comes back as the held ones time out.
+  void requestsInFlightAreBounded() {
+    RecordingPage page;
+    setAllSlots(&page);
+    agent_.setReply("/oper/query/status", fakeagent::Reply::noAnswer());
+    URLRequest held(url("/oper/query/status"));
+    held.timeoutInterval = 2;
+    for (int i = 0; i < NetworkHelper::kMaxRequestsInFlight; ++i) NetworkHelper::sharedInstance().dataTask(held, "Status");
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) NetworkHelper::sharedInstance().dataTask(held, "StatusHome");
+    QTRY_COMPARE_WITH_TIMEOUT(page.calls.size(), 3, kTryTimeoutMs);
+    QVERIFY2(clock.elapsed() < 1000, "the requests beyond the bound waited for the held ones");
+    QCOMPARE(page.calls[0].op, QString("agentNotReached"));
+    QVERIFY(agent_.requests().size() <= size_t(NetworkHelper::kMaxRequestsInFlight));
+    // The held requests time out (a few connections at a time); then requests go out again.
+    agent_.clearReplies();
+    page.calls.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          NetworkHelper::sharedInstance().dataTask(URLRequest(url("/oper/query/status")), "StatusHome");
+          QTest::qWait(200);
+          for (const Call& c : page.calls)
+            if (c.op == "updateUIStatusHome") return true;
+          return false;
+        }(),
+        60000);
+  }
+
+  // Cookies a reply sets are neither kept nor sent back: the client's memory does not grow with
+  // them and the agent sees its requests as the pages built them.
+  void cookiesAreNeitherKeptNorSent() {
+    RecordingPage page;
+    setAllSlots(&page);
+    fakeagent::Reply withCookies(200, "null\n");
+    for (int i = 0; i < 3; ++i) withCookies.headers.push_back({"Set-Cookie", "c" + std::to_string(i) + "=v; Path=/"});
+    agent_.setReply("/oper/messages", withCookies);
+    send(URLRequest(url("/oper/messages")), "Messages", page, 1);
+    send(URLRequest(url("/oper/messages")), "Messages", page, 2);
+    const auto seen = agent_.requests();
+    QCOMPARE(seen.size(), size_t(2));
+    QVERIFY(!seen[1].headers.count("cookie"));
   }
 
   void slotIsReadWhenTheReplyArrives() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -36,9 +37,34 @@ inline const char* typeName(const json& v) {
   }
 }
 
-// Parses the whole body; text that is not JSON (or trails garbage) is corrupted data.
+// The deepest nesting and the most values of a reply. The agent's replies nest three levels
+// and list at most some hundred thousand messages or routes; a tree takes some thirty times the
+// text's size when the text is nothing but tiny values ("[[[[" or "[1,1,1"), so a reply is
+// refused at the bound rather than built whole.
+inline constexpr int kMaxDepth = 16;
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 20;
+
+// Parses the whole body; text that is not JSON (or trails garbage) is corrupted data, and so is
+// JSON beyond the bounds above.
 inline bool parse(std::string_view body, json& out, DecodingError& err) {
-  out = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  // Thrown by the bound below to end the parse at once; caught here.
+  struct OverBound {};
+  std::size_t values = 0;
+  const json::parser_callback_t bound = [&values](int depth, json::parse_event_t event, json&) {
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens || event == json::parse_event_t::value) {
+      // A value's depth is that of its container; an opening's, that of the container it opens.
+      if (depth + (opens ? 1 : 0) > kMaxDepth || ++values > kMaxValues) throw OverBound{};
+    }
+    return true;
+  };
+  try {
+    out = json::parse(body.begin(), body.end(), bound, /*allow_exceptions=*/false);
+  } catch (const OverBound&) {
+    out = json();
+    err = {DecodingErrorKind::dataCorrupted, {}, "The given data nests deeper or holds more values than a reply can."};
+    return false;
+  }
   if (out.is_discarded()) {
     err = {DecodingErrorKind::dataCorrupted, {}, "The given data was not valid JSON."};
     return false;

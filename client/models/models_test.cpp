@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/client_records.h"
+#include "models/json_decoder.h"
 
 namespace {
 
@@ -266,6 +267,28 @@ TEST(StringListTest, MessagesReply) {
   EXPECT_EQ(r.value(), (std::vector<std::string>{"Dec 12 15:04:05|one", "Dec 12 15:04:06|two"}));
   check("empty list is null", decodeStringList("null\n"), {false, Kind::valueNotFound, {}});
   check("number element", decodeStringList("[1]"), {false, Kind::typeMismatch, {"Index 0"}});
+}
+
+// A reply of tiny values would take many times its size as a tree: beyond the bounds it is
+// refused as corrupted data without being built; up to them it decodes as usual.
+TEST(StringListTest, NestingAndValueCountAreBounded) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto texts = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",\"\"" : "\"\"";
+    return s + "]";
+  };
+  const std::size_t depth = decoding::kMaxDepth;
+  check("nested to the bound", decodeStringList(nested(depth)), {false, Kind::typeMismatch, {"Index 0"}});
+  check("one level more", decodeStringList(nested(depth + 1)), {false, Kind::dataCorrupted, {}});
+  check("a reply's size of levels", decodeStringList(nested(8u << 20)), {false, Kind::dataCorrupted, {}});
+  check("deep inside a record",
+        StatusModel::decode("{\"loginState\": " + nested(depth) + "}"), {false, Kind::dataCorrupted, {}});
+  // The list itself is one of the values.
+  const auto full = decodeStringList(texts(decoding::kMaxValues - 1));
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full.value().size(), decoding::kMaxValues - 1);
+  check("one value more", decodeStringList(texts(decoding::kMaxValues)), {false, Kind::dataCorrupted, {}});
 }
 
 }  // namespace

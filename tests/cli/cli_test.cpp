@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -447,6 +449,67 @@ TEST(AgentCommandLine, SecondInstanceIsRefused) {
   EXPECT_EQ(second.out, "init utils - 1\n") << second.out;
   EXPECT_TRUE(first.Running());
   EXPECT_EQ(Get("http://127.0.0.1:9091/").code, 200);
+}
+
+// What ip prints for args (with its errors) and whether it succeeded, in this namespace.
+std::pair<bool, std::string> Ip(const std::string& args) {
+  std::string out;
+  FILE* p = ::popen(("ip " + args + " 2>&1").c_str(), "r");
+  if (p == nullptr) return {false, ""};
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  return {::pclose(p) == 0, out};
+}
+
+// A killed agent leaves the host routes it had marked as its own (routing protocol 167); the
+// next start removes those before it adds any, and never a route of anyone else's: not one
+// with another protocol, not one of another table. A start refused because an agent runs
+// leaves that agent's routes alone.
+TEST(RunningAgent, StartRemovesOnlyTheMarkedRoutesAKilledRunLeft) {
+  for (const char* cmd : {"link add cea_d0 type veth peer name cea_d1", "link set cea_d1 up", "link set cea_d0 up",
+                          "addr add 10.78.0.2/24 dev cea_d0",
+                          "-6 addr add 2001:db8:78::2/64 dev cea_d0 nodad",
+                          // Others' routes.
+                          "route add 198.51.100.7/32 via 10.78.0.1 dev cea_d0 metric 50",
+                          "route add 198.51.100.9/32 via 10.78.0.1 dev cea_d0 proto static",
+                          "route add 198.51.100.11/32 via 10.78.0.1 dev cea_d0 table 100 proto 167",
+                          "-6 route add 2001:db8:99::6/128 via 2001:db8:78::1 dev cea_d0"}) {
+    auto [ok, out] = Ip(cmd);
+    ASSERT_TRUE(ok) << "ip " << cmd << ": " << out;
+  }
+  struct Cleanup {
+    ~Cleanup() { Ip("link del cea_d0"); }
+  } cleanup;
+  const std::vector<std::string> ours = {"route replace 198.51.100.7/32 via 10.78.0.1 dev cea_d0 proto 167",
+                                         "-6 route replace 2001:db8:99::5/128 via 2001:db8:78::1 dev cea_d0 proto 167"};
+  auto leave = [&] {
+    for (const auto& cmd : ours) {
+      auto [ok, out] = Ip(cmd);
+      ASSERT_TRUE(ok) << "ip " << cmd << ": " << out;
+    }
+  };
+  auto routes = [] { return Ip("-4 route show table all").second + Ip("-6 route show").second; };
+  const std::vector<std::string> others = {
+      "198.51.100.7 via 10.78.0.1 dev cea_d0 metric 50", "198.51.100.9 via 10.78.0.1 dev cea_d0 proto static",
+      "198.51.100.11 via 10.78.0.1 dev cea_d0 table 100 proto 167", "2001:db8:99::6 via 2001:db8:78::1 dev cea_d0"};
+  const std::vector<std::string> marked = {"198.51.100.7 via 10.78.0.1 dev cea_d0 proto 167",
+                                           "2001:db8:99::5 via 2001:db8:78::1 dev cea_d0 proto 167"};
+  leave();
+  TempDir conf;
+  Agent first({}, conf.path(), false);
+  ASSERT_TRUE(first.Wait(kServing)) << first.Out() << first.Err();
+  std::string now = routes();
+  for (const auto& r : marked) EXPECT_EQ(now.find(r), std::string::npos) << r << " outlived the start:\n" << now;
+  for (const auto& r : others) EXPECT_NE(now.find(r), std::string::npos) << r << " missing from\n" << now;
+  EXPECT_NE(first.Out().find("msg=\"Removed 2 routes left by an earlier run\""), std::string::npos) << first.Out();
+
+  // The routes of the running agent stay when a second start is refused.
+  leave();
+  Result second = RunAgent({}, conf.path());
+  EXPECT_EQ(second.status, 1) << second.err;
+  now = routes();
+  for (const auto& r : marked) EXPECT_NE(now.find(r), std::string::npos) << r << " missing from\n" << now;
+  EXPECT_TRUE(first.Running());
 }
 
 // A UDP socket on a loopback address that stands in for a binding server.

@@ -97,6 +97,17 @@ client_window_list() {
 client_windows() { client_window_list | cut -d' ' -f2-; }
 # has_main_window: the client window is there (the menu is far smaller).
 has_main_window() { client_windows | awk '$1 >= 300 && $2 >= 400 {f=1} END {exit !f}'; }
+# close_window_ends_client PID: asks the client's window to close and expects the client to end
+# with status 0; otherwise calls the test's fail with what went wrong.
+close_window_ends_client() {
+  local window status
+  window=$(client_window_list | awk '$2 >= 300 && $3 >= 400 {print $1; exit}')
+  python3 "$GUI_LIB_DIR/xwin.py" close "$window" || fail "could not ask the window to close"
+  until_true 60 ended "$1" || fail "closing the last window did not end the client"
+  wait "$1"
+  status=$?
+  [ "$status" -eq 0 ] || fail "client exited with $status after its window closed"
+}
 # ended PID: the process has ended.
 ended() { ! kill -0 "$1" 2>/dev/null; }
 # viewable WINDOW: the window is mapped and shown.

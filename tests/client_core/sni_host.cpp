@@ -1,7 +1,7 @@
 // A StatusNotifier watcher and host of the tray test's own, on the session bus it is given, and
 // the calls a tray host makes on an item.
 //
-//   sni_host watch                       owns the watcher name; prints "ready", then
+//   sni_host watch [nohost]              owns the watcher name; prints "ready", then
 //                                        "item <service> <path>" for every item that registers
 //   sni_host menu <service> <path>       prints the item's Menu property (an object path)
 //   sni_host layout <service> <menu>     prints the menu's entries, one a line:
@@ -49,9 +49,10 @@ class Watcher : public QDBusAbstractAdaptor {
   Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
   Q_PROPERTY(int ProtocolVersion READ protocolVersion)
  public:
-  explicit Watcher(QObject* owner) : QDBusAbstractAdaptor(owner) {}
+  // hostRegistered: false stands for a watcher whose tray host has gone (a panel that ended).
+  Watcher(QObject* owner, bool hostRegistered) : QDBusAbstractAdaptor(owner), host_(hostRegistered) {}
   QStringList items() const { return items_; }
-  bool hostRegistered() const { return true; }
+  bool hostRegistered() const { return host_; }
   int protocolVersion() const { return 0; }
 
  public slots:
@@ -70,12 +71,13 @@ class Watcher : public QDBusAbstractAdaptor {
 
  private:
   QStringList items_;
+  bool host_ = true;
 };
 
 class WatcherObject : public QObject {
   Q_OBJECT
  public:
-  WatcherObject() { new Watcher(this); }
+  explicit WatcherObject(bool hostRegistered) { new Watcher(this, hostRegistered); }
 };
 
 namespace {
@@ -104,8 +106,8 @@ Entry readEntry(const QDBusArgument& arg) {
 
 QDBusMessage call(QDBusConnection& bus, QDBusMessage message) { return bus.call(message, QDBus::Block, 5000); }
 
-int watch(QCoreApplication& app, QDBusConnection& bus) {
-  WatcherObject watcher;
+int watch(QCoreApplication& app, QDBusConnection& bus, bool hostRegistered) {
+  WatcherObject watcher(hostRegistered);
   if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher))
     return fail(QStringLiteral("cannot register the watcher object"));
   if (!bus.registerService(QString::fromLatin1(kWatcher))) return fail(bus.lastError().message());
@@ -166,14 +168,16 @@ int main(int argc, char** argv) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return fail(QStringLiteral("no session bus: ") + bus.lastError().message());
   const QString mode = args.value(0);
-  if (mode == QLatin1String("watch") && args.size() == 1) return watch(app, bus);
+  if (mode == QLatin1String("watch") && args.size() == 1) return watch(app, bus, true);
+  if (mode == QLatin1String("watch") && args.size() == 2 && args[1] == QLatin1String("nohost"))
+    return watch(app, bus, false);
   if (mode == QLatin1String("menu") && args.size() == 3) return menuProperty(bus, args[1], args[2]);
   if (mode == QLatin1String("layout") && args.size() == 3) return layout(bus, args[1], args[2]);
   if (mode == QLatin1String("activate") && args.size() == 5)
     return activate(bus, args[1], args[2], args[3].toInt(), args[4].toInt());
   if (mode == QLatin1String("click") && args.size() == 4) return click(bus, args[1], args[2], args[3].toInt());
   std::fputs(
-      "usage: sni_host watch | menu SERVICE PATH | layout SERVICE MENU | activate SERVICE PATH X Y | "
+      "usage: sni_host watch [nohost] | menu SERVICE PATH | layout SERVICE MENU | activate SERVICE PATH X Y | "
       "click SERVICE MENU ID\n",
       stderr);
   return 2;

@@ -3,7 +3,8 @@
 # private session bus and a private Xvfb without any XEmbed tray. The item publishes its menu
 # from the start (its Menu property names the exported menu, whose layout holds the five
 # commands), a left click (Activate) brings up the window with the menu at the pointer, and the
-# exported menu's Quit entry ends the client with status 0.
+# exported menu's Quit entry ends the client with status 0. Before that, with a watcher whose host
+# has gone, there is no tray: the window is shown at start and closing it ends the client.
 #
 # usage: tray_sni_test.sh <corvane-connect> <cea-fakeagent> <sni_host> <artifact dir>
 set -uo pipefail
@@ -28,11 +29,26 @@ dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus" >"$wo
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 until_true 60 test -S "$work/bus" || fail "dbus-daemon did not start"
+start_fake_agent "$work" "$fakeagent" || fail "fake agent did not start"
+
+# A watcher whose tray host has gone (a panel that ended) and no XEmbed tray: there is no tray
+# at all, so the window is shown at start, and closing it ends the client with status 0.
+"$host" watch nohost >"$work/nohost.out" 2>&1 &
+nohost=$!
+pids+=($nohost)
+until_true 60 grep -qx ready "$work/nohost.out" || fail "the watcher without host did not start"
+QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
+app_pid=$!
+pids+=($app_pid)
+until_true 60 has_main_window || fail "with a watcher but no tray host the window was not shown at start"
+close_window_ends_client "$app_pid"
+echo "ok: no tray host: window shown at start, closing it ended the client with status 0"
+kill "$nohost"
+wait "$nohost" 2>/dev/null
+
 "$host" watch >"$work/host.out" 2>&1 &
 pids+=($!)
 until_true 60 grep -qx ready "$work/host.out" || fail "the watcher did not start"
-
-start_fake_agent "$work" "$fakeagent" || fail "fake agent did not start"
 
 QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
 app_pid=$!

@@ -81,12 +81,7 @@ xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
 until_true 60 has_main_window || fail "the click did not bring up the window"
 until_true 60 menu_shown || fail "no menu after the second click"
 xdotool key Escape
-window=$(client_window_list | awk '$2 >= 300 && $3 >= 400 {print $1; exit}')
-python3 "$GUI_LIB_DIR/xwin.py" close "$window" || fail "could not ask the window to close"
-until_true 60 ended "$app_pid" || fail "closing the last window did not end the client"
-wait "$app_pid"
-status=$?
-[ "$status" -eq 0 ] || fail "client exited with $status after its window closed"
+close_window_ends_client "$app_pid"
 # The X server destroys the windows of a client once it sees the connection closed.
 until_true 60 eval '! tray_icon' || fail "the icon stayed in the tray"
 echo "ok: closing the window ended the client and removed its icon"

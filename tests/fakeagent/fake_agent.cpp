@@ -270,6 +270,7 @@ void FakeAgent::serveConnection(int fd) {
                                response.headers.end());
         response.headers.insert(response.headers.begin(), {"Content-Type", canned.contentType});
       }
+      response.headers.insert(response.headers.end(), canned.headers.begin(), canned.headers.end());
     } else {
       response = emulate(req);
     }

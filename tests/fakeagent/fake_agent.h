@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fakeagent {
@@ -48,6 +49,8 @@ struct Reply {
   // Empty: the agent's own rule (text/plain; charset=utf-8 for a non-empty body, none for an
   // empty one).
   std::string contentType;
+  // Further header fields, written after the agent's own (e.g. a Location).
+  std::vector<std::pair<std::string, std::string>> headers;
   Action action = Action::respond;
   std::chrono::milliseconds delay{0};  // before answering
 

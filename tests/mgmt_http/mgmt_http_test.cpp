@@ -298,7 +298,7 @@ TEST_F(MgmtHttpTest, HostAndOriginRefusals) {
 
 // Every local user reaches the port. The routes that program the data plane (tunnels, keys,
 // policy groups) run only for root's (or the agent's user's) sockets: another user's request
-// is refused and applies nothing; the routes the desktop user's tray calls stay open to it.
+// is refused and applies nothing; what the tray only reads stays open to it.
 TEST_F(MgmtHttpTest, OnlyRootProgramsTheDataPlane) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket of another user";
   Tunnel t;
@@ -321,25 +321,42 @@ TEST_F(MgmtHttpTest, OnlyRootProgramsTheDataPlane) {
   EXPECT_EQ(Request("GET", "/oper/query/tunnels").body, "null\n");
   EXPECT_EQ(Request("GET", "/oper/query/overlayRoutes").body, "null\n");
   for (const auto& [method, path] : {std::pair{"GET", "/oper/query/status"}, std::pair{"GET", "/oper/preferences"},
-                                     std::pair{"POST", "/oper/clear-messages"}}) {
+                                     std::pair{"GET", "/oper/messages"}}) {
     EXPECT_EQ(Request(method, path).status, 200) << method << " " << path;
   }
-  // The preferences choose the cloud the next login enrols with: only for root, the agent's
-  // user and the user at this machine's own seat.
+  // The preferences choose the cloud the next login enrols with, and the messages are what the
+  // user at the screen reads: changing either is only for root, the agent's user and the user
+  // at this machine's own seat. Another local account's request changes nothing.
   util::testing::TempDir sessions;
   SetSeatSessionsDir(sessions.path());
   const std::string prefs = R"({"logLevel":4,"loginBaseUrl":"https://other-cloud.example"})";
   const std::string before = util::CcpBaseUrl.Get();
-  for (const char* method : {"POST", "DELETE"}) {
-    Reply r = Request(method, "/oper/preferences", prefs);
-    EXPECT_EQ(r.status, 403) << method;
-    EXPECT_EQ(r.body, std::string(kPreferencesNotPermitted) + "\n");
+  util::InsertMessage("for the user at the screen");
+  struct Change {
+    const char* method;
+    const char* path;
+    const char* refusal;
+  } changes[] = {{"POST", "/oper/preferences", kPreferencesNotPermitted},
+                 {"DELETE", "/oper/preferences", kPreferencesNotPermitted},
+                 {"POST", "/oper/clear-messages", kSeatNotPermitted}};
+  for (const auto& c : changes) {
+    Reply r = Request(c.method, c.path, std::string(c.path) == "/oper/preferences" ? prefs : "");
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, std::string(c.refusal) + "\n");
   }
   EXPECT_EQ(util::CcpBaseUrl.Get(), before);
-  util::testing::WriteFile(sessions.path() + "/3",
-                           "UID=" + std::to_string(util::testing::kNobody) + "\nACTIVE=1\nREMOTE=0\nSEAT=seat0\n");
+  EXPECT_EQ(util::GetAllMessages().size(), 1u) << "a refused clear leaves the messages";
+  // A remote session or an inactive one is not the user at the screen.
+  const std::string nobody = "UID=" + std::to_string(util::testing::kNobody) + "\nSEAT=seat0\n";
+  for (const char* record : {"ACTIVE=1\nREMOTE=1\n", "ACTIVE=0\nREMOTE=0\n"}) {
+    util::testing::WriteFile(sessions.path() + "/3", nobody + record);
+    EXPECT_EQ(Request("POST", "/oper/clear-messages").status, 403) << record;
+  }
+  util::testing::WriteFile(sessions.path() + "/3", nobody + "ACTIVE=1\nREMOTE=0\n");
   EXPECT_EQ(Request("POST", "/oper/preferences", prefs).status, 200);
   EXPECT_EQ(util::CcpBaseUrl.Get(), "https://other-cloud.example");
+  EXPECT_EQ(Request("POST", "/oper/clear-messages").status, 200);
+  EXPECT_TRUE(util::GetAllMessages().empty());
   SetSeatSessionsDir("/run/systemd/sessions");
   // Root's requests are applied.
   callerUid = 0;
@@ -348,8 +365,8 @@ TEST_F(MgmtHttpTest, OnlyRootProgramsTheDataPlane) {
   EXPECT_NE(Request("GET", "/oper/query/overlayRoutes").body, "null\n");
 }
 
-// A peer whose user cannot be told (no TCP socket behind the request) is refused the data
-// plane; the other kinds of route do not ask.
+// A peer whose user cannot be told (no TCP socket behind the request) is refused every route
+// that changes something; reading does not ask.
 TEST_F(MgmtHttpTest, DataPlaneRefusedWhenThePeerIsUnknown) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -362,10 +379,10 @@ TEST_F(MgmtHttpTest, DataPlaneRefusedWhenThePeerIsUnknown) {
       r.header.Set("Host", host);
       common::ResponseWriter w;
       bool allowed = AllowLocalRequest(w, r, kind);
-      EXPECT_EQ(allowed, kind != RouteKind::kDataPlane) << fd;
+      EXPECT_EQ(allowed, kind == RouteKind::kQuery) << fd;
       if (!allowed) {
         EXPECT_EQ(w.status(), 403);
-        EXPECT_EQ(w.body(), std::string(kNotPermitted) + "\n");
+        EXPECT_EQ(w.body(), std::string(kind == RouteKind::kDataPlane ? kNotPermitted : kSeatNotPermitted) + "\n");
       }
     }
   }

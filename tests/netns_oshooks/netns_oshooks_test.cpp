@@ -86,6 +86,41 @@ TEST_F(NetnsHooks, HostRoutesAppearAndDisappear) {
   }
 }
 
+// A host route to the same address that someone else put in place (the administrator's, a
+// routing daemon's) is left as it is: adding the agent's own would replace it, and removing
+// the agent's would then take it away. The agent's own route is still replaced, for a new
+// gateway.
+TEST_F(NetnsHooks, HostRouteOfSomeoneElseIsNotReplaced) {
+  struct Case {
+    std::vector<std::string> theirs;
+    std::string ip, shown;
+  } cases[] = {
+      {{"route", "add", "198.51.100.20/32", "via", "10.77.0.5", "dev", "v0", "proto", "static"}, "198.51.100.20",
+       "198.51.100.20 via 10.77.0.5 dev v0 proto static"},
+      {{"route", "add", "198.51.100.21/32", "dev", "v1"}, "198.51.100.21", "198.51.100.21 dev v1 scope link"},
+      {{"-6", "route", "add", "2001:db8:99::20/128", "via", "2001:db8:77::5", "dev", "v0"}, "2001:db8:99::20",
+       "2001:db8:99::20 via 2001:db8:77::5 dev v0 metric 1024"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    Ip(c.theirs);
+    EXPECT_FALSE(util::ProgramOsRoute(c.ip, true).first);
+    EXPECT_FALSE(util::ProgramOsRoute(c.ip, false).first);
+    const bool v6 = c.ip.find(':') != std::string::npos;
+    platform::CommandResult shown =
+        platform::RunCommand("ip", {v6 ? "-6" : "-4", "route", "show", c.ip}, std::chrono::seconds(5));
+    EXPECT_NE(shown.out.find(c.shown), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("proto 167"), std::string::npos) << shown.out;
+  }
+  // The agent's own route follows a new default gateway.
+  ASSERT_EQ(util::ProgramOsRoute("198.51.100.22", true).second, "10.77.0.1");
+  Ip({"route", "replace", "default", "via", "10.77.0.9", "dev", "v0"});
+  EXPECT_EQ(util::ProgramOsRoute("198.51.100.22", true), (std::pair<bool, std::string>(true, "10.77.0.9")));
+  std::string gw;
+  EXPECT_TRUE(platform::FindHostRoute("198.51.100.22", &gw));
+  EXPECT_EQ(gw, "10.77.0.9");
+}
+
 // What a killed run leaves: its marked host routes (and an overlay route, had its link
 // outlived it). The clean-up of the next start removes those and nothing of anyone else's,
 // also where another route has the same prefix and gateway.

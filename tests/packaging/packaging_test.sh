@@ -12,8 +12,8 @@
 #              install (also one reached through a link), ends the running programs (also
 #              one whose file an upgrade replaced) and leaves none of the installed files nor
 #              anything it did not install; the package installed with dpkg is enabled, and
-#              the script waits for dpkg's lock while another run holds it (and fails saying
-#              so when the wait ends first), removes it through dpkg (data kept), a second run
+#              the script waits for dpkg's lock while another run holds it, whatever words
+#              dpkg has for it (and fails saying so when the wait ends first), removes it through dpkg (data kept), a second run
 #              keeps the removed package's conffile, a purge deletes the data. Programs that
 #              ignore SIGTERM are killed after the script's wait.
 #   systemd    the package under a systemd booted in namespaces of the test's own: started at
@@ -344,6 +344,18 @@ poll() {
   done
   eval "$2"
 }
+# The script learns of a held lock from the kernel, not from dpkg's words for it, which change
+# with the language and the version: this dpkg words its refusal as another language does.
+mv /usr/bin/dpkg /usr/bin/dpkg.real
+cat >/usr/bin/dpkg <<'WRAP'
+#!/bin/bash
+exec 3>&1
+err=$(/usr/bin/dpkg.real "$@" 2>&1 >&3)
+rc=$?
+[ -n "$err" ] && printf '%s\n' "${err//locked by another process/von einem anderen Prozess gesperrt}" >&2
+exit $rc
+WRAP
+chmod 755 /usr/bin/dpkg
 for lock in lock-frontend lock; do
   hold_lock /var/lib/dpkg/$lock
   out=$(CEA_DPKG_LOCK_WAIT=2 /bin/bash $SCRIPT 2>&1)
@@ -363,6 +375,7 @@ kill $holder
 wait $holder 2>/dev/null
 wait $script
 rc=$?
+mv /usr/bin/dpkg.real /usr/bin/dpkg
 out=$(cat /tmp/uninstall.out)
 [ $rc -eq 0 ] || fail "the script on the package ended with $rc: $out"
 [ "$(dpkg-query -W -f='${db:Status-Status}' corvane 2>/dev/null)" = config-files ] ||

@@ -31,9 +31,12 @@ class NlSocket {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  // The error number the kernel refused the last request with; 0 when it did not refuse.
+  int kernelError() const { return kernelError_; }
 
   bool Send(nlmsghdr* h, std::string* err) {
     h->nlmsg_seq = ++seq_;
+    kernelError_ = 0;
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     if (::sendto(fd_, h, h->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
@@ -61,6 +64,7 @@ class NlSocket {
         if (h->nlmsg_type == NLMSG_ERROR) {
           auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
           if (e->error == 0) return true;
+          kernelError_ = -e->error;
           *err = std::strerror(-e->error);
           return false;
         }
@@ -72,6 +76,7 @@ class NlSocket {
  private:
   int fd_ = -1;
   uint32_t seq_ = 0;
+  int kernelError_ = 0;
 };
 
 // A route request: header, rtmsg and attributes in one buffer.
@@ -173,8 +178,11 @@ bool DumpRoutes(int family, std::vector<RouteInfo>* out, std::string* err) {
       err);
 }
 
+// kernelError, when given, gets the error number the kernel refused the change with (0 for
+// any other failure).
 bool ChangeHostRoute(int type, int flags, const std::string& ip, const std::string& gateway, int ifIndex,
-                     std::string* err) {
+                     std::string* err, int* kernelError = nullptr) {
+  if (kernelError) *kernelError = 0;
   Addr dst, gw;
   if (!ParseAddr(ip, &dst)) {
     *err = "not an IP address: " + ip;
@@ -204,7 +212,19 @@ bool ChangeHostRoute(int type, int flags, const std::string& ip, const std::stri
   if (!gateway.empty()) req.AddAttr(RTA_GATEWAY, gw.bytes, gw.len);
   if (ifIndex > 0) req.AddAttr(RTA_OIF, &ifIndex, sizeof ifIndex);
   if (!s.Send(&req.h(), err)) return false;
-  return s.Receive([](const nlmsghdr*) {}, err);
+  bool ok = s.Receive([](const nlmsghdr*) {}, err);
+  if (!ok && kernelError) *kernelError = s.kernelError();
+  return ok;
+}
+
+// The host route to ip in the main table that carries the agent's mark, if any.
+bool FindAgentHostRoute(const Addr& a, std::string* err) {
+  std::vector<RouteInfo> routes;
+  if (!DumpRoutes(a.family, &routes, err)) return false;
+  const std::string canon = AddrText(a.family, a.bytes);
+  for (const auto& r : routes)
+    if (r.protocol == kAgentRouteProtocol && r.dstLen == static_cast<int>(a.len * 8) && r.dst == canon) return true;
+  return false;
 }
 
 }  // namespace
@@ -233,7 +253,19 @@ bool GetDefaultRoute(int family, DefaultRoute* out, std::string* err) {
 }
 
 bool ReplaceHostRoute(const std::string& ip, const std::string& gateway, int ifIndex, std::string* err) {
-  return ChangeHostRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, ip, gateway, ifIndex, err);
+  // The kernel replaces whichever route has the same destination and metric, whoever put it
+  // there: the route is only added where there is none, and replaced only when it is ours.
+  int refused = 0;
+  if (ChangeHostRoute(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ip, gateway, ifIndex, err, &refused)) return true;
+  if (refused != EEXIST) return false;
+  Addr a;
+  if (!ParseAddr(ip, &a)) return false;
+  std::string findErr;
+  if (!FindAgentHostRoute(a, &findErr)) {
+    *err = findErr.empty() ? "a host route that the agent did not add is in place" : findErr;
+    return false;
+  }
+  return ChangeHostRoute(RTM_NEWROUTE, NLM_F_REPLACE, ip, gateway, ifIndex, err);
 }
 
 bool DeleteHostRoute(const std::string& ip, std::string* err) {

@@ -21,7 +21,9 @@ struct DefaultRoute {
 // False with *err when there is none or the kernel cannot be asked.
 bool GetDefaultRoute(int family, DefaultRoute* out, std::string* err);
 
-// Adds or replaces the host route ip/32 (ip/128) through gateway on ifIndex.
+// Adds the host route ip/32 (ip/128) through gateway on ifIndex, or replaces the agent's own.
+// Where a route of someone else's to ip is in place with the same metric, it is left as it
+// is and the call fails.
 bool ReplaceHostRoute(const std::string& ip, const std::string& gateway, int ifIndex, std::string* err);
 // Removes the host route ip/32 (ip/128).
 bool DeleteHostRoute(const std::string& ip, std::string* err);
