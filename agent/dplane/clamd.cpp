@@ -1,12 +1,15 @@
 #include "dplane/clamd.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -110,8 +113,18 @@ std::string ClamdClient::Request(const std::string& command, std::chrono::millis
     }
     off += static_cast<size_t>(n);
   }
+  // The time-out holds for the whole reply: a daemon that sends a byte now and then would
+  // otherwise hold the scanning thread for as long as it likes.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[4096];
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "clamd reply timed out";
+    pollfd p{fd, POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc == 0) return "clamd reply timed out";
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;

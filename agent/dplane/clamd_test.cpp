@@ -226,5 +226,28 @@ TEST(ClamdClient, BoundsTheReply) {
   EXPECT_TRUE(results.empty());
 }
 
+// The time-out holds for the whole reply, not for each read: a daemon that sends a piece now
+// and then, each within the time-out, cannot hold the scanning thread.
+TEST(ClamdClient, TimeOutCoversTheWholeReply) {
+  util::testing::TempDir tmp;
+  const std::string file = tmp.path() + "/f";
+  std::ofstream(file) << "x";
+  FakeDaemon daemon(tmp.path() + "/d.sock", [&](const std::string&) {
+    FakeDaemon::Reply r;  // 30 pieces 20 ms apart: 580 ms in all
+    for (int i = 0; i < 30; ++i) r.chunks.push_back("a");
+    r.chunks.push_back(Z(": OK"));
+    return r;
+  });
+  ClamdClient::Options o = Opts(tmp.path() + "/d.sock");
+  o.scanTimeout = 200ms;
+  std::vector<ClamdResult> results;
+  EXPECT_EQ(ClamdClient(o).Scan(file, &results), "clamd reply timed out");
+  // With time enough, the same reply is read whole.
+  o.scanTimeout = util::testing::kWaitLimit;
+  ASSERT_EQ(ClamdClient(o).Scan(file, &results), "");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, "OK");
+}
+
 }  // namespace
 }  // namespace dplane

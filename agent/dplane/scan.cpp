@@ -28,6 +28,11 @@ bool ClamdFolderTable::Has(const std::string& dir) const {
   return map_.count(dir) != 0;
 }
 
+size_t ClamdFolderTable::Size() const {
+  std::lock_guard lk(mu_);
+  return map_.size();
+}
+
 bool ClamdFolderTable::Insert(const std::string& dir) {
   std::lock_guard lk(mu_);
   return map_.emplace(dir, virusMeta{dir, 0}).second;
@@ -99,6 +104,12 @@ std::string DirOpOn(ClamdFolderTable& folders, PollWatcher* watcher, bool add, c
       return err;
     }
     if (folders.Has(dir)) return "";
+    if (folders.Size() >= kMaxScanFolders) {
+      err = "folder not added for scanning, the scan set already holds " + std::to_string(kMaxScanFolders) +
+            " folders: " + dir;
+      LOG_INFO(err);
+      return err;
+    }
     if (watcher) {
       LOG_INFOF("About to add %s for scanning ", dir);
       // A folder the watcher cannot take (too many entries) stays out of the table, so the

@@ -38,10 +38,15 @@ struct virusMeta {
   int virusCount = 0;
 };
 
+// Folders the scan set holds at most. The shell adds them while scanning is off too, when no
+// watch budget stands in the way.
+inline constexpr size_t kMaxScanFolders = 1024;
+
 // The watched folders and their virus counts (`dplane.clamdMap`). Safe from any thread.
 class ClamdFolderTable {
  public:
   bool Has(const std::string& dir) const;
+  size_t Size() const;
   bool Insert(const std::string& dir);  // false when present
   bool Erase(const std::string& dir);   // false when absent
   void Incr(const std::string& dir);    // nothing when absent

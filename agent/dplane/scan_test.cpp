@@ -263,6 +263,23 @@ TEST(ScanSet, FoldersAreCheckedAndCanonical) {
   EXPECT_TRUE(FetchClamdDirs().empty());
 }
 
+// The scan set is bounded whether scanning runs or not: a folder beyond the bound is refused
+// and the table stays as it was; one removed makes room again.
+TEST(ScanSet, FolderTableIsBounded) {
+  util::testing::TempDir tmp;
+  clamdMap.Clear();
+  for (size_t i = 0; i <= kMaxScanFolders; ++i) fs::create_directories(tmp.path() + "/d" + std::to_string(i));
+  for (size_t i = 0; i < kMaxScanFolders; ++i) ASSERT_EQ(ClamdDirOp(true, tmp.path() + "/d" + std::to_string(i)), "");
+  const std::string last = tmp.path() + "/d" + std::to_string(kMaxScanFolders);
+  EXPECT_NE(ClamdDirOp(true, last).find("already holds"), std::string::npos);
+  EXPECT_EQ(FetchClamdDirs().size(), kMaxScanFolders);
+  EXPECT_EQ(ClamdDirOp(true, tmp.path() + "/d0"), "");  // one already in the set is no growth
+  EXPECT_EQ(ClamdDirOp(false, tmp.path() + "/d0"), "");
+  EXPECT_EQ(ClamdDirOp(true, last), "");
+  EXPECT_EQ(FetchClamdDirs().size(), kMaxScanFolders);
+  clamdMap.Clear();
+}
+
 // Without a daemon: the two start-up events are handled, scans are refused, nothing is
 // queued, every PING failure is counted; Stop joins every thread.
 TEST(ClamdScanner, WithoutDaemonQueuesNothing) {
