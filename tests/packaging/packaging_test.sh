@@ -1,7 +1,8 @@
 #!/bin/bash
 # The installation, in three parts (root only):
-#   deb        cpack makes the Debian package from the build tree; lintian reports no error;
-#              its files are exactly the install rules' list; its control data and scripts.
+#   deb        cpack makes the Debian package from the build tree; lintian reports no error
+#              nor warning; its files are exactly the install rules' list; its control data
+#              and scripts.
 #   install    a DESTDIR install and the unpacked package: each agent starts in a network
 #              namespace of its own, removes the marked routes a killed run left there (and
 #              only those), answers on 9091 and ends with status 0 on SIGTERM; the desktop
@@ -91,7 +92,11 @@ test_deb() {
   lintian --tag-display-limit 0 "$deb" >"$WORK/lintian" 2>&1
   echo "lintian:"
   cat "$WORK/lintian"
-  grep -q '^E: ' "$WORK/lintian" && fail "lintian reports errors"
+  # Clean: what lintian warns of is mended or overridden with its reason.
+  grep -Eq '^[EW]: ' "$WORK/lintian" && fail "lintian reports errors or warnings"
+  # Every file root's, none writable by others.
+  dpkg-deb -c "$deb" | awk '$2 != "root/root" || substr($1, 9, 1) != "-" { print; bad = 1 } END { exit bad }' ||
+    fail "files of the package not root's or writable by others"
 }
 
 # ---------------------------------------------------------------- install
