@@ -1,7 +1,8 @@
 #!/bin/bash
 # The installation, in three parts (root only):
-#   deb        cpack makes the Debian package from the build tree; lintian reports no error;
-#              its files are exactly the install rules' list; its control data and scripts.
+#   deb        cpack makes the Debian package from the build tree; lintian reports no error
+#              nor warning; its files are exactly the install rules' list; its control data
+#              and scripts.
 #   install    a DESTDIR install and the unpacked package: each agent starts in a network
 #              namespace of its own, removes the marked routes a killed run left there (and
 #              only those), answers on 9091 and ends with status 0 on SIGTERM; the desktop
@@ -91,7 +92,11 @@ test_deb() {
   lintian --tag-display-limit 0 "$deb" >"$WORK/lintian" 2>&1
   echo "lintian:"
   cat "$WORK/lintian"
-  grep -q '^E: ' "$WORK/lintian" && fail "lintian reports errors"
+  # Clean: what lintian warns of is mended or overridden with its reason.
+  grep -Eq '^[EW]: ' "$WORK/lintian" && fail "lintian reports errors or warnings"
+  # Every file root's, none writable by others.
+  dpkg-deb -c "$deb" | awk '$2 != "root/root" || substr($1, 9, 1) != "-" { print; bad = 1 } END { exit bad }' ||
+    fail "files of the package not root's or writable by others"
 }
 
 # ---------------------------------------------------------------- install
@@ -318,10 +323,15 @@ staged_round linked /bin/bash
 cp /tmp/stage/opt/corvane/cea_uninstallation.sh /tmp/uninstall-copy.sh
 
 # --- the package: installed with dpkg, enabled, removed through the script, then purged
+# The data folder as an agent run before the package left it: open to every user.
+mkdir -p -m 0755 /var/lib/Corvane/cvc && chmod 0755 /var/lib/Corvane
+echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
 dpkg -i /tmp/corvane.deb >/tmp/dpkg.out 2>&1 || { cat /tmp/dpkg.out; fail "dpkg -i"; }
 [ -L $WANTS ] || fail "the unit is not enabled after the install"
 [ -x /opt/corvane/bin/corvane-endpoint-agent ] || fail "the package did not install the agent"
-mkdir -p /var/lib/Corvane/cvc && echo "NodeId=7" >/var/lib/Corvane/cvc/config.properties
+[ "$(stat -c %a:%U:%G /var/lib/Corvane)" = 700:root:root ] ||
+  fail "the data folder after the install: $(stat -c %a:%U:%G /var/lib/Corvane)"
+[ -f /var/lib/Corvane/cvc/config.properties ] || fail "the install lost the agent's data"
 # Another package manager run holds one of dpkg's locks (apt the frontend lock, the dpkg it
 # runs the database lock) as python's fcntl does. Held past the script's wait: it fails
 # saying why and changes nothing; released while the script waits: the removal goes on.
@@ -521,6 +531,12 @@ BOOT
     fail "the agent started at boot does not answer on 9091: $(sd systemctl status --no-pager corvane-endpoint-agent 2>&1 | head -20)"
   [ "$(sd systemctl is-enabled corvane-endpoint-agent.service)" = enabled ] || fail "the unit is not enabled"
   until_true 60 in_journal 'Spawning CEA Service at port :9091' || fail "the agent's output is not in the journal"
+  # The agent runs with its data folder root's alone; nothing it writes there is open to others.
+  [ "$(sd stat -c %a:%U:%G /var/lib/Corvane)" = 700:root:root ] ||
+    fail "the data folder under the service: $(sd stat -c %a:%U:%G /var/lib/Corvane)"
+  local open_files
+  open_files=$(sd find /var/lib/Corvane ! -type l \( -perm -o+w -o ! -user root \))
+  [ -z "$open_files" ] || fail "the agent's files writable by others or not root's: $open_files"
   # The scanning daemon the package recommends is where the service's agent looks for it.
   local daemon_socket agent_socket
   daemon_socket=$(sed -n 's/^ListenStream=//p' /lib/systemd/system/clamav-daemon.socket 2>/dev/null)
