@@ -239,6 +239,12 @@ FAILS=0
 fail() { echo "FAIL: $*"; FAILS=$((FAILS + 1)); }
 SCRIPT=/opt/corvane/cea_uninstallation.sh
 export DEBIAN_FRONTEND=noninteractive
+# runs PID: true while process PID runs (a child ended but not yet waited for does not).
+runs() {
+  local state
+  state=$(awk '{print $3}' /proc/$1/stat 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 
 # dpkg's database says nothing of the product, whatever the host has installed.
 if dpkg-query -W corvane >/dev/null 2>&1; then dpkg --purge --force-all corvane >/dev/null 2>&1; fi
@@ -299,10 +305,9 @@ staged_round() {
     [ $rc -eq 0 ] && [[ "$out" != *rmdir* ]] || fail "$where: $sh $script ended with $rc: $out"
     run=2
   done
-  local p state
+  local p
   for p in "${product[@]}"; do
-    state=$(awk '{print $3}' /proc/$p/stat 2>/dev/null)
-    [ -z "$state" ] || [ "$state" = Z ] || fail "$where: process $p ($(readlink /proc/$p/exe)) of the product still runs"
+    runs $p && fail "$where: process $p ($(readlink /proc/$p/exe)) of the product still runs"
   done
   kill -0 $other 2>/dev/null || fail "$where: a process of another program was ended"
   kill -KILL $other
@@ -366,21 +371,49 @@ rc=$?
 exit $rc
 WRAP
 chmod 755 /usr/bin/dpkg
+# A stand-in for the agent, running from the installed agent's path: the script waits for the
+# locks before it stops anything, so a wait that ends without them leaves the agent running.
+cp /bin/sleep /opt/corvane/bin/corvane-endpoint-agent
+/opt/corvane/bin/corvane-endpoint-agent 600 &
+agent=$!
 for lock in lock-frontend lock; do
   hold_lock /var/lib/dpkg/$lock
   out=$(CEA_DPKG_LOCK_WAIT=2 /bin/bash $SCRIPT 2>&1)
   rc=$?
-  { [ $rc -ne 0 ] && [[ "$out" == *"still holds dpkg's lock after 2 s"* ]]; } ||
+  { [ $rc -ne 0 ] && [[ "$out" == *"still holds dpkg's lock after 2 s; nothing was removed"* ]]; } ||
     fail "$lock held throughout: the script ended with $rc: $out"
   [ "$(dpkg-query -W -f='${db:Status-Status}' corvane)" = installed ] || fail "$lock held throughout: the package changed"
+  runs $agent || fail "$lock held throughout: the agent was stopped"
   kill $holder
   wait $holder 2>/dev/null
 done
+# A lock taken once the script has looked, while it ends the programs (here a client that
+# ignores SIGTERM keeps it 5 s), is waited for again; held past that wait, the script fails
+# saying what it did.
+cp /bin/sleep /opt/corvane/bin/corvane-connect
+(trap '' TERM; exec /opt/corvane/bin/corvane-connect 600) &
+client=$!
+CEA_DPKG_LOCK_WAIT=2 /bin/bash $SCRIPT >/tmp/uninstall.out 2>&1 &
+script=$!
+poll 600 '! runs $agent' || fail "the script did not end the agent"
+hold_lock /var/lib/dpkg/lock
+wait $script
+rc=$?
+out=$(cat /tmp/uninstall.out)
+{ [ $rc -ne 0 ] && [[ "$out" == *"still holds dpkg's lock after 2 s; the programs were stopped, nothing was removed"* ]]; } ||
+  fail "lock taken while the programs were ended: the script ended with $rc: $out"
+[ "$(dpkg-query -W -f='${db:Status-Status}' corvane)" = installed ] || fail "lock taken while the programs were ended: the package changed"
+runs $client && fail "lock taken while the programs were ended: the client still runs"
+kill $holder
+wait $holder $agent $client 2>/dev/null
+/opt/corvane/bin/corvane-endpoint-agent 600 &
+agent=$!
 hold_lock /var/lib/dpkg/lock-frontend
 /bin/bash $SCRIPT >/tmp/uninstall.out 2>&1 &
 script=$!
 poll 600 'grep -q "holds dpkg.s lock; waiting up to 120 s" /tmp/uninstall.out' ||
   fail "the script did not wait for the lock: $(cat /tmp/uninstall.out)"
+runs $agent || fail "the agent was stopped while the script waited for the lock"
 kill $holder
 wait $holder 2>/dev/null
 wait $script
@@ -388,6 +421,9 @@ rc=$?
 mv /usr/bin/dpkg.real /usr/bin/dpkg
 out=$(cat /tmp/uninstall.out)
 [ $rc -eq 0 ] || fail "the script on the package ended with $rc: $out"
+runs $agent && fail "the agent still runs after the removal"
+kill -KILL $agent 2>/dev/null
+wait $agent 2>/dev/null
 [ "$(dpkg-query -W -f='${db:Status-Status}' corvane 2>/dev/null)" = config-files ] ||
   fail "the package is not removed: $(dpkg-query -W -f='${db:Status-Status}' corvane)"
 # As Debian's packages do: masked on a removal, so a reinstall finds its enabled state again.
