@@ -98,19 +98,19 @@ bool IsBindRequest(const uint8_t* p, size_t n) {
   return n >= 20 && p[0] == 0 && p[1] == 1 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0x94 && p[7] == 0x42;
 }
 
-void RxLoop(KeyRef rxKey, FILE* bindLog) {
-  pthread_setname_np(pthread_self(), "edgeRx");
-  constexpr int kBatch = 32;
-  static uint8_t bufs[kBatch][2048];
+// One batch of received datagrams and what opening each gave.
+struct RxSet {
+  static constexpr int kBatch = 32;
+  uint8_t bufs[kBatch][2048];
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_in from[kBatch];
-  const uint8_t* inner[kBatch];
-  size_t innerLen[kBatch];
-  std::vector<platform::CoalescedWrite> plan;
-  uint32_t highSeq = 0;
-  for (;;) {
-    int ready = 0;
+  RxResult results[kBatch];
+  int n = 0;
+  const tunnelKey* key = nullptr;
+  LaneBatch lanes;
+
+  void Prepare() {
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i], sizeof bufs[i]};
       msgs[i] = {};
@@ -119,96 +119,133 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    int n = recvmmsg(g_sock, msgs, kBatch, MSG_WAITFORONE, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  }
+  static void Open(void* ctx, size_t i, int lane) {
+    RxSet& s = *static_cast<RxSet*>(ctx);
+    uint8_t* p = s.bufs[i];
+    const size_t len = s.msgs[i].msg_len;
+    s.results[i] = IsBindRequest(p, len) ? RxResult{} : DecodeFrame(p, static_cast<long>(len), s.key, false, lane);
+  }
+};
+
+// Writes the inner packets of an opened batch to the TUN, in received order; counts the rest.
+void DeliverSet(RxSet& s, FILE* bindLog, uint32_t& highSeq) {
+  constexpr int kBatch = RxSet::kBatch;
+  static std::vector<platform::CoalescedWrite> plan;
+  const uint8_t* inner[kBatch];
+  size_t innerLen[kBatch];
+  int ready = 0;
+  for (int i = 0; i < s.n; ++i) {
+    uint8_t* p = s.bufs[i];
+    size_t len = s.msgs[i].msg_len;
+    if (!g_havePeer.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> l(g_peerMu);
+      g_peer = s.from[i];
+      g_havePeer.store(true, std::memory_order_release);
     }
-    // Frames are checked and decrypted on the crypto lanes, then handled in received order.
-    RxResult results[kBatch];
-    auto open = [&](size_t i, int lane) {
-      uint8_t* p = bufs[i];
-      const size_t len = msgs[i].msg_len;
-      results[i] = IsBindRequest(p, len) ? RxResult{} : DecodeFrame(p, static_cast<long>(len), rxKey.get(), false, lane);
-    };
-    size_t rxBytes = 0;
-    for (int i = 0; i < n; ++i) rxBytes += msgs[i].msg_len;
-    ForEachOnLanes(static_cast<size_t>(n), rxKey ? LanesFor(static_cast<size_t>(n), rxBytes) : 1, open);
-    for (int i = 0; i < n; ++i) {
-      uint8_t* p = bufs[i];
-      size_t len = msgs[i].msg_len;
-      if (!g_havePeer.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> l(g_peerMu);
-        g_peer = from[i];
-        g_havePeer.store(true, std::memory_order_release);
-      }
-      if (IsBindRequest(p, len)) {
-        g_rxBind.fetch_add(1);
-        if (bindLog) {
-          std::fprintf(bindLog, "%s\n", HexString(p, len).c_str());
-          std::fflush(bindLog);
-        }
-        continue;
-      }
-      const RxResult& r = results[i];
-      if (r.kind == RxKind::Data && r.encrypted) {
-        const uint32_t seq = uint32_t{p[kSeqOffset]} << 24 | uint32_t{p[kSeqOffset + 1]} << 16 |
-                             uint32_t{p[kSeqOffset + 2]} << 8 | p[kSeqOffset + 3];
-        if (seq <= highSeq) g_rxReorder.fetch_add(1, std::memory_order_relaxed);
-        highSeq = std::max(highSeq, seq);
-      }
-      if (r.kind == RxKind::KeepAlive) {
-        g_rxKa.fetch_add(1);
-        continue;
-      }
-      if (r.kind != RxKind::Data || r.innerLen < 20) {
-        g_rxBad.fetch_add(1);
-        continue;
-      }
-      const uint8_t* in = p + r.innerOffset;
-      size_t total = static_cast<size_t>(in[2]) << 8 | in[3];
-      if (total > r.innerLen) {
-        g_rxBad.fetch_add(1);
-        continue;
-      }
-      inner[ready] = p + r.innerOffset;
-      innerLen[ready++] = total;
-    }
-    if (!g_vnet) {
-      for (int i = 0; i < ready; ++i) {
-        if (write(g_tun, inner[i], innerLen[i]) > 0) g_rxData.fetch_add(1);
+    if (IsBindRequest(p, len)) {
+      g_rxBind.fetch_add(1);
+      if (bindLog) {
+        std::fprintf(bindLog, "%s\n", HexString(p, len).c_str());
+        std::fflush(bindLog);
       }
       continue;
     }
-    platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan, g_udpGso);
-    static uint8_t vh[kBatch][platform::kVnetHdrLen];
-    static uint8_t head[kBatch][128];
-    static iovec wv[kBatch][kBatch + 2];
-    const iovec* wvs[kBatch];
-    int counts[kBatch];
-    size_t nw = 0;
-    for (const platform::CoalescedWrite& w : plan) {
-      std::memset(vh[nw], 0, sizeof vh[nw]);
-      int k = 0;
-      wv[nw][k++] = {vh[nw], sizeof vh[nw]};
-      if (w.members.size() == 1) {
-        wv[nw][k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
-      } else {
-        std::memcpy(head[nw], inner[w.members[0]], w.headerLen);
-        platform::VnetHdr h;
-        platform::PatchCoalescedHead(w, head[nw], &h);
-        platform::WriteVnetHdr(h, vh[nw]);
-        wv[nw][k++] = {head[nw], w.headerLen};
-        for (uint32_t m : w.members) {
-          wv[nw][k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
-        }
+    const RxResult& r = s.results[i];
+    if (r.kind == RxKind::Data && r.encrypted) {
+      const uint32_t seq = uint32_t{p[kSeqOffset]} << 24 | uint32_t{p[kSeqOffset + 1]} << 16 |
+                           uint32_t{p[kSeqOffset + 2]} << 8 | p[kSeqOffset + 3];
+      if (seq <= highSeq) g_rxReorder.fetch_add(1, std::memory_order_relaxed);
+      highSeq = std::max(highSeq, seq);
+    }
+    if (r.kind == RxKind::KeepAlive) {
+      g_rxKa.fetch_add(1);
+      continue;
+    }
+    if (r.kind != RxKind::Data || r.innerLen < 20) {
+      g_rxBad.fetch_add(1);
+      continue;
+    }
+    const uint8_t* in = p + r.innerOffset;
+    size_t total = static_cast<size_t>(in[2]) << 8 | in[3];
+    if (total > r.innerLen) {
+      g_rxBad.fetch_add(1);
+      continue;
+    }
+    inner[ready] = p + r.innerOffset;
+    innerLen[ready++] = total;
+  }
+  s.n = 0;
+  if (!g_vnet) {
+    for (int i = 0; i < ready; ++i) {
+      if (write(g_tun, inner[i], innerLen[i]) > 0) g_rxData.fetch_add(1);
+    }
+    return;
+  }
+  platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan, g_udpGso);
+  static uint8_t vh[kBatch][platform::kVnetHdrLen];
+  static uint8_t head[kBatch][128];
+  static iovec wv[kBatch][kBatch + 2];
+  size_t nw = 0;
+  for (const platform::CoalescedWrite& w : plan) {
+    std::memset(vh[nw], 0, sizeof vh[nw]);
+    int k = 0;
+    wv[nw][k++] = {vh[nw], sizeof vh[nw]};
+    if (w.members.size() == 1) {
+      wv[nw][k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
+    } else {
+      std::memcpy(head[nw], inner[w.members[0]], w.headerLen);
+      platform::VnetHdr h;
+      platform::PatchCoalescedHead(w, head[nw], &h);
+      platform::WriteVnetHdr(h, vh[nw]);
+      wv[nw][k++] = {head[nw], w.headerLen};
+      for (uint32_t m : w.members) {
+        wv[nw][k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
       }
-      wvs[nw] = wv[nw];
-      counts[nw++] = k;
     }
-    for (size_t i = 0; i < nw; ++i) {
-      if (writev(g_tun, wvs[i], counts[i]) > 0) g_rxData.fetch_add(plan[i].members.size());
+    if (writev(g_tun, wv[nw], k) > 0) g_rxData.fetch_add(w.members.size());
+    ++nw;
+  }
+}
+
+// Receives in batches and opens each on the crypto lanes while it takes the datagrams that
+// arrived meanwhile; then the new batch goes to the lanes and the open one to the TUN, as the
+// agent's tunnel readers do. Batches reach the TUN in received order.
+void RxLoop(KeyRef rxKey, FILE* bindLog) {
+  pthread_setname_np(pthread_self(), "edgeRx");
+  static RxSet sets[2];
+  RxSet* opening = nullptr;
+  int cur = 0;
+  uint32_t highSeq = 0;
+  auto deliverOpening = [&] {
+    if (!opening) return;
+    opening->lanes.Finish();
+    DeliverSet(*opening, bindLog, highSeq);
+    opening = nullptr;
+  };
+  for (;;) {
+    RxSet& s = sets[cur];
+    s.Prepare();
+    int n = recvmmsg(g_sock, s.msgs, RxSet::kBatch, opening ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (opening && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        deliverOpening();
+        continue;
+      }
+      return;
     }
+    size_t rxBytes = 0;
+    for (int i = 0; i < n; ++i) rxBytes += s.msgs[i].msg_len;
+    RxSet* last = opening;
+    if (last) last->lanes.Finish();
+    s.n = n;
+    s.key = rxKey.get();
+    s.lanes.Start(static_cast<size_t>(n), rxKey ? LanesFor(static_cast<size_t>(n), rxBytes) : 0, RxSet::Open, &s);
+    opening = &s;
+    cur ^= 1;
+    if (last) DeliverSet(*last, bindLog, highSeq);
+    if (!s.lanes.Shared()) deliverOpening();
   }
 }
 
