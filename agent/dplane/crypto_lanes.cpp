@@ -115,8 +115,12 @@ void Helper(int lane) {
 }  // namespace
 
 int DefaultCryptoHelpers() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 0, std::min(3, kCryptoLanes - 1));
+  // The cores this process may run on (a CPU mask set by the operator counts), not the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp((cores - 1) / 2, 0, std::min(3, kCryptoLanes - 1));
 }
 
 int CryptoHelpers() { return L().helpers.load(std::memory_order_acquire); }

@@ -27,8 +27,9 @@ using LaneFn = void (*)(void* ctx, size_t item, int lane);
 // Starts up to `helpers` helper threads (capped to kCryptoLanes - 1); 0 leaves the work on
 // the owners. Replaces helpers started before. Part of InitPacketArcs.
 void StartCryptoLanes(int helpers);
-// Helpers an idle machine of this size gets: one less than the cores, at most kCryptoLanes - 1
-// and at most 3, so that the stages themselves keep a core each.
+// Helpers the cores this process may use are worth: one for every two cores beyond the first,
+// at most 3 (and kCryptoLanes - 1). The stages and the tunnel readers are threads of their own
+// that need those cores too: with more helpers they wait for a core while helpers spin.
 int DefaultCryptoHelpers();
 // Helpers running now.
 int CryptoHelpers();
