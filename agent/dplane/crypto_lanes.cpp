@@ -231,8 +231,9 @@ LaneBatch::~LaneBatch() { Finish(); }
 void LaneBatch::Start(size_t n, size_t lanes, LaneFn fn, void* ctx) {
   Finish();
   if (n == 0) return;
-  // The owner is busy elsewhere until Finish, so every lane the batch is worth may be a helper.
-  const size_t helpers = FreeHelpers(lanes, n);
+  // The owner is busy elsewhere until Finish, so every lane the batch is worth may be a helper;
+  // a batch worth one lane is not handed over at all (a helper's wake-up would only delay it).
+  const size_t helpers = lanes > 1 ? FreeHelpers(lanes, n) : 0;
   running_ = true;
   posted_ = helpers > 0;
   if (posted_) {

@@ -58,7 +58,8 @@ class LaneBatch {
   LaneBatch(const LaneBatch&) = delete;
   LaneBatch& operator=(const LaneBatch&) = delete;
 
-  // Offers fn(ctx, i, lane) for i in [0, n) to up to `lanes` helpers.
+  // Offers fn(ctx, i, lane) for i in [0, n) to up to `lanes` helpers; a batch worth one lane
+  // (lanes <= 1) is left whole to Finish.
   void Start(size_t n, size_t lanes, LaneFn fn, void* ctx);
   // Returns at once when no batch was started.
   void Finish();

@@ -112,15 +112,19 @@ TEST_F(CryptoLanesTest, AStartedBatchIsWorkedWhileItsOwnerIsAwayAndFinishedOnce)
     EXPECT_FALSE(b.Shared());
     for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "slot " << i << ", round " << round;
   }
-  // Without helpers the whole batch waits for Finish, on the owner's lane.
-  StopPacketArcs();
+  // A batch worth one lane, and any batch without helpers, waits whole for Finish, on the
+  // owner's lane.
   std::vector<int> lanes;
   auto g = [&](size_t, int lane) { lanes.push_back(lane); };
-  ForEachOnLanesStart(b, 5, 4, g);
-  EXPECT_FALSE(b.Shared());
-  EXPECT_TRUE(lanes.empty());
-  b.Finish();
-  EXPECT_EQ(lanes, std::vector<int>(5, 0));
+  for (bool helpers : {true, false}) {
+    if (!helpers) StopPacketArcs();
+    lanes.clear();
+    ForEachOnLanesStart(b, 5, helpers ? 1 : 4, g);
+    EXPECT_FALSE(b.Shared());
+    EXPECT_TRUE(lanes.empty());
+    b.Finish();
+    EXPECT_EQ(lanes, std::vector<int>(5, 0));
+  }
   // A batch left running is finished by the destructor.
   int ran = 0;
   {
