@@ -115,8 +115,12 @@ void Helper(int lane) {
 }  // namespace
 
 int DefaultCryptoHelpers() {
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores - 1, 0, std::min(3, kCryptoLanes - 1));
+  // The cores this process may run on (a CPU mask set by the operator counts), not the machine's.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp((cores - 1) / 2, 0, std::min(3, kCryptoLanes - 1));
 }
 
 int CryptoHelpers() { return L().helpers.load(std::memory_order_acquire); }
@@ -152,31 +156,38 @@ void StartCryptoLanes(int helpers) {
   l.helpers.store(helpers, std::memory_order_release);
 }
 
-void RunOnLanes(size_t n, size_t lanes, LaneFn fn, void* ctx) {
-  if (n == 0) return;
+namespace {
+
+size_t FreeHelpers(size_t wanted, size_t n) {
+  return std::min({wanted, n, static_cast<size_t>(std::max(0, L().helpers.load(std::memory_order_acquire)))});
+}
+
+// Opens j (n slots, up to `helpers` helpers) to the helpers and wakes as many sleepers.
+void Post(Job& j, size_t n, size_t helpers, LaneFn fn, void* ctx) {
   Lanes& l = L();
-  const size_t helpers = std::min({lanes > 0 ? lanes - 1 : 0, n - 1,
-                                   static_cast<size_t>(std::max(0, l.helpers.load(std::memory_order_acquire)))});
-  if (helpers == 0) {
-    for (size_t i = 0; i < n; ++i) fn(ctx, i, 0);
-    return;
-  }
-  Job j;
   j.fn = fn;
   j.ctx = ctx;
   j.n = n;
   j.helpersWanted = helpers;
+  j.helpersJoined = 0;
+  j.next.store(0, std::memory_order_relaxed);
+  j.done.store(0, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> g(l.mu);
     l.open.push_back(&j);
   }
   l.posted.fetch_add(1, std::memory_order_seq_cst);
   if (l.sleeping.load(std::memory_order_seq_cst) > 0) WakeSleepers(static_cast<int>(helpers));
+}
 
+// The owner's part of a posted job: the slots left, then the wait for those the helpers hold.
+void Complete(Job& j) {
+  Lanes& l = L();
+  const size_t n = j.n;
   size_t k = 0;
   for (size_t i = j.next.fetch_add(1, std::memory_order_relaxed); i < n;
        i = j.next.fetch_add(1, std::memory_order_relaxed)) {
-    fn(ctx, i, 0);
+    j.fn(j.ctx, i, 0);
     ++k;
   }
   {
@@ -195,6 +206,53 @@ void RunOnLanes(size_t n, size_t lanes, LaneFn fn, void* ctx) {
   }
   // A helper may still be between its last slot and letting go of the job.
   while (j.refs.load(std::memory_order_acquire) != 0) sched_yield();
+}
+
+}  // namespace
+
+void RunOnLanes(size_t n, size_t lanes, LaneFn fn, void* ctx) {
+  if (n == 0) return;
+  // The owner is one of the lanes.
+  const size_t helpers = FreeHelpers(lanes > 0 ? lanes - 1 : 0, n - 1);
+  if (helpers == 0) {
+    for (size_t i = 0; i < n; ++i) fn(ctx, i, 0);
+    return;
+  }
+  Job j;
+  Post(j, n, helpers, fn, ctx);
+  Complete(j);
+}
+
+struct LaneBatch::Job : dplane::Job {};
+
+LaneBatch::LaneBatch() : job_(std::make_unique<Job>()) {}
+LaneBatch::~LaneBatch() { Finish(); }
+
+void LaneBatch::Start(size_t n, size_t lanes, LaneFn fn, void* ctx) {
+  Finish();
+  if (n == 0) return;
+  // The owner is busy elsewhere until Finish, so every lane the batch is worth may be a helper;
+  // a batch worth one lane is not handed over at all (a helper's wake-up would only delay it).
+  const size_t helpers = lanes > 1 ? FreeHelpers(lanes, n) : 0;
+  running_ = true;
+  posted_ = helpers > 0;
+  if (posted_) {
+    Post(*job_, n, helpers, fn, ctx);
+  } else {
+    job_->fn = fn;
+    job_->ctx = ctx;
+    job_->n = n;
+  }
+}
+
+void LaneBatch::Finish() {
+  if (!running_) return;
+  running_ = false;
+  if (posted_) {
+    Complete(*job_);
+    return;
+  }
+  for (size_t i = 0; i < job_->n; ++i) job_->fn(job_->ctx, i, 0);
 }
 
 }  // namespace dplane

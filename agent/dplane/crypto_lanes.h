@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 namespace dplane {
 
@@ -26,8 +27,9 @@ using LaneFn = void (*)(void* ctx, size_t item, int lane);
 // Starts up to `helpers` helper threads (capped to kCryptoLanes - 1); 0 leaves the work on
 // the owners. Replaces helpers started before. Part of InitPacketArcs.
 void StartCryptoLanes(int helpers);
-// Helpers an idle machine of this size gets: one less than the cores, at most kCryptoLanes - 1
-// and at most 3, so that the stages themselves keep a core each.
+// Helpers the cores this process may use are worth: one for every two cores beyond the first,
+// at most 3 (and kCryptoLanes - 1). The stages and the tunnel readers are threads of their own
+// that need those cores too: with more helpers they wait for a core while helpers spin.
 int DefaultCryptoHelpers();
 // Helpers running now.
 int CryptoHelpers();
@@ -41,6 +43,41 @@ void RunOnLanes(size_t n, size_t lanes, LaneFn fn, void* ctx);
 template <typename F>
 void ForEachOnLanes(size_t n, size_t lanes, F& f) {
   RunOnLanes(
+      n, lanes, [](void* c, size_t i, int lane) { (*static_cast<F*>(c))(i, lane); }, &f);
+}
+
+// A batch its owner hands to the helpers and completes later, doing other work in between: a
+// tunnel reader receives the next datagrams while the helpers open the last ones. Finish
+// works the slots no helper has taken yet and returns when all are done; until then the
+// slots and ctx belong to the lanes. Without a free helper everything is done in Finish. One
+// batch at a time per object; the object is reused from batch to batch.
+class LaneBatch {
+ public:
+  LaneBatch();
+  ~LaneBatch();  // finishes a batch still running
+  LaneBatch(const LaneBatch&) = delete;
+  LaneBatch& operator=(const LaneBatch&) = delete;
+
+  // Offers fn(ctx, i, lane) for i in [0, n) to up to `lanes` helpers; a batch worth one lane
+  // (lanes <= 1) is left whole to Finish.
+  void Start(size_t n, size_t lanes, LaneFn fn, void* ctx);
+  // Returns at once when no batch was started.
+  void Finish();
+  // True while helpers were asked to take part: otherwise Finish does all the work and the
+  // owner gains nothing by doing something else first.
+  bool Shared() const { return running_ && posted_; }
+
+ private:
+  struct Job;
+  std::unique_ptr<Job> job_;
+  bool running_ = false;
+  bool posted_ = false;  // false: no helper was asked, Finish does it all
+};
+
+// Starts f(i, lane) for every i in [0, n) on b; f must live until b.Finish().
+template <typename F>
+void ForEachOnLanesStart(LaneBatch& b, size_t n, size_t lanes, F& f) {
+  b.Start(
       n, lanes, [](void* c, size_t i, int lane) { (*static_cast<F*>(c))(i, lane); }, &f);
 }
 

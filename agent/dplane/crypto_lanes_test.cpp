@@ -90,6 +90,51 @@ TEST_F(CryptoLanesTest, SeveralOwnersAtOnceAndWorkAfterTheHelpersStopped) {
   EXPECT_EQ(lanes, std::vector<int>(5, 0)) << "without helpers the owner does it all";
 }
 
+TEST_F(CryptoLanesTest, AStartedBatchIsWorkedWhileItsOwnerIsAwayAndFinishedOnce) {
+  LaneBatch b;
+  b.Finish();  // nothing started: returns at once
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::atomic<int>> runs(40);
+    std::atomic<int> done{0}, ownerSlots{0};
+    auto f = [&](size_t i, int lane) {
+      runs[i].fetch_add(1);
+      if (lane == 0) ownerSlots.fetch_add(1);
+      done.fetch_add(1);
+    };
+    ForEachOnLanesStart(b, runs.size(), 4, f);
+    ASSERT_TRUE(b.Shared());
+    if (round == 0) {
+      // The owner does nothing: the helpers alone get through the batch.
+      EXPECT_TRUE(WaitUntil([&] { return done.load() == 40; }));
+      EXPECT_EQ(ownerSlots.load(), 0);
+    }
+    b.Finish();
+    EXPECT_FALSE(b.Shared());
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << "slot " << i << ", round " << round;
+  }
+  // A batch worth one lane, and any batch without helpers, waits whole for Finish, on the
+  // owner's lane.
+  std::vector<int> lanes;
+  auto g = [&](size_t, int lane) { lanes.push_back(lane); };
+  for (bool helpers : {true, false}) {
+    if (!helpers) StopPacketArcs();
+    lanes.clear();
+    ForEachOnLanesStart(b, 5, helpers ? 1 : 4, g);
+    EXPECT_FALSE(b.Shared());
+    EXPECT_TRUE(lanes.empty());
+    b.Finish();
+    EXPECT_EQ(lanes, std::vector<int>(5, 0));
+  }
+  // A batch left running is finished by the destructor.
+  int ran = 0;
+  {
+    LaneBatch scoped;
+    auto h = [&](size_t, int) { ++ran; };
+    ForEachOnLanesStart(scoped, 3, 2, h);
+  }
+  EXPECT_EQ(ran, 3);
+}
+
 // A data tunnel with keys both ways over fake sockets and a fake TUN, the two tunnel-side
 // stages and three helpers.
 class TunnelLanesTest : public ::testing::Test {

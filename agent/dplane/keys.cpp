@@ -1,26 +1,38 @@
 #include "dplane/keys.h"
 
-#include <openssl/core_names.h>
+// The HMAC is computed with the low-level SHA-1 calls: the inner and outer hash states of a
+// key are prepared once, and a packet's MAC then starts from copies of them. EVP_MAC would
+// re-derive or copy its digest contexts through the provider layer for every packet.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
+
+#include <cstring>
 
 namespace dplane {
 
+// SHA-1 states after the key block XOR ipad and XOR opad. Read-only once made, so any number
+// of threads compute MACs from one without a lock.
 struct tunnelKey::MacAlgo {
-  EVP_MAC* mac = nullptr;
-  ~MacAlgo() { EVP_MAC_free(mac); }
+  SHA_CTX inner;
+  SHA_CTX outer;
+  ~MacAlgo() { OPENSSL_cleanse(this, sizeof *this); }
 };
 
-struct tunnelKey::Lane {
+// A lane's cipher contexts are keyed once and never re-initialised: CBC carries the last
+// ciphertext block of one call into the next as its IV (encChain, decChain). A frame's own
+// IV is folded into its first block instead (see EncryptCbc and DecryptCbc). Aligned to a
+// cache line so that lanes used by different threads do not share one.
+struct alignas(64) tunnelKey::Lane {
   std::mutex mu;
   EVP_CIPHER_CTX* enc = nullptr;
   EVP_CIPHER_CTX* dec = nullptr;
-  EVP_MAC_CTX* mac = nullptr;
+  uint8_t encChain[kAesBlock] = {};  // the IV the encryptor applies next
+  uint8_t decChain[kAesBlock] = {};  // the IV the decryptor applies next
   ~Lane() {
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
-    EVP_MAC_CTX_free(mac);
   }
 };
 
@@ -58,13 +70,14 @@ KeyRef tunnelKey::Make(int32_t keyId, int32_t keyVersion, std::string encrKey, s
   k->lanes_ = std::make_unique<Lane[]>(kCryptoLanes);
   uint8_t raw[20];
   if (HexDecode(k->encrKey, raw, 16)) {
+    static const uint8_t kZeroIv[kAesBlock] = {};
     bool ok = true;
     for (int i = 0; i < kCryptoLanes && ok; ++i) {
       Lane& l = k->lanes_[i];
       l.enc = EVP_CIPHER_CTX_new();
       l.dec = EVP_CIPHER_CTX_new();
-      ok = l.enc && l.dec && EVP_EncryptInit_ex(l.enc, EVP_aes_128_cbc(), nullptr, raw, nullptr) == 1 &&
-           EVP_DecryptInit_ex(l.dec, EVP_aes_128_cbc(), nullptr, raw, nullptr) == 1;
+      ok = l.enc && l.dec && EVP_EncryptInit_ex(l.enc, EVP_aes_128_cbc(), nullptr, raw, kZeroIv) == 1 &&
+           EVP_DecryptInit_ex(l.dec, EVP_aes_128_cbc(), nullptr, raw, kZeroIv) == 1;
       if (ok) {
         EVP_CIPHER_CTX_set_padding(l.enc, 0);
         EVP_CIPHER_CTX_set_padding(l.dec, 0);
@@ -73,18 +86,17 @@ KeyRef tunnelKey::Make(int32_t keyId, int32_t keyVersion, std::string encrKey, s
     k->hasCipher_ = ok;
   }
   if (HexDecode(k->authKey, raw, 20)) {
+    // HMAC: the 20-byte key padded with zeros to SHA-1's 64-byte block.
+    constexpr size_t kBlock = 64;
+    uint8_t pad[kBlock];
     auto algo = std::make_unique<MacAlgo>();
-    algo->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    char digest[] = "SHA1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_END};
-    bool ok = algo->mac != nullptr;
-    for (int i = 0; i < kCryptoLanes && ok; ++i) {
-      Lane& l = k->lanes_[i];
-      l.mac = EVP_MAC_CTX_new(algo->mac);
-      ok = l.mac && EVP_MAC_init(l.mac, raw, 20, params) == 1;
-    }
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<uint8_t>((i < sizeof raw ? raw[i] : 0) ^ 0x36);
+    bool ok = SHA1_Init(&algo->inner) == 1 && SHA1_Update(&algo->inner, pad, kBlock) == 1;
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<uint8_t>((i < sizeof raw ? raw[i] : 0) ^ 0x5c);
+    ok = ok && SHA1_Init(&algo->outer) == 1 && SHA1_Update(&algo->outer, pad, kBlock) == 1;
+    OPENSSL_cleanse(pad, sizeof pad);
     k->hasMac_ = ok;
-    k->macAlgo_ = std::move(algo);
+    if (ok) k->macAlgo_ = std::move(algo);
   }
   OPENSSL_cleanse(raw, sizeof raw);
   return k;
@@ -96,43 +108,75 @@ tunnelKey::Lane& tunnelKey::LaneFor(int lane) const {
   return lanes_[lane >= 0 && lane < kCryptoLanes ? lane : 0];
 }
 
+namespace {
+
+// Puts a context whose chaining state is unknown (a call failed half-way) back on a known IV.
+void Resync(EVP_CIPHER_CTX* ctx, bool encrypt, uint8_t chain[kAesBlock]) {
+  std::memset(chain, 0, kAesBlock);
+  if (encrypt) {
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, chain);
+  } else {
+    EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, chain);
+  }
+}
+
+}  // namespace
+
 bool tunnelKey::EncryptCbc(uint8_t* data, size_t len, const uint8_t* iv, int lane) const {
   if (!hasCipher_ || len % kAesBlock != 0) return false;
+  if (len == 0) return true;
   Lane& l = LaneFor(lane);
   std::lock_guard<std::mutex> g(l.mu);
+  // CBC's first block is E(P0 ^ IV); the context applies its chain instead of IV, so the
+  // first block goes in as P0 ^ IV ^ chain.
+  for (size_t i = 0; i < kAesBlock; ++i) data[i] ^= static_cast<uint8_t>(iv[i] ^ l.encChain[i]);
   int outl = 0;
-  // Re-initialising with only an IV keeps the expanded key.
-  return EVP_EncryptInit_ex(l.enc, nullptr, nullptr, nullptr, iv) == 1 &&
-         EVP_EncryptUpdate(l.enc, data, &outl, data, static_cast<int>(len)) == 1 && static_cast<size_t>(outl) == len;
+  if (EVP_EncryptUpdate(l.enc, data, &outl, data, static_cast<int>(len)) != 1 || static_cast<size_t>(outl) != len) {
+    Resync(l.enc, true, l.encChain);
+    return false;
+  }
+  std::memcpy(l.encChain, data + len - kAesBlock, kAesBlock);
+  return true;
 }
 
 bool tunnelKey::DecryptCbc(uint8_t* data, size_t len, const uint8_t* iv, int lane) const {
   if (!hasCipher_ || len % kAesBlock != 0) return false;
+  if (len == 0) return true;
   Lane& l = LaneFor(lane);
   std::lock_guard<std::mutex> g(l.mu);
-  int outl = 0, fin = 0;
-  if (EVP_DecryptInit_ex(l.dec, nullptr, nullptr, nullptr, iv) != 1 ||
-      EVP_DecryptUpdate(l.dec, data, &outl, data, static_cast<int>(len)) != 1)
+  // The context XORs its chain into the first block where the frame's IV belongs; the fix
+  // is the XOR of the two. The IV may lie in data, which the decryption overwrites.
+  uint8_t fix[kAesBlock], next[kAesBlock];
+  for (size_t i = 0; i < kAesBlock; ++i) fix[i] = static_cast<uint8_t>(iv[i] ^ l.decChain[i]);
+  std::memcpy(next, data + len - kAesBlock, kAesBlock);
+  int outl = 0;
+  if (EVP_DecryptUpdate(l.dec, data, &outl, data, static_cast<int>(len)) != 1) {
+    Resync(l.dec, false, l.decChain);
     return false;
-  // Without padding, the decryptor holds back the last block until Final.
-  if (EVP_DecryptFinal_ex(l.dec, data + outl, &fin) != 1) return false;
-  return static_cast<size_t>(outl + fin) == len;
+  }
+  if (static_cast<size_t>(outl) != len) {
+    // A decryptor that held the last block back: Final gives it, and ends the chain.
+    int fin = 0;
+    const bool ok = EVP_DecryptFinal_ex(l.dec, data + outl, &fin) == 1 && static_cast<size_t>(outl + fin) == len;
+    Resync(l.dec, false, l.decChain);
+    if (!ok) return false;
+  } else {
+    std::memcpy(l.decChain, next, kAesBlock);
+  }
+  for (size_t i = 0; i < kAesBlock; ++i) data[i] ^= fix[i];
+  return true;
 }
 
-bool tunnelKey::Icv(const uint8_t* data, size_t len, uint8_t out[kIcvLen], int lane) const {
+bool tunnelKey::Icv(const uint8_t* data, size_t len, uint8_t out[kIcvLen], int) const {
   if (!hasMac_) return false;
-  uint8_t full[EVP_MAX_MD_SIZE];
-  size_t outl = 0;
-  {
-    Lane& l = LaneFor(lane);
-    std::lock_guard<std::mutex> g(l.mu);
-    // A null key re-initialises with the key set at creation.
-    if (EVP_MAC_init(l.mac, nullptr, 0, nullptr) != 1 || EVP_MAC_update(l.mac, data, len) != 1 ||
-        EVP_MAC_final(l.mac, full, &outl, sizeof full) != 1 || outl < kIcvLen)
-      return false;
-  }
-  for (size_t i = 0; i < kIcvLen; ++i) out[i] = full[i];
-  return true;
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA_CTX c = macAlgo_->inner;
+  bool ok = SHA1_Update(&c, data, len) == 1 && SHA1_Final(digest, &c) == 1;
+  c = macAlgo_->outer;
+  ok = ok && SHA1_Update(&c, digest, sizeof digest) == 1 && SHA1_Final(digest, &c) == 1;
+  if (ok) std::memcpy(out, digest, kIcvLen);
+  OPENSSL_cleanse(&c, sizeof c);
+  return ok;
 }
 
 bool tunnelKey::ValidIcv(const uint8_t* data, size_t len, const uint8_t* icv, size_t icvLen, int lane) const {

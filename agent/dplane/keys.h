@@ -3,10 +3,10 @@
 // decodes hexadecimal or expands a key schedule, and a rotation swaps a whole snapshot:
 // no packet ever sees half an old and half a new key.
 //
-// The contexts are stateful, so a snapshot keeps kCryptoLanes copies of them: the frames
-// of one tunnel are sealed or opened on several threads at once, each thread naming its
-// lane (crypto_lanes.h). A lane has its own lock, so two threads that name the same lane
-// are still safe, only not parallel.
+// The cipher contexts are stateful, so a snapshot keeps kCryptoLanes copies of them: the
+// frames of one tunnel are sealed or opened on several threads at once, each thread naming
+// its lane (crypto_lanes.h). A lane has its own lock, so two threads that name the same lane
+// are still safe, only not parallel. The MAC state is read-only and shared by all lanes.
 #pragma once
 
 #include <cstddef>

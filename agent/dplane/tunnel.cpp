@@ -159,27 +159,78 @@ void DeliverBatch(remoteTep& t, PacketPtr* pkts, size_t count) {
   }
 }
 
-void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
-  const std::string localStr = ":" + std::to_string(CEA_LOCAL_PORT);
-  // The datagram is read so that its inner packet lands at the standard packet offset.
-  constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
-  constexpr size_t cap = kTunnelRecvBuffer;  // the buffer holds it whole behind kAt (constants.h)
-  // Datagrams already waiting are taken with one system call; records not filled stay for
-  // the next round.
-  constexpr size_t kBatch = kRecvBatch;
-  PacketPtr ready[kBatch];
-  PacketPtr opened[kBatch];
-  PacketPtr pkts[kBatch];
-  uint8_t* bufs[kBatch];
-  size_t lens[kBatch];
-  for (;;) {
-    for (size_t i = 0; i < kBatch; ++i) {
+// One receive batch of a reader: the records the datagrams are read into, and once opened,
+// the records that carry an inner packet (null where a datagram was dropped).
+struct RxBatch {
+  PacketPtr pkts[kRecvBatch];
+  PacketPtr opened[kRecvBatch];
+  uint8_t* bufs[kRecvBatch] = {};
+  size_t lens[kRecvBatch] = {};
+  size_t count = 0;
+  remoteTep* tep = nullptr;
+  KeyRef in;  // the ingress key the batch is opened with
+  LaneBatch lanes;
+
+  // Fresh records where the last batch used them; bufs point where a datagram is read to.
+  void Refill() {
+    // The datagram is read so that its inner packet lands at the standard packet offset.
+    constexpr size_t kAt = kHeadroom - kTunnelHeaderLen;
+    for (size_t i = 0; i < kRecvBatch; ++i) {
       if (!pkts[i]) pkts[i] = NewPacket();
       bufs[i] = pkts[i]->Raw() + kAt;
     }
+  }
+  static void Open(void* ctx, size_t i, int lane) {
+    RxBatch& b = *static_cast<RxBatch*>(ctx);
+    b.opened[i] = DecodeReceived(*b.tep, std::move(b.pkts[i]), b.bufs[i], static_cast<long>(b.lens[i]), b.in.get(), lane);
+  }
+  // Delivers the opened records in their order.
+  void Deliver() {
+    PacketPtr ready[kRecvBatch];
+    size_t nready = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (opened[i]) ready[nready++] = std::move(opened[i]);
+    }
+    count = 0;
+    in.reset();
+    DeliverBatch(*tep, ready, nready);
+  }
+};
+
+// Reads datagrams in batches. A batch is checked and decrypted on the crypto lanes while the
+// reader takes the datagrams that arrived meanwhile; once it is open, the new batch goes to the
+// lanes and the reader delivers the open one, whole and in order, before it reads again. When
+// nothing more has arrived, it finishes and delivers the batch in hand before it waits for the
+// socket. So batches reach the TUN in the order they were read, each in its own order.
+void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
+  const std::string localStr = ":" + std::to_string(CEA_LOCAL_PORT);
+  constexpr size_t cap = kTunnelRecvBuffer;  // the buffer holds it whole behind kAt (constants.h)
+  RxBatch batches[2];
+  for (RxBatch& b : batches) b.tep = t.get();
+  RxBatch* opening = nullptr;  // the batch on the lanes, if any
+  size_t cur = 0;
+  auto deliverOpening = [&] {
+    if (!opening) return;
+    opening->lanes.Finish();
+    opening->Deliver();
+    opening = nullptr;
+  };
+  for (;;) {
+    RxBatch& b = batches[cur];
+    b.Refill();
     std::string err;
-    long got = conn->RecvMany(bufs, cap, lens, kBatch, &err);
+    long got;
+    if (opening) {
+      got = conn->TryRecvMany(b.bufs, cap, b.lens, kRecvBatch, &err);
+      if (got == 0) {
+        deliverOpening();
+        continue;
+      }
+    } else {
+      got = conn->RecvMany(b.bufs, cap, b.lens, kRecvBatch, &err);
+    }
     if (got < 0) {
+      deliverOpening();
       cntrIncrement(arc::pktCountTunnelReadFailure);
       if (conn->Closed()) {
         LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
@@ -192,7 +243,7 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
     size_t upto = static_cast<size_t>(got), bytes = 0;
     bool closing = false;
     for (size_t i = 0; i < upto; ++i) {
-      const long n = static_cast<long>(lens[i]);
+      const long n = static_cast<long>(b.lens[i]);
       if (Tracing()) {
         LOG_DEBUG("Recieved pkt for TunnelIdx:", t->index, " total bytes read: ", n, "\n", localStr, "->",
                   t->remotedialstr);
@@ -203,22 +254,20 @@ void reader(TepRef t, std::shared_ptr<UdpConn> conn) {
         break;
       }
       // Only encrypted frames are worth sharing out (first byte 0x08, SPI not 0).
-      const uint8_t* b = bufs[i];
-      if (n >= static_cast<long>(kMinEncryptedFrame) && b[0] == kVxlanFlags && ReadSpi(b) != 0) bytes += lens[i];
+      const uint8_t* p = b.bufs[i];
+      if (n >= static_cast<long>(kMinEncryptedFrame) && p[0] == kVxlanFlags && ReadSpi(p) != 0) bytes += b.lens[i];
     }
-    // The datagrams are checked and decrypted on the crypto lanes, each in its own slot, and
-    // delivered in the order they were received.
-    KeyRef in = t->Key(kIngress);
-    auto open = [&](size_t i, int lane) {
-      opened[i] = DecodeReceived(*t, std::move(pkts[i]), bufs[i], static_cast<long>(lens[i]), in.get(), lane);
-    };
-    ForEachOnLanes(upto, bytes ? LanesFor(upto, bytes) : 1, open);
-    size_t nready = 0;
-    for (size_t i = 0; i < upto; ++i) {
-      if (opened[i]) ready[nready++] = std::move(opened[i]);
-    }
-    DeliverBatch(*t, ready, nready);
+    RxBatch* last = opening;
+    if (last) last->lanes.Finish();
+    b.count = upto;
+    b.in = t->Key(kIngress);
+    b.lanes.Start(upto, bytes ? LanesFor(upto, bytes) : 0, RxBatch::Open, &b);
+    opening = &b;
+    cur ^= 1;
+    if (last) last->Deliver();
+    if (!b.lanes.Shared()) deliverOpening();
     if (closing) {
+      deliverOpening();
       cntrIncrement(arc::pktCountTunnelReadFailure);
       LOG_DEBUG("TunnelIdx ", t->index, " connection closed. err:", err);
       return;

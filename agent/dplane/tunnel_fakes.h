@@ -98,20 +98,11 @@ class FakeSockets {
     o.RecvMany = [this](int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) -> long {
       std::unique_lock<std::mutex> l(mu_);
       cv_.wait(l, [&] { return socks_[h].shut || !socks_[h].inbox.empty(); });
-      auto& s = socks_[h];
-      if (s.shut) {
-        ns[0] = 0;
-        return 1;
-      }
-      size_t got = 0;
-      while (got < count && !s.inbox.empty()) {
-        Bytes b = std::move(s.inbox.front());
-        s.inbox.pop_front();
-        ns[got] = std::min(cap, b.size());
-        std::copy(b.begin(), b.begin() + static_cast<long>(ns[got]), ps[got]);
-        ++got;
-      }
-      return static_cast<long>(got);
+      return TakeWaiting(socks_[h], ps, cap, ns, count);
+    };
+    o.TryRecvMany = [this](int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string*) -> long {
+      std::lock_guard<std::mutex> l(mu_);
+      return TakeWaiting(socks_[h], ps, cap, ns, count);
     };
     o.Shutdown = [this](int h) {
       std::lock_guard<std::mutex> l(mu_);
@@ -190,6 +181,23 @@ class FakeSockets {
     bool shut = false;
     bool closed = false;
   };
+  // What a receive call takes from s (mu_ held): a zero-length datagram once shut, else the
+  // datagrams waiting, up to count (none: 0).
+  static long TakeWaiting(Sock& s, uint8_t* const* ps, size_t cap, size_t* ns, size_t count) {
+    if (s.shut) {
+      ns[0] = 0;
+      return 1;
+    }
+    size_t got = 0;
+    while (got < count && !s.inbox.empty()) {
+      Bytes b = std::move(s.inbox.front());
+      s.inbox.pop_front();
+      ns[got] = std::min(cap, b.size());
+      std::copy(b.begin(), b.begin() + static_cast<long>(ns[got]), ps[got]);
+      ++got;
+    }
+    return static_cast<long>(got);
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<int, Sock> socks_;

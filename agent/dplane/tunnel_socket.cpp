@@ -125,7 +125,8 @@ long PosixRecv(int h, uint8_t* p, size_t n, std::string* err) {
   }
 }
 
-long PosixRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) {
+// recvmmsg into ps; flags MSG_WAITFORONE (block for the first) or MSG_DONTWAIT (0 when none waits).
+long RecvBatch(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, int flags, std::string* err) {
   constexpr size_t kMax = 64;  // a tunnel reader's whole batch in one call
   mmsghdr msgs[kMax];
   iovec iov[kMax];
@@ -137,15 +138,24 @@ long PosixRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t cou
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   for (;;) {
-    int r = recvmmsg(h, msgs, static_cast<unsigned>(n), MSG_WAITFORONE, nullptr);
+    int r = recvmmsg(h, msgs, static_cast<unsigned>(n), flags, nullptr);
     if (r < 0) {
       if (errno == EINTR) continue;
+      if ((flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
       *err = Errno("read");
       return -1;
     }
     for (int i = 0; i < r; ++i) ns[i] = msgs[i].msg_len;
     return r;
   }
+}
+
+long PosixRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) {
+  return RecvBatch(h, ps, cap, ns, count, MSG_WAITFORONE, err);
+}
+
+long PosixTryRecvMany(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) {
+  return RecvBatch(h, ps, cap, ns, count, MSG_DONTWAIT, err);
 }
 
 }  // namespace
@@ -169,6 +179,7 @@ TunnelSocketOps PosixOps() {
   o.SendMany = PosixSendMany;
   o.Recv = PosixRecv;
   o.RecvMany = PosixRecvMany;
+  o.TryRecvMany = PosixTryRecvMany;
   // A plain close does not wake a thread blocked in recv on Linux; shutdown does.
   o.Shutdown = [](int h) { shutdown(h, SHUT_RDWR); };
   o.Close = [](int h) { close(h); };

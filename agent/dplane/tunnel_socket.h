@@ -30,6 +30,9 @@ struct TunnelSocketOps {
   // (ps[i] has room for cap bytes; ns[i] gets each length). How many, or -1 with *err set.
   // Optional: without it each call receives one datagram through Recv.
   std::function<long(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err)> RecvMany;
+  // As RecvMany, but never blocks: 0 when no datagram is waiting. Optional: without it a
+  // caller is told that nothing waits.
+  std::function<long(int h, uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err)> TryRecvMany;
   // Wakes a blocked Recv and makes later sends and receives fail; the handle stays valid.
   std::function<void(int h)> Shutdown;
   // Frees the handle.
@@ -66,6 +69,10 @@ class UdpConn {
     if (n < 0) return -1;
     ns[0] = static_cast<size_t>(n);
     return 1;
+  }
+  long TryRecvMany(uint8_t* const* ps, size_t cap, size_t* ns, size_t count, std::string* err) const {
+    const TunnelSocketOps& o = SocketOps();
+    return o.TryRecvMany ? o.TryRecvMany(h_, ps, cap, ns, count, err) : 0;
   }
   void Shutdown() {
     closed_.store(true, std::memory_order_release);

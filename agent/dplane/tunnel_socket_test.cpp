@@ -15,7 +15,8 @@ namespace {
 
 // The real batched calls over loopback: runs of equal datagrams (sent as one segmented
 // message), a shorter one closing a run, lone ones and runs broken by other lengths all
-// arrive as the same datagrams in the same order, and the batched receive returns them.
+// arrive as the same datagrams in the same order, and the batched receives (waiting and not)
+// return them.
 TEST(TunnelSocket, BatchedSendAndReceiveKeepDatagramsAndOrder) {
   SetTunnelSocketOps({});
   int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -45,7 +46,11 @@ TEST(TunnelSocket, BatchedSendAndReceiveKeepDatagramsAndOrder) {
   std::vector<uint8_t*> bufs;
   for (auto& b : in) bufs.push_back(b.data());
   std::vector<size_t> lens(sizes.size());
+  // Loopback delivers at once: the first few are waiting already, and a call that does not
+  // wait takes them.
   size_t got = 0;
+  ASSERT_EQ(SocketOps().TryRecvMany(rx, bufs.data(), 2048, lens.data(), 3, &err), 3) << err;
+  got = 3;
   while (got < sizes.size()) {
     long n = SocketOps().RecvMany(rx, bufs.data() + got, 2048, lens.data() + got, sizes.size() - got, &err);
     ASSERT_GT(n, 0) << err;
@@ -55,6 +60,8 @@ TEST(TunnelSocket, BatchedSendAndReceiveKeepDatagramsAndOrder) {
     ASSERT_EQ(lens[i], sizes[i]) << "datagram " << i;
     EXPECT_TRUE(std::equal(out[i].begin(), out[i].end(), in[i].begin())) << "datagram " << i;
   }
+  // Nothing left: the call that does not wait says so rather than blocking.
+  EXPECT_EQ(SocketOps().TryRecvMany(rx, bufs.data(), 2048, lens.data(), 1, &err), 0) << err;
   close(rx);
 }
 

@@ -98,19 +98,19 @@ bool IsBindRequest(const uint8_t* p, size_t n) {
   return n >= 20 && p[0] == 0 && p[1] == 1 && p[4] == 0x21 && p[5] == 0x12 && p[6] == 0x94 && p[7] == 0x42;
 }
 
-void RxLoop(KeyRef rxKey, FILE* bindLog) {
-  pthread_setname_np(pthread_self(), "edgeRx");
-  constexpr int kBatch = 32;
-  static uint8_t bufs[kBatch][2048];
+// One batch of received datagrams and what opening each gave.
+struct RxSet {
+  static constexpr int kBatch = 32;
+  uint8_t bufs[kBatch][2048];
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   sockaddr_in from[kBatch];
-  const uint8_t* inner[kBatch];
-  size_t innerLen[kBatch];
-  std::vector<platform::CoalescedWrite> plan;
-  uint32_t highSeq = 0;
-  for (;;) {
-    int ready = 0;
+  RxResult results[kBatch];
+  int n = 0;
+  const tunnelKey* key = nullptr;
+  LaneBatch lanes;
+
+  void Prepare() {
     for (int i = 0; i < kBatch; ++i) {
       iov[i] = {bufs[i], sizeof bufs[i]};
       msgs[i] = {};
@@ -119,122 +119,234 @@ void RxLoop(KeyRef rxKey, FILE* bindLog) {
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
     }
-    int n = recvmmsg(g_sock, msgs, kBatch, MSG_WAITFORONE, nullptr);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+  }
+  static void Open(void* ctx, size_t i, int lane) {
+    RxSet& s = *static_cast<RxSet*>(ctx);
+    uint8_t* p = s.bufs[i];
+    const size_t len = s.msgs[i].msg_len;
+    s.results[i] = IsBindRequest(p, len) ? RxResult{} : DecodeFrame(p, static_cast<long>(len), s.key, false, lane);
+  }
+};
+
+// Writes the inner packets of an opened batch to the TUN, in received order; counts the rest.
+void DeliverSet(RxSet& s, FILE* bindLog, uint32_t& highSeq) {
+  constexpr int kBatch = RxSet::kBatch;
+  static std::vector<platform::CoalescedWrite> plan;
+  const uint8_t* inner[kBatch];
+  size_t innerLen[kBatch];
+  int ready = 0;
+  for (int i = 0; i < s.n; ++i) {
+    uint8_t* p = s.bufs[i];
+    size_t len = s.msgs[i].msg_len;
+    if (!g_havePeer.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> l(g_peerMu);
+      g_peer = s.from[i];
+      g_havePeer.store(true, std::memory_order_release);
     }
-    // Frames are checked and decrypted on the crypto lanes, then handled in received order.
-    RxResult results[kBatch];
-    auto open = [&](size_t i, int lane) {
-      uint8_t* p = bufs[i];
-      const size_t len = msgs[i].msg_len;
-      results[i] = IsBindRequest(p, len) ? RxResult{} : DecodeFrame(p, static_cast<long>(len), rxKey.get(), false, lane);
-    };
-    size_t rxBytes = 0;
-    for (int i = 0; i < n; ++i) rxBytes += msgs[i].msg_len;
-    ForEachOnLanes(static_cast<size_t>(n), rxKey ? LanesFor(static_cast<size_t>(n), rxBytes) : 1, open);
-    for (int i = 0; i < n; ++i) {
-      uint8_t* p = bufs[i];
-      size_t len = msgs[i].msg_len;
-      if (!g_havePeer.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> l(g_peerMu);
-        g_peer = from[i];
-        g_havePeer.store(true, std::memory_order_release);
-      }
-      if (IsBindRequest(p, len)) {
-        g_rxBind.fetch_add(1);
-        if (bindLog) {
-          std::fprintf(bindLog, "%s\n", HexString(p, len).c_str());
-          std::fflush(bindLog);
-        }
-        continue;
-      }
-      const RxResult& r = results[i];
-      if (r.kind == RxKind::Data && r.encrypted) {
-        const uint32_t seq = uint32_t{p[kSeqOffset]} << 24 | uint32_t{p[kSeqOffset + 1]} << 16 |
-                             uint32_t{p[kSeqOffset + 2]} << 8 | p[kSeqOffset + 3];
-        if (seq <= highSeq) g_rxReorder.fetch_add(1, std::memory_order_relaxed);
-        highSeq = std::max(highSeq, seq);
-      }
-      if (r.kind == RxKind::KeepAlive) {
-        g_rxKa.fetch_add(1);
-        continue;
-      }
-      if (r.kind != RxKind::Data || r.innerLen < 20) {
-        g_rxBad.fetch_add(1);
-        continue;
-      }
-      const uint8_t* in = p + r.innerOffset;
-      size_t total = static_cast<size_t>(in[2]) << 8 | in[3];
-      if (total > r.innerLen) {
-        g_rxBad.fetch_add(1);
-        continue;
-      }
-      inner[ready] = p + r.innerOffset;
-      innerLen[ready++] = total;
-    }
-    if (!g_vnet) {
-      for (int i = 0; i < ready; ++i) {
-        if (write(g_tun, inner[i], innerLen[i]) > 0) g_rxData.fetch_add(1);
+    if (IsBindRequest(p, len)) {
+      g_rxBind.fetch_add(1);
+      if (bindLog) {
+        std::fprintf(bindLog, "%s\n", HexString(p, len).c_str());
+        std::fflush(bindLog);
       }
       continue;
     }
-    platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan, g_udpGso);
-    static uint8_t vh[kBatch][platform::kVnetHdrLen];
-    static uint8_t head[kBatch][128];
-    static iovec wv[kBatch][kBatch + 2];
-    const iovec* wvs[kBatch];
-    int counts[kBatch];
-    size_t nw = 0;
-    for (const platform::CoalescedWrite& w : plan) {
-      std::memset(vh[nw], 0, sizeof vh[nw]);
-      int k = 0;
-      wv[nw][k++] = {vh[nw], sizeof vh[nw]};
-      if (w.members.size() == 1) {
-        wv[nw][k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
-      } else {
-        std::memcpy(head[nw], inner[w.members[0]], w.headerLen);
-        platform::VnetHdr h;
-        platform::PatchCoalescedHead(w, head[nw], &h);
-        platform::WriteVnetHdr(h, vh[nw]);
-        wv[nw][k++] = {head[nw], w.headerLen};
-        for (uint32_t m : w.members) {
-          wv[nw][k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
-        }
+    const RxResult& r = s.results[i];
+    if (r.kind == RxKind::Data && r.encrypted) {
+      const uint32_t seq = uint32_t{p[kSeqOffset]} << 24 | uint32_t{p[kSeqOffset + 1]} << 16 |
+                           uint32_t{p[kSeqOffset + 2]} << 8 | p[kSeqOffset + 3];
+      if (seq <= highSeq) g_rxReorder.fetch_add(1, std::memory_order_relaxed);
+      highSeq = std::max(highSeq, seq);
+    }
+    if (r.kind == RxKind::KeepAlive) {
+      g_rxKa.fetch_add(1);
+      continue;
+    }
+    if (r.kind != RxKind::Data || r.innerLen < 20) {
+      g_rxBad.fetch_add(1);
+      continue;
+    }
+    const uint8_t* in = p + r.innerOffset;
+    size_t total = static_cast<size_t>(in[2]) << 8 | in[3];
+    if (total > r.innerLen) {
+      g_rxBad.fetch_add(1);
+      continue;
+    }
+    inner[ready] = p + r.innerOffset;
+    innerLen[ready++] = total;
+  }
+  s.n = 0;
+  if (!g_vnet) {
+    for (int i = 0; i < ready; ++i) {
+      if (write(g_tun, inner[i], innerLen[i]) > 0) g_rxData.fetch_add(1);
+    }
+    return;
+  }
+  platform::PlanCoalesce(inner, innerLen, static_cast<size_t>(ready), &plan, g_udpGso);
+  static uint8_t vh[kBatch][platform::kVnetHdrLen];
+  static uint8_t head[kBatch][128];
+  static iovec wv[kBatch][kBatch + 2];
+  size_t nw = 0;
+  for (const platform::CoalescedWrite& w : plan) {
+    std::memset(vh[nw], 0, sizeof vh[nw]);
+    int k = 0;
+    wv[nw][k++] = {vh[nw], sizeof vh[nw]};
+    if (w.members.size() == 1) {
+      wv[nw][k++] = {const_cast<uint8_t*>(inner[w.members[0]]), innerLen[w.members[0]]};
+    } else {
+      std::memcpy(head[nw], inner[w.members[0]], w.headerLen);
+      platform::VnetHdr h;
+      platform::PatchCoalescedHead(w, head[nw], &h);
+      platform::WriteVnetHdr(h, vh[nw]);
+      wv[nw][k++] = {head[nw], w.headerLen};
+      for (uint32_t m : w.members) {
+        wv[nw][k++] = {const_cast<uint8_t*>(inner[m]) + w.headerLen, innerLen[m] - w.headerLen};
       }
-      wvs[nw] = wv[nw];
-      counts[nw++] = k;
     }
-    for (size_t i = 0; i < nw; ++i) {
-      if (writev(g_tun, wvs[i], counts[i]) > 0) g_rxData.fetch_add(plan[i].members.size());
-    }
+    if (writev(g_tun, wv[nw], k) > 0) g_rxData.fetch_add(w.members.size());
+    ++nw;
   }
 }
 
-// Reads what the TUN returns, a burst at a time: after a blocking wait for the first packet
-// it takes those already queued, then encrypts each and sends the burst with one call.
-void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
-  pthread_setname_np(pthread_self(), "edgeTx");
+// Receives in batches and opens each on the crypto lanes while it takes the datagrams that
+// arrived meanwhile; then the new batch goes to the lanes and the open one to the TUN, as the
+// agent's tunnel readers do. Batches reach the TUN in received order.
+void RxLoop(KeyRef rxKey, FILE* bindLog) {
+  pthread_setname_np(pthread_self(), "edgeRx");
+  static RxSet sets[2];
+  RxSet* opening = nullptr;
+  int cur = 0;
+  uint32_t highSeq = 0;
+  auto deliverOpening = [&] {
+    if (!opening) return;
+    opening->lanes.Finish();
+    DeliverSet(*opening, bindLog, highSeq);
+    opening = nullptr;
+  };
+  for (;;) {
+    RxSet& s = sets[cur];
+    s.Prepare();
+    int n = recvmmsg(g_sock, s.msgs, RxSet::kBatch, opening ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (opening && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        deliverOpening();
+        continue;
+      }
+      return;
+    }
+    size_t rxBytes = 0;
+    for (int i = 0; i < n; ++i) rxBytes += s.msgs[i].msg_len;
+    RxSet* last = opening;
+    if (last) last->lanes.Finish();
+    s.n = n;
+    s.key = rxKey.get();
+    s.lanes.Start(static_cast<size_t>(n), rxKey ? LanesFor(static_cast<size_t>(n), rxBytes) : 0, RxSet::Open, &s);
+    opening = &s;
+    cur ^= 1;
+    if (last) DeliverSet(*last, bindLog, highSeq);
+    if (!s.lanes.Shared()) deliverOpening();
+  }
+}
+
+// One burst read from the TUN: frames numbered in read order, sealed on the crypto lanes.
+struct TxSet {
   // Room for a few packets or one TCP super-packet cut into segments.
-  constexpr int kBatch = 80;
-  constexpr int kSegRoom = 56;  // segments of the largest super-packet at the smallest MSS used
-  static uint8_t bufs[kBatch][2048];
-  static uint8_t super[platform::kVnetHdrLen + platform::kMaxSuperPacket];
-  uint8_t ivs[16 * 256];
-  size_t ivUsed = sizeof ivs;
+  static constexpr int kBatch = 80;
+  uint8_t bufs[kBatch][2048];
+  size_t inner[kBatch];  // inner packet lengths as read
+  size_t lens[kBatch];   // frame lengths
+  bool sealed[kBatch];
+  int n = 0;
+  const tunnelKey* key = nullptr;
+  LaneBatch lanes;
+
+  static void Seal(void* ctx, size_t i, int lane) {
+    TxSet& s = *static_cast<TxSet*>(ctx);
+    size_t len = 0;
+    s.sealed[i] = EncryptFrame(s.bufs[i], s.lens[i], *s.key, &len, lane) == EncryptResult::Ok;
+    s.lens[i] = len;
+  }
+};
+
+// Sends the sealed frames of a burst in order with as few calls as possible: a run of frames of
+// one length (the last may be shorter) leaves as one message that the kernel cuts up (UDP
+// segmentation), as the agent sends.
+void SendSet(TxSet& s, const sockaddr_in& peer) {
+  constexpr int kBatch = TxSet::kBatch;
+  static bool gso = true;
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
   int counts[kBatch];
   alignas(cmsghdr) static char ctrl[kBatch][kUdpSegmentCtrlLen];
+  sockaddr_in to = peer;
+  int nv = 0, out = 0;
+  const int n = s.n;
+  s.n = 0;
+  for (int i = 0; i < n;) {
+    if (!s.sealed[i]) {
+      ++i;
+      continue;
+    }
+    const size_t seg = s.lens[i];
+    int first = nv;
+    size_t bytes = 0;
+    while (i < n && s.sealed[i] && (nv == first || (gso && s.lens[i] <= seg && s.lens[i - 1] == seg)) &&
+           bytes + s.lens[i] <= 60000) {
+      iov[nv++] = {s.bufs[i], s.lens[i]};
+      bytes += s.lens[i];
+      ++i;
+    }
+    mmsghdr& m = msgs[out];
+    m = {};
+    m.msg_hdr.msg_iov = &iov[first];
+    m.msg_hdr.msg_iovlen = static_cast<size_t>(nv - first);
+    m.msg_hdr.msg_name = &to;
+    m.msg_hdr.msg_namelen = sizeof to;
+    counts[out] = nv - first;
+    if (nv - first > 1) SetUdpSegment(m.msg_hdr, ctrl[out], static_cast<uint16_t>(seg));
+    ++out;
+  }
+  for (int done = 0; done < out;) {
+    int r = sendmmsg(g_sock, msgs + done, static_cast<unsigned>(out - done), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EIO || errno == EINVAL) && gso) gso = false;  // sent one by one from the next burst on
+      break;
+    }
+    for (int k = done; k < done + r; ++k) g_txData.fetch_add(static_cast<uint64_t>(counts[k]));
+    done += r;
+  }
+}
+
+// Reads what the TUN returns, a burst at a time: after a blocking wait for the first packet
+// it takes those already queued, numbers them and hands them to the crypto lanes; while they
+// are sealed it reads the next burst, then sends the sealed one. Bursts leave in read order.
+void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
+  pthread_setname_np(pthread_self(), "edgeTx");
+  constexpr int kBatch = TxSet::kBatch;
+  constexpr int kSegRoom = 56;  // segments of the largest super-packet at the smallest MSS used
+  static TxSet sets[2];
+  static uint8_t super[platform::kVnetHdrLen + platform::kMaxSuperPacket];
+  uint8_t ivs[16 * 256];
+  size_t ivUsed = sizeof ivs;
   uint32_t seq = 0;
+  TxSet* sealing = nullptr;  // the burst on the lanes, if any
+  sockaddr_in sealingPeer{};
+  int cur = 0;
+  auto sendSealing = [&] {
+    if (!sealing) return;
+    sealing->lanes.Finish();
+    SendSet(*sealing, sealingPeer);
+    sealing = nullptr;
+  };
   for (;;) {
+    TxSet& s = sets[cur];
     int n = 0;
     while (n + kSegRoom <= kBatch) {
-      long r = g_vnet ? read(g_tun, super, sizeof super) : read(g_tun, bufs[n] + kTunnelHeaderLen, 1500);
+      long r = g_vnet ? read(g_tun, super, sizeof super) : read(g_tun, s.bufs[n] + kTunnelHeaderLen, 1500);
       if (r > 0 && !g_vnet) {
-        iov[n].iov_len = static_cast<size_t>(r);
-        ++n;
+        s.inner[n++] = static_cast<size_t>(r);
         continue;
       }
       if (r > static_cast<long>(platform::kVnetHdrLen)) {
@@ -244,14 +356,13 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
         if (h.gsoType != platform::kVnetGsoNone) {
           platform::SegmentTcp4(pkt, len, h.gsoSize, [&](size_t segLen) -> uint8_t* {
             if (segLen > 1500 || n >= kBatch) return nullptr;
-            iov[n].iov_len = segLen;
-            return bufs[n++] + kTunnelHeaderLen;
+            s.inner[n] = segLen;
+            return s.bufs[n++] + kTunnelHeaderLen;
           });
         } else if (len <= 1500) {
           if (h.flags & platform::kVnetFlagNeedsCsum) platform::CompleteChecksum(pkt, len, h);
-          std::memcpy(bufs[n] + kTunnelHeaderLen, pkt, len);
-          iov[n].iov_len = len;
-          ++n;
+          std::memcpy(s.bufs[n] + kTunnelHeaderLen, pkt, len);
+          s.inner[n++] = len;
         }
         continue;
       }
@@ -259,6 +370,10 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         if (n > 0) break;
+        if (sealing) {
+          sendSealing();
+          continue;
+        }
         pollfd p{g_tun, POLLIN, 0};
         poll(&p, 1, -1);
         continue;
@@ -266,10 +381,7 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
       return;
     }
     if (!g_havePeer.load(std::memory_order_acquire)) continue;
-    sockaddr_in peer = Peer();
     // Numbered in order here, encrypted on the crypto lanes, sent in the same order.
-    size_t lens[kBatch];
-    bool sealed[kBatch];
     size_t txBytes = 0;
     for (int i = 0; i < n; ++i) {
       HeaderFields f;
@@ -284,57 +396,22 @@ void TxLoop(KeyRef txKey, uint32_t spi, uint16_t node) {
         f.iv = ivs + ivUsed;
         ivUsed += 16;
       }
-      WriteTunnelHeader(bufs[i], f);
-      lens[i] = kTunnelHeaderLen + iov[i].iov_len;
-      txBytes += lens[i];
-      sealed[i] = true;
+      WriteTunnelHeader(s.bufs[i], f);
+      s.lens[i] = kTunnelHeaderLen + s.inner[i];
+      txBytes += s.lens[i];
+      s.sealed[i] = true;
     }
-    if (txKey) {
-      auto seal = [&](size_t i, int lane) {
-        size_t len = 0;
-        sealed[i] = EncryptFrame(bufs[i], lens[i], *txKey, &len, lane) == EncryptResult::Ok;
-        lens[i] = len;
-      };
-      ForEachOnLanes(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), txBytes), seal);
-    }
-    // A run of frames of one length (the last may be shorter) leaves as one message that the
-    // kernel cuts up (UDP segmentation), as the agent sends.
-    static bool gso = true;
-    int nv = 0, out = 0;
-    for (int i = 0; i < n;) {
-      if (!sealed[i]) {
-        ++i;
-        continue;
-      }
-      const size_t seg = lens[i];
-      int first = nv;
-      size_t bytes = 0;
-      while (i < n && sealed[i] && (nv == first || (gso && lens[i] <= seg && lens[i - 1] == seg)) &&
-             bytes + lens[i] <= 60000) {
-        iov[nv++] = {bufs[i], lens[i]};
-        bytes += lens[i];
-        ++i;
-      }
-      mmsghdr& m = msgs[out];
-      m = {};
-      m.msg_hdr.msg_iov = &iov[first];
-      m.msg_hdr.msg_iovlen = static_cast<size_t>(nv - first);
-      m.msg_hdr.msg_name = &peer;
-      m.msg_hdr.msg_namelen = sizeof peer;
-      counts[out] = nv - first;
-      if (nv - first > 1) SetUdpSegment(m.msg_hdr, ctrl[out], static_cast<uint16_t>(seg));
-      ++out;
-    }
-    for (int done = 0; done < out;) {
-      int r = sendmmsg(g_sock, msgs + done, static_cast<unsigned>(out - done), 0);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if ((errno == EIO || errno == EINVAL) && gso) gso = false;  // sent one by one from the next burst on
-        break;
-      }
-      for (int k = done; k < done + r; ++k) g_txData.fetch_add(static_cast<uint64_t>(counts[k]));
-      done += r;
-    }
+    TxSet* last = sealing;
+    const sockaddr_in lastPeer = sealingPeer;
+    if (last) last->lanes.Finish();
+    s.n = n;
+    s.key = txKey.get();
+    if (txKey) s.lanes.Start(static_cast<size_t>(n), LanesFor(static_cast<size_t>(n), txBytes), TxSet::Seal, &s);
+    sealing = &s;
+    sealingPeer = Peer();
+    cur ^= 1;
+    if (last) SendSet(*last, lastPeer);
+    if (!s.lanes.Shared()) sendSealing();
   }
 }
 
