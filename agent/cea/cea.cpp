@@ -105,11 +105,10 @@ std::pair<int64_t, std::string> parseCmdLineOptions(int argc, char** argv) {
   dplane::TlsAddr = fs.GetString("tlsAddr").empty() ? "0.0.0.0" : fs.GetString("tlsAddr");
   dplane::ClusterName = fs.GetString("clusterName");
   malwareEnabled = fs.GetBool("virusscan");
-  util::HeartbeatIntervalSeconds = fs.GetInt("hbInterval");
+  util::HeartbeatIntervalSeconds = util::HeartbeatSecondsInRange(fs.GetInt("hbInterval"));
 
   validateAndSetCcpBaseUrl(fs.GetString("cCPBaseUrl"));
   validateAndSetLogLevel();
-  if (util::HeartbeatIntervalSeconds < 10) util::HeartbeatIntervalSeconds = 10;
   for (const auto& word : fs.Args())
     if (word == "scaleTest") util::ScaleTest = true;
   if (util::ScaleTest) util::ScaleUser.Set(fs.GetString("user"));

@@ -179,6 +179,11 @@ TEST_F(StartUpTest, CommandLineValuesReachTheirPackages) {
        1,
        "10.2.2.2"},
       {{"-tlsAddr=", "-hbInterval", "5"}, "0.0.0.0", "", 10, false, "", 0, "172.16.50.100"},
+      // Beyond a day: what the status route and the shell show is the period in effect.
+      {{"-hbInterval", "86400"}, "0.0.0.0", "", 86400, false, "", 0, "172.16.50.100"},
+      {{"-hbInterval", "86401"}, "0.0.0.0", "", 86400, false, "", 0, "172.16.50.100"},
+      {{"-hbInterval", "9223372036854775807"}, "0.0.0.0", "", 86400, false, "", 0, "172.16.50.100"},
+      {{"-hbInterval", "-9223372036854775808"}, "0.0.0.0", "", 10, false, "", 0, "172.16.50.100"},
       {{"-user", "u1", "scaleTest", "-hbInterval", "30"}, "0.0.0.0", "", 10, true, "u1", 0, "172.16.50.100"},
       {{"-user", "u1", "ScaleTest"}, "0.0.0.0", "", 10, false, "", 0, "172.16.50.100"},
   };

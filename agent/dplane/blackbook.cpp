@@ -16,6 +16,17 @@ namespace {
 std::mutex g_trieMu;
 std::shared_ptr<const BlackBook> g_trie;
 
+inline char AsciiLower(char c) {
+  return static_cast<unsigned char>(c - 'A') < 26 ? static_cast<char>(c | 0x20) : c;
+}
+
+bool HasAsciiUpper(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c - 'A') < 26; });
+}
+
+// Names as the decoder gives them are at most this long; longer ones are folded on the heap.
+constexpr size_t kFoldOnStack = 256;
+
 inline uint64_t Mix(uint64_t x) {
   x ^= x >> 32;
   x *= 0xd6e8feb86659fd93ULL;
@@ -89,7 +100,18 @@ std::unique_ptr<BlackBook> BlackBook::Parse(std::string_view text, bool keepView
       return nullptr;
     }
     if (fields[0].empty()) continue;
-    book->Insert(fields[0], {fields[1], fields[2], fields[3]});
+    std::string_view name = fields[0];
+    if (HasAsciiUpper(name)) {
+      char* at;
+      if (book->own_) {
+        at = book->own_->data() + (name.data() - text.data());
+      } else {
+        at = book->folded_.emplace_back(name).data();
+      }
+      std::transform(name.begin(), name.end(), at, AsciiLower);
+      name = {at, name.size()};
+    }
+    book->Insert(name, {fields[1], fields[2], fields[3]});
     ++book->records_;
   }
   return book;
@@ -131,6 +153,16 @@ void BlackBook::Insert(std::string_view name, const malwareEntryDetails& d) {
 
 const malwareEntryDetails* BlackBook::Lookup(std::string_view name) const {
   if (slots_.empty()) return nullptr;
+  // The names in the table are folded when loaded; the one asked for is folded once here.
+  char stackBuf[kFoldOnStack];
+  std::string heapBuf;
+  char* buf = stackBuf;
+  if (name.size() > sizeof stackBuf) {
+    heapBuf.resize(name.size());
+    buf = heapBuf.data();
+  }
+  std::transform(name.begin(), name.end(), buf, AsciiLower);
+  name = {buf, name.size()};
   uint64_t h = BlackBookHash(name);
   size_t mask = slots_.size() - 1;
   for (size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
@@ -141,7 +173,9 @@ const malwareEntryDetails* BlackBook::Lookup(std::string_view name) const {
 }
 
 size_t BlackBook::TableBytes() const {
-  return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(uint32_t);
+  size_t folded = 0;
+  for (const std::string& s : folded_) folded += sizeof(std::string) + s.capacity();
+  return entries_.capacity() * sizeof(Entry) + slots_.capacity() * sizeof(uint32_t) + folded;
 }
 
 std::string_view EmbeddedBlackBook() {

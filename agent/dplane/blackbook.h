@@ -1,11 +1,12 @@
 // The malware domain list: the CSV file built into the agent ("blackbook.csv", header
-// "Domain,Malware,Date added,Source") and its in-memory form, a hash table from the exact
-// bytes of the first field to the other three. Filled once, read-only afterwards, so any
+// "Domain,Malware,Date added,Source") and its in-memory form, a hash table from the first
+// field, ASCII letters folded to lower case, to the other three. Filled once, read-only afterwards, so any
 // number of threads may look names up without a lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,17 +26,18 @@ class BlackBook {
   // Parses CSV text: comma-separated, no quoting, line feeds (a carriage return before one
   // is dropped), empty lines skipped, every record with as many fields as the first.
   // Records with an empty first field are skipped; a later record replaces an earlier one
-  // with the same name. The header is loaded like a data line. With keepView the text is
+  // with the same name, ASCII case ignored. The header is loaded like a data line. With keepView the text is
   // used in place and must outlive the list (the embedded file); otherwise it is copied.
   // On a parse error returns null and sets err.
   static std::unique_ptr<BlackBook> Parse(std::string_view text, bool keepView, std::string* err);
 
-  // Exact, case-sensitive match of the whole name; null when not listed.
+  // Match of the whole name, ASCII letters in either case (DNS names are case-insensitive
+  // and resolvers may send a name in mixed case); other bytes exactly. Null when not listed.
   const malwareEntryDetails* Lookup(std::string_view name) const;
 
   size_t Records() const { return records_; }      // records stored, duplicates included
   size_t Names() const { return entries_.size(); }  // distinct names
-  // Bytes held besides the text itself (entries and hash slots).
+  // Bytes held besides the text itself (entries, hash slots, folded copies of names).
   size_t TableBytes() const;
 
  private:
@@ -49,6 +51,9 @@ class BlackBook {
   void Rehash(size_t slots);
 
   std::unique_ptr<std::string> own_;  // the copied text, when not used in place
+  // Lower-case copies of names with upper-case letters in text used in place; a deque
+  // keeps them where they are, so the entries' views stay valid.
+  std::deque<std::string> folded_;
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;  // entry index + 1; 0 = empty; size is a power of two
   size_t records_ = 0;

@@ -18,6 +18,35 @@ const char kFixture[] =
     "twice.example,New.Name,2024-06-06,feed-two\n"
     "bad-host.test,Worm.B,2022-12-31,feed-two\n";
 
+// What a lookup should give: type, date and source of a listed name (date and source
+// unchecked when null); type null for a name not listed.
+struct Listing {
+  const char* name;
+  const char* type;
+  const char* date = nullptr;
+  const char* source = nullptr;
+};
+
+template <size_t N>
+void ExpectListings(const BlackBook& book, const Listing (&cases)[N]) {
+  for (const Listing& c : cases) {
+    SCOPED_TRACE(c.name);
+    const malwareEntryDetails* d = book.Lookup(c.name);
+    if (!c.type) {
+      EXPECT_EQ(d, nullptr);
+      continue;
+    }
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->malwareType, c.type);
+    if (c.date) {
+      EXPECT_EQ(d->dateAdded, c.date);
+    }
+    if (c.source) {
+      EXPECT_EQ(d->malwareDeclarationSource, c.source);
+    }
+  }
+}
+
 TEST(BlackBook, LoadsFixtureWithHeaderAndReplacements) {
   std::string err;
   auto book = BlackBook::Parse(kFixture, false, &err);
@@ -26,33 +55,67 @@ TEST(BlackBook, LoadsFixtureWithHeaderAndReplacements) {
   EXPECT_EQ(book->Records(), 5u);
   EXPECT_EQ(book->Names(), 4u);
 
-  struct Case {
-    const char* name;
-    const char* type;  // nullptr: not listed
-    const char* date;
-    const char* source;
-  } cases[] = {
+  const Listing cases[] = {
       {"evil.example", "Trojan.A", "2024-01-02", "feed-one"},
       {"twice.example", "New.Name", "2024-06-06", "feed-two"},  // the later line wins
       {"Domain", "Malware", "Date added", "Source"},            // the header is an entry
-      {"EVIL.example", nullptr, nullptr, nullptr},              // case-sensitive
+      {"EVIL.example", "Trojan.A", "2024-01-02", "feed-one"},  // DNS names ignore case
       {"evil.example.", nullptr, nullptr, nullptr},             // whole name only
       {"www.evil.example", nullptr, nullptr, nullptr},          // no subdomains
       {"example", nullptr, nullptr, nullptr},
       {"", nullptr, nullptr, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const malwareEntryDetails* d = book->Lookup(c.name);
-    if (!c.type) {
-      EXPECT_EQ(d, nullptr);
-      continue;
-    }
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->malwareType, c.type);
-    EXPECT_EQ(d->dateAdded, c.date);
-    EXPECT_EQ(d->malwareDeclarationSource, c.source);
+  ExpectListings(*book, cases);
+}
+
+// Names match in any ASCII case, the list's and the one asked for alike; bytes beyond ASCII
+// are compared as they are; the details keep their case. The same with the text copied and
+// with the text used in place (left untouched).
+TEST(BlackBook, NamesMatchInAnyAsciiCase) {
+  const std::string text =
+      "Domain,Malware,Date added,Source\n"
+      "evil.example,Trojan.A,2024-01-02,feed-one\n"
+      "Mixed.EXAMPLE,Worm.B,2022-12-31,Feed-Two\n"
+      "Twice.example,Old.Name,2023-05-05,feed-one\n"
+      "twice.EXAMPLE,New.Name,2024-06-06,feed-two\n"
+      "\xC3\x89t\xC3\xA9.example,Utf8.C,2024-02-02,feed-three\n"  // "Été", UTF-8
+      "x\xC1y.example,Latin1.D,2024-03-03,feed-three\n";
+  const Listing cases[] = {
+      {"evil.example", "Trojan.A"},
+      {"EVIL.EXAMPLE", "Trojan.A"},
+      {"EvIl.ExAmPlE", "Trojan.A"},  // as resolvers randomising case send it
+      {"mixed.example", "Worm.B", "2022-12-31", "Feed-Two"},  // listed with capitals
+      {"MIXED.example", "Worm.B"},
+      {"twice.example", "New.Name"},  // a later line differing only in case replaces the earlier
+      {"DOMAIN", "Malware"},
+      {"EVIL.EXAMPLE.", nullptr},  // whole name only
+      {"WWW.EVIL.EXAMPLE", nullptr},
+      {"\xC3\x89t\xC3\xA9.example", "Utf8.C"},
+      {"\xC3\x89T\xC3\xA9.EXAMPLE", "Utf8.C"},  // the ASCII letters fold, the rest does not
+      {"\xC3\xA9t\xC3\xA9.example", nullptr},   // "été": not folded to or from "Été"
+      {"x\xC1y.example", "Latin1.D"},
+      {"x\xE1y.example", nullptr},  // 0xC1 and 0xE1 differ in the bit that folds ASCII
+      {"X\xC1Y.EXAMPLE", "Latin1.D"},
+      {"evil.exampl\xC5", nullptr},  // 'E' | 0x80
+  };
+  for (bool keepView : {false, true}) {
+    SCOPED_TRACE(keepView ? "text in place" : "text copied");
+    const std::string before = text;
+    std::string err;
+    auto book = BlackBook::Parse(text, keepView, &err);
+    ASSERT_TRUE(book) << err;
+    EXPECT_EQ(text, before);
+    EXPECT_EQ(book->Names(), 6u);
+    ExpectListings(*book, cases);
+    // A name longer than any the decoder gives is still folded and compared whole.
+    EXPECT_EQ(book->Lookup(std::string(300, 'E')), nullptr);
   }
+  std::string err;
+  const std::string longText = "Domain,Malware,Date added,Source\n" + std::string(300, 'a') + ",L,d,s\n";
+  auto longName = BlackBook::Parse(longText, true, &err);
+  ASSERT_TRUE(longName) << err;
+  EXPECT_NE(longName->Lookup(std::string(300, 'A')), nullptr);
+  EXPECT_EQ(longName->Lookup(std::string(299, 'A')), nullptr);
 }
 
 TEST(BlackBook, RefusesMalformedText) {

@@ -174,6 +174,16 @@ TEST_F(Detector, HitQueuesEventWithListFields) {
   EXPECT_EQ(flushes_, 1);
 }
 
+// A listed name asked in mixed case (resolvers randomise the case of the names they send)
+// is a hit; the event carries the name as it was asked.
+TEST_F(Detector, MixedCaseNameIsAHitReportedAsAsked) {
+  EXPECT_EQ(Feed(Frame(Reply("EvIl.ExAmPlE"))), 1u);
+  auto evs = Drain();
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0]->DnsQuery, "EvIl.ExAmPlE");
+  EXPECT_EQ(evs[0]->MalwareType, "Trojan.A");
+}
+
 // A hit in a packet that failed to decode further on queues nothing but still flushes;
 // the flush runs at most once a second, a held-back one when its second has come.
 TEST_F(Detector, DecodeFaultQueuesNothingAndFlushIsRateLimited) {

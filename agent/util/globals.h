@@ -4,6 +4,7 @@
 // a mutex and are read as copies.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -43,8 +44,12 @@ class SharedString {
 // the properties file at start-up, changed later by the preferences API.
 extern SharedString CcpBaseUrl;
 
-// Heartbeat period in seconds (option hbInterval, at least 10).
+// Heartbeat period in seconds (option hbInterval, kept within HeartbeatSecondsInRange).
 extern std::atomic<int64_t> HeartbeatIntervalSeconds;
+
+// A heartbeat period taken from outside, brought into [10 s, 1 day]: a longer one would
+// overflow the clock arithmetic of the scheduler, which would then send without pause.
+inline constexpr int64_t HeartbeatSecondsInRange(int64_t seconds) { return std::clamp<int64_t>(seconds, 10, 86400); }
 
 // Scale-test mode (positional word "scaleTest") and its auto-login user.
 extern std::atomic<bool> ScaleTest;

@@ -1,6 +1,5 @@
 #include <openssl/crypto.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <thread>
@@ -111,12 +110,10 @@ int64_t NowUnix() {
 }
 
 std::chrono::milliseconds HeartbeatPeriod() {
-  // A period beyond the steady clock's range wraps around, and the scheduler would then spawn
-  // heartbeats without pause: a day is the longest one taken.
-  constexpr int64_t kMaxHeartbeatSeconds = 86400;
   auto t = GetTiming().HeartbeatInterval;
   if (t.count() > 0) return t;
-  return std::chrono::seconds(std::clamp<int64_t>(util::HeartbeatIntervalSeconds.load(), 10, kMaxHeartbeatSeconds));
+  // The option is brought into range where it is read; this holds for values set otherwise.
+  return std::chrono::seconds(util::HeartbeatSecondsInRange(util::HeartbeatIntervalSeconds.load()));
 }
 
 std::string NowText() {
