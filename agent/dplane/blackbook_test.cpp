@@ -107,7 +107,7 @@ TEST(BlackBook, NamesMatchInAnyAsciiCase) {
     EXPECT_EQ(text, before);
     EXPECT_EQ(book->Names(), 6u);
     ExpectListings(*book, cases);
-    // A name longer than any the decoder gives is still folded and compared whole.
+    // Names longer than any the decoder gives fold and compare whole too.
     EXPECT_EQ(book->Lookup(std::string(300, 'E')), nullptr);
   }
   std::string err;
