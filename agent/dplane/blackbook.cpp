@@ -16,16 +16,53 @@ namespace {
 std::mutex g_trieMu;
 std::shared_ptr<const BlackBook> g_trie;
 
-inline char AsciiLower(char c) {
-  return static_cast<unsigned char>(c - 'A') < 26 ? static_cast<char>(c | 0x20) : c;
-}
-
 bool HasAsciiUpper(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c - 'A') < 26; });
 }
 
-// Names as the decoder gives them are at most this long; longer ones are folded on the heap.
-constexpr size_t kFoldOnStack = 256;
+// Eight bytes at once: 0x20 is set in every byte from 'A' to 'Z'; others are left as they
+// are (the additions stay within each byte's low seven bits plus its top bit).
+inline uint64_t FoldWord(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t low = w & (0x7f * kOnes);
+  const uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
+  const uint64_t pastZ = low + (0x80 - 'Z' - 1) * kOnes;
+  const uint64_t upper = atLeastA & ~pastZ & ~w & (0x80 * kOnes);
+  return w | (upper >> 2);
+}
+
+// Copies s to out (s.size() bytes) with ASCII letters in lower case.
+void FoldInto(std::string_view s, char* out) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    w = FoldWord(w);
+    std::memcpy(out + i, &w, 8);
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    w = FoldWord(w);
+    std::memcpy(out + i, &w, s.size() - i);
+  }
+}
+
+// Whether s equals folded (a name in lower case) once its ASCII letters are folded.
+bool EqualsFolded(std::string_view folded, std::string_view s) {
+  if (folded.size() != s.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, folded.data() + i, 8);
+    std::memcpy(&b, s.data() + i, 8);
+    if (a != FoldWord(b)) return false;
+  }
+  uint64_t a = 0, b = 0;
+  std::memcpy(&a, folded.data() + i, s.size() - i);
+  std::memcpy(&b, s.data() + i, s.size() - i);
+  return a == FoldWord(b);
+}
 
 inline uint64_t Mix(uint64_t x) {
   x ^= x >> 32;
@@ -43,13 +80,13 @@ uint64_t BlackBookHash(std::string_view s) {
   while (n >= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    h = Mix(h ^ w) * 0x9e3779b97f4a7c15ULL;
+    h = Mix(h ^ FoldWord(w)) * 0x9e3779b97f4a7c15ULL;
     p += 8;
     n -= 8;
   }
   uint64_t w = 0;
   if (n != 0) std::memcpy(&w, p, n);
-  return Mix(h ^ w ^ (static_cast<uint64_t>(n) << 56));
+  return Mix(h ^ FoldWord(w) ^ (static_cast<uint64_t>(n) << 56));
 }
 
 std::unique_ptr<BlackBook> BlackBook::Parse(std::string_view text, bool keepView, std::string* err) {
@@ -108,7 +145,7 @@ std::unique_ptr<BlackBook> BlackBook::Parse(std::string_view text, bool keepView
       } else {
         at = book->folded_.emplace_back(name).data();
       }
-      std::transform(name.begin(), name.end(), at, AsciiLower);
+      FoldInto(name, at);
       name = {at, name.size()};
     }
     book->Insert(name, {fields[1], fields[2], fields[3]});
@@ -153,21 +190,13 @@ void BlackBook::Insert(std::string_view name, const malwareEntryDetails& d) {
 
 const malwareEntryDetails* BlackBook::Lookup(std::string_view name) const {
   if (slots_.empty()) return nullptr;
-  // The names in the table are folded when loaded; the one asked for is folded once here.
-  char stackBuf[kFoldOnStack];
-  std::string heapBuf;
-  char* buf = stackBuf;
-  if (name.size() > sizeof stackBuf) {
-    heapBuf.resize(name.size());
-    buf = heapBuf.data();
-  }
-  std::transform(name.begin(), name.end(), buf, AsciiLower);
-  name = {buf, name.size()};
+  // The names in the table are folded when loaded; the one asked for is folded word by
+  // word as it is hashed and compared, without a copy.
   uint64_t h = BlackBookHash(name);
   size_t mask = slots_.size() - 1;
   for (size_t s = h & mask; slots_[s] != 0; s = (s + 1) & mask) {
     const Entry& e = entries_[slots_[s] - 1];
-    if (e.hash == h && e.name == name) return &e.details;
+    if (e.hash == h && EqualsFolded(e.name, name)) return &e.details;
   }
   return nullptr;
 }

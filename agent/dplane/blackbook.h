@@ -59,7 +59,7 @@ class BlackBook {
   size_t records_ = 0;
 };
 
-// Hash of a name's bytes (8 at a time).
+// Hash of a name's bytes (8 at a time), ASCII case ignored.
 uint64_t BlackBookHash(std::string_view s);
 
 // The embedded file's bytes.

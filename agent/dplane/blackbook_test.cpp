@@ -107,7 +107,7 @@ TEST(BlackBook, NamesMatchInAnyAsciiCase) {
     EXPECT_EQ(text, before);
     EXPECT_EQ(book->Names(), 6u);
     ExpectListings(*book, cases);
-    // A name longer than any the decoder gives is still folded and compared whole.
+    // Names longer than any the decoder gives fold and compare whole too.
     EXPECT_EQ(book->Lookup(std::string(300, 'E')), nullptr);
   }
   std::string err;
@@ -116,6 +116,28 @@ TEST(BlackBook, NamesMatchInAnyAsciiCase) {
   ASSERT_TRUE(longName) << err;
   EXPECT_NE(longName->Lookup(std::string(300, 'A')), nullptr);
   EXPECT_EQ(longName->Lookup(std::string(299, 'A')), nullptr);
+}
+
+// Every byte value, in the eight-byte steps of the fold and in the tail after them: a name
+// matches its other-case form only when the byte is an ASCII letter.
+TEST(BlackBook, FoldsOnlyAsciiLetters) {
+  std::string csv = "Domain,Malware,Date added,Source\n";
+  auto name = [](int b) { return std::string(11, static_cast<char>(b)) + ".t"; };
+  auto listable = [](int b) { return b != ',' && b != '\n' && b != '\r' && b != '"'; };
+  for (int b = 0; b < 256; ++b)
+    if (listable(b) && !(b >= 'a' && b <= 'z')) csv += name(b) + "," + std::to_string(b) + ",d,s\n";
+  std::string err;
+  auto book = BlackBook::Parse(csv, false, &err);
+  ASSERT_TRUE(book) << err;
+  for (int b = 0; b < 256; ++b) {
+    if (!listable(b)) continue;
+    SCOPED_TRACE(b);
+    const bool letter = (b | 0x20) >= 'a' && (b | 0x20) <= 'z';
+    const int listedAs = letter ? (b & ~0x20) : b;  // the upper-case form is the one listed
+    const malwareEntryDetails* d = book->Lookup(name(b));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->malwareType, std::to_string(listedAs));  // not byte b ^ 0x20 for the rest
+  }
 }
 
 TEST(BlackBook, RefusesMalformedText) {

@@ -1,5 +1,6 @@
 // Domain list text through the CSV loader and the hash table: every name of an accepted
-// text is found again with the fields of its last record.
+// text is found again, in lower and in upper case, with the fields of the last record
+// naming it (names differing only in ASCII case are one name).
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -7,6 +8,19 @@
 #include <string_view>
 
 #include "dplane/blackbook.h"
+
+namespace {
+
+std::string AsciiCase(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -28,12 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (line.empty()) continue;
     size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
     if (c1 == 0) continue;
-    want[std::string(line.substr(0, c1))] = std::string(line.substr(c1 + 1, c2 - c1 - 1));
+    want[AsciiCase(line.substr(0, c1), false)] = std::string(line.substr(c1 + 1, c2 - c1 - 1));
   }
   if (want.size() != book->Names()) std::abort();
   for (const auto& [name, type] : want) {
-    const dplane::malwareEntryDetails* d = book->Lookup(name);
-    if (!d || d->malwareType != type) std::abort();
+    for (const std::string& asked : {name, AsciiCase(name, true)}) {
+      const dplane::malwareEntryDetails* d = book->Lookup(asked);
+      if (!d || d->malwareType != type) std::abort();
+    }
   }
   return 0;
 }
