@@ -134,6 +134,7 @@ struct StageTrains {
   bool stageThread = false;  // started by setupArc
   bool isStage = false;      // ... and takes its input through receiveToSelf
   PacketPtr in;
+  uint64_t taken = 0;  // queue entries taken
   struct Out {
     PacketQueue* q = nullptr;
     PacketPtr head;
@@ -184,6 +185,7 @@ struct StageTrains {
   }
   // The first record of a train taken off a queue; the rest waits in `in`.
   PacketPtr Take(PacketPtr train) {
+    ++taken;
     if (train) in = std::move(train->next);
     return train;
   }
@@ -228,6 +230,8 @@ PacketPtr pollToSelf(std::string_view nodeName) {
   auto v = q->TryPop();
   return v ? st.Take(std::move(*v)) : nullptr;
 }
+
+uint64_t TrainsTakenHere() { return t_trains.taken; }
 
 bool transferToNode(std::string_view nodeName, PacketPtr pkt) {
   PacketQueue* q = StageQueue(nodeName);

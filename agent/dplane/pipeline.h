@@ -115,6 +115,11 @@ PacketPtr receiveToSelf(std::string_view nodeName, StartBarrier& wg);
 bool transferToNode(std::string_view nodeName, PacketPtr pkt);
 // Like receiveToSelf without waiting: the next packet already at hand, or null.
 PacketPtr pollToSelf(std::string_view nodeName);
+// How many queue entries (trains) receiveToSelf and pollToSelf have taken on this thread so
+// far. A stage may keep what it looked up for a packet (a tunnel, its key) for the rest of
+// the packet's train and look it up again when this moves: the packets of a train were
+// queued together.
+uint64_t TrainsTakenHere();
 // The queue registered under nodeName, or null.
 PacketQueue* StageQueue(std::string_view nodeName);
 
