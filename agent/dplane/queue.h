@@ -215,9 +215,11 @@ class BoundedQueue {
   // within microseconds, and a sleep costs both sides a system call and a wake-up that takes
   // tens of microseconds on a virtual machine. The first microseconds are a pure spin; after
   // that the thread yields between checks, so that a thread sharing its core (perhaps the
-  // very one it waits for) gets to run.
+  // very one it waits for) gets to run. Not longer: when the pipeline's threads outnumber
+  // the cores, a waiting stage that stays awake (each yield a system call) takes the time
+  // that the stages with work need; 30 us carried more small packets than 200 us.
   static constexpr auto kPureSpinTime = std::chrono::microseconds(5);
-  static constexpr auto kAwakeTime = std::chrono::microseconds(200);
+  static constexpr auto kAwakeTime = std::chrono::microseconds(30);
   // A producer facing a full queue spins this long, then sleeps until this much room is free.
   static constexpr auto kProducerSpinTime = std::chrono::microseconds(5);
   static constexpr size_t kWakeProducerRoom = (N + 1) / 2;
