@@ -217,9 +217,9 @@ class BoundedQueue {
   // that the thread yields between checks, so that a thread sharing its core (perhaps the
   // very one it waits for) gets to run. Not longer: when the pipeline's threads outnumber
   // the cores, a waiting stage that stays awake (each yield a system call) takes the time
-  // that the stages with work need; 30 us carried more small packets than 200 us.
+  // that the stages with work need; 10 us carried more small packets than 30 or 200 us.
   static constexpr auto kPureSpinTime = std::chrono::microseconds(5);
-  static constexpr auto kAwakeTime = std::chrono::microseconds(30);
+  static constexpr auto kAwakeTime = std::chrono::microseconds(10);
   // A producer facing a full queue spins this long, then sleeps until this much room is free.
   static constexpr auto kProducerSpinTime = std::chrono::microseconds(5);
   static constexpr size_t kWakeProducerRoom = (N + 1) / 2;
