@@ -233,6 +233,12 @@ PacketPtr pollToSelf(std::string_view nodeName) {
 
 uint64_t TrainsTakenHere() { return t_trains.taken; }
 
+bool InputAtHand(std::string_view nodeName) {
+  if (t_trains.in) return true;
+  PacketQueue* q = StageQueue(nodeName);
+  return q != nullptr && q->Size() != 0;
+}
+
 bool transferToNode(std::string_view nodeName, PacketPtr pkt) {
   PacketQueue* q = StageQueue(nodeName);
   if (q == nullptr || !pkt) return false;

@@ -40,6 +40,8 @@ class TunnelLookup {
     conn = t ? t->Conn() : nullptr;
     egress = t ? t->Key(kEgress) : nullptr;
   }
+  // Lets go of the tunnel, before the stage waits for input.
+  void Clear() { *this = TunnelLookup(); }
 
   TepRef t;
   std::shared_ptr<UdpConn> conn;
@@ -117,6 +119,7 @@ void covxlanEncapInput(StartBarrier& wg) {
     WriteTunnelHeader(h, f);
     pkt->vxh = reinterpret_cast<covxlanExtHdr*>(h);
     transferToNode(kTunnelInput, std::move(pkt));
+    if (!InputAtHand(kCovxlanEncapInput)) tl.Clear();
   }
 }
 
@@ -432,6 +435,7 @@ void tunnelInput(StartBarrier& wg) {
       TunnelOne(std::move(more), tl, batch, ivs);
     }
     batch.Flush();
+    if (!InputAtHand(kTunnelInput)) tl.Clear();
   }
 }
 

@@ -1,5 +1,5 @@
 // The send stages keep a tunnel's lookup for a train only: what changes between trains (a key
-// installed, replaced or gone) applies to the next one.
+// installed, replaced or gone, the tunnel removed) applies to the next one.
 #include "dplane/tunnel_stages.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,10 @@ TEST_F(TunnelStagesTest, EachTrainSeesTheKeyOfItsTime) {
     EXPECT_EQ(ReadSpi(sent[i].data()), steps[i].spi) << "step " << i;
     EXPECT_EQ(sent[i].size(), steps[i].len) << "step " << i;
   }
+
+  // Idle stages hold nothing of a tunnel: removed, its socket closes while they run.
+  ASSERT_TRUE(TunnelRemove(6));
+  EXPECT_TRUE(util::testing::WaitUntil([&] { return sockets.Open() == 0; })) << sockets.Open();
 }
 
 }  // namespace
