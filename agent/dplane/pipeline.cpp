@@ -134,6 +134,7 @@ struct StageTrains {
   bool stageThread = false;  // started by setupArc
   bool isStage = false;      // ... and takes its input through receiveToSelf
   PacketPtr in;
+  uint64_t taken = 0;  // queue entries taken
   struct Out {
     PacketQueue* q = nullptr;
     PacketPtr head;
@@ -184,6 +185,7 @@ struct StageTrains {
   }
   // The first record of a train taken off a queue; the rest waits in `in`.
   PacketPtr Take(PacketPtr train) {
+    ++taken;
     if (train) in = std::move(train->next);
     return train;
   }
@@ -227,6 +229,14 @@ PacketPtr pollToSelf(std::string_view nodeName) {
   if (q == nullptr) return nullptr;
   auto v = q->TryPop();
   return v ? st.Take(std::move(*v)) : nullptr;
+}
+
+uint64_t TrainsTakenHere() { return t_trains.taken; }
+
+bool InputAtHand(std::string_view nodeName) {
+  if (t_trains.in) return true;
+  PacketQueue* q = StageQueue(nodeName);
+  return q != nullptr && q->Size() != 0;
 }
 
 bool transferToNode(std::string_view nodeName, PacketPtr pkt) {

@@ -115,6 +115,15 @@ PacketPtr receiveToSelf(std::string_view nodeName, StartBarrier& wg);
 bool transferToNode(std::string_view nodeName, PacketPtr pkt);
 // Like receiveToSelf without waiting: the next packet already at hand, or null.
 PacketPtr pollToSelf(std::string_view nodeName);
+// How many queue entries (trains) receiveToSelf and pollToSelf have taken on this thread so
+// far. A stage may keep what it looked up for a packet (a tunnel, its key) for the rest of
+// the packet's train and look it up again when this moves: the packets of a train were
+// queued together. It lets go of it when no input is at hand (InputAtHand), so that an idle
+// stage holds nothing that was removed meanwhile (a tunnel's socket).
+uint64_t TrainsTakenHere();
+// Whether the calling stage thread has a further packet of nodeName at hand: the rest of its
+// train or an entry on its queue.
+bool InputAtHand(std::string_view nodeName);
 // The queue registered under nodeName, or null.
 PacketQueue* StageQueue(std::string_view nodeName);
 

@@ -94,10 +94,12 @@ TEST_F(PipelineTest, EleventhPacketWaitsForTheStage) {
   EXPECT_FALSE(done);
   EXPECT_EQ(q->Size(), kQueueSize);
 
-  ASSERT_NE(receiveToSelf("handover", open), nullptr);
+  // The blocked producer sleeps until half the queue is free, then goes on.
+  const size_t half = (kQueueSize + 1) / 2;
+  for (size_t i = 0; i < half; ++i) ASSERT_NE(receiveToSelf("handover", open), nullptr);
   producer.join();
   EXPECT_TRUE(done);
-  EXPECT_EQ(q->Size(), kQueueSize);
+  EXPECT_EQ(q->Size(), kQueueSize - half + 1);
 }
 
 TEST_F(PipelineTest, UnregisteredNameDropsSilently) {

@@ -1,8 +1,10 @@
 // Bounded blocking queue between pipeline stages: a ring of fixed capacity with
 // per-slot sequence numbers (many producers, many consumers, no lock on the fast path).
-// A full queue blocks its producers and an empty one its consumers; a blocked thread
-// spins for a few microseconds, yields for a while, then sleeps on a futex until the other
-// side moves. The
+// A full queue blocks its producers and an empty one its consumers. A blocked consumer
+// spins for a few microseconds, yields for a while, then sleeps on a futex until an item
+// comes. A blocked producer spins only briefly and then sleeps until the queue is half free:
+// a consumer that is slower than its producers would otherwise wake it for every slot it
+// frees, and each of those wake-ups costs both sides a system call for one hand-over. The
 // other side makes a system call only when a thread is actually asleep, once per sleep.
 // Close() wakes everybody: pushes are then refused and pops drain what is left, then
 // return nothing.
@@ -62,12 +64,13 @@ class WaitPoint {
   }
   void Wake() {
     uint32_t v = word_.load(std::memory_order_seq_cst);
-    while (v & 1) {
-      if (word_.compare_exchange_weak(v, (v + 2) & ~1u, std::memory_order_seq_cst)) {
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-        return;
-      }
-    }
+    if (v & 1) WakeFrom(v);
+  }
+  // Wakes as Wake does, but only when ready() holds; ready is not evaluated without a sleeper.
+  template <typename F>
+  void WakeIf(F ready) {
+    uint32_t v = word_.load(std::memory_order_seq_cst);
+    if ((v & 1) && ready()) WakeFrom(v);
   }
   // Wakes everybody whether or not the flag is set (closing).
   void WakeAll() {
@@ -77,6 +80,15 @@ class WaitPoint {
   }
 
  private:
+  void WakeFrom(uint32_t v) {
+    while (v & 1) {
+      if (word_.compare_exchange_weak(v, (v + 2) & ~1u, std::memory_order_seq_cst)) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        return;
+      }
+    }
+  }
+
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
   std::atomic<uint32_t> word_{0};
 };
@@ -104,7 +116,8 @@ class BoundedQueue {
     if (closed_.load(std::memory_order_acquire)) return false;
     if (TryPush(v)) return true;
     for (;;) {
-      if (Spin([&] { return closed_.load(std::memory_order_acquire) || HasRoom(); })) {
+      if (SpinWait([&] { return closed_.load(std::memory_order_acquire) || HasRoom(); }, kProducerSpinTime,
+                   kProducerSpinTime)) {
         if (closed_.load(std::memory_order_acquire)) return false;
         if (TryPush(v)) return true;
         continue;
@@ -167,7 +180,10 @@ class BoundedQueue {
           std::optional<T> v(std::move(*c.value));
           c.value.reset();
           c.seq.store(pos + N, std::memory_order_seq_cst);
-          notFull_.Wake();
+          // A producer that went to sleep on a full queue waits for half of it. A pop that
+          // frees a slot the producer did not see finds its flag (both sides are seq_cst),
+          // and the pops go on until the queue is empty, so one of them wakes it.
+          notFull_.WakeIf([this] { return Size() <= N - kWakeProducerRoom; });
           return v;
         }
       } else if (seq < pos + 1) {
@@ -199,9 +215,14 @@ class BoundedQueue {
   // within microseconds, and a sleep costs both sides a system call and a wake-up that takes
   // tens of microseconds on a virtual machine. The first microseconds are a pure spin; after
   // that the thread yields between checks, so that a thread sharing its core (perhaps the
-  // very one it waits for) gets to run.
+  // very one it waits for) gets to run. Not longer: when the pipeline's threads outnumber
+  // the cores, a waiting stage that stays awake (each yield a system call) takes the time
+  // that the stages with work need; 10 us carried more small packets than 30 or 200 us.
   static constexpr auto kPureSpinTime = std::chrono::microseconds(5);
-  static constexpr auto kAwakeTime = std::chrono::microseconds(200);
+  static constexpr auto kAwakeTime = std::chrono::microseconds(10);
+  // A producer facing a full queue spins this long, then sleeps until this much room is free.
+  static constexpr auto kProducerSpinTime = std::chrono::microseconds(5);
+  static constexpr size_t kWakeProducerRoom = (N + 1) / 2;
 
   bool HasItem() const {
     uint64_t pos = deq_.load(std::memory_order_relaxed);

@@ -25,6 +25,34 @@ namespace {
 
 bool Tracing() { return debugMode.load(std::memory_order_relaxed); }
 
+// A tunnel as a stage looked it up: the record, its socket and its egress key. Taking them
+// costs a lock each, so a stage looks them up once per train (all its packets were queued
+// together) and again when the train or the tunnel index changes.
+class TunnelLookup {
+ public:
+  void For(int32_t idx) {
+    const uint64_t train = TrainsTakenHere();
+    if (valid_ && train == train_ && idx == idx_) return;
+    valid_ = true;
+    train_ = train;
+    idx_ = idx;
+    t = FindTunnel(idx);
+    conn = t ? t->Conn() : nullptr;
+    egress = t ? t->Key(kEgress) : nullptr;
+  }
+  // Lets go of the tunnel, before the stage waits for input.
+  void Clear() { *this = TunnelLookup(); }
+
+  TepRef t;
+  std::shared_ptr<UdpConn> conn;
+  KeyRef egress;
+
+ private:
+  bool valid_ = false;
+  uint64_t train_ = 0;
+  int32_t idx_ = 0;
+};
+
 }  // namespace
 
 void initCovxlanArc(StartBarrier& wg) {
@@ -44,6 +72,7 @@ void initTunnelArc(StartBarrier& wg) {
 }
 
 void covxlanEncapInput(StartBarrier& wg) {
+  TunnelLookup tl;
   while (PacketPtr pkt = receiveToSelf(kCovxlanEncapInput, wg)) {
     cntrAdd(arc::pktCountCovxlanInput, pkt->Segments());
     const PacketView& v = pkt->goPkt;
@@ -69,8 +98,8 @@ void covxlanEncapInput(StartBarrier& wg) {
     f.flowHash = static_cast<uint16_t>(hash);
     f.nodeId = CeaInfo.INodeId();
     if (!EncrDisable.load(std::memory_order_relaxed) && !ka) {
-      TepRef t = FindTunnel(pkt->corvaneMeta.encrTunnelIndex);
-      if (!t) {
+      tl.For(pkt->corvaneMeta.encrTunnelIndex);
+      if (!tl.t) {
         if (Tracing()) {
           if (v.HasNetwork()) {
             LOG_DEBUG("Invalid tunnel index ", pkt->corvaneMeta.encrTunnelIndex, " to dst_ip ", Ip4ToString(dst));
@@ -81,8 +110,7 @@ void covxlanEncapInput(StartBarrier& wg) {
         cntrIncrement(arc::pktCountCovxlanDropInvalidTunnel);
         continue;
       }
-      KeyRef k = t->Key(kEgress);
-      f.spi = k ? static_cast<uint32_t>(k->keyVersion) : 0;
+      f.spi = tl.egress ? static_cast<uint32_t>(tl.egress->keyVersion) : 0;
       if (f.spi == 0) cntrIncrement(arc::pktCountTunnelMissEncrKey);
     }
     // The header goes into the headroom right in front of the inner packet; "tunnelInput"
@@ -91,6 +119,7 @@ void covxlanEncapInput(StartBarrier& wg) {
     WriteTunnelHeader(h, f);
     pkt->vxh = reinterpret_cast<covxlanExtHdr*>(h);
     transferToNode(kTunnelInput, std::move(pkt));
+    if (!InputAtHand(kCovxlanEncapInput)) tl.Clear();
   }
 }
 
@@ -172,12 +201,12 @@ class SendBatch {
 
   // Sends what is held first when the datagram is for another socket or the batch is full.
   // With a key, the L clear bytes at p are encrypted before they leave.
-  void Add(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, uint8_t* p, size_t L, KeyRef key) {
+  void Add(PacketPtr pkt, const TepRef& t, const std::shared_ptr<UdpConn>& conn, uint8_t* p, size_t L, KeyRef key) {
     if (n_ > 0 && (conn_ != conn || n_ == kMax)) Flush();
-    if (n_ == 0) conn_ = std::move(conn);
+    if (n_ == 0) conn_ = conn;
     Item& it = items_[n_];
     it.pkt = std::move(pkt);
-    it.tep = std::move(t);
+    it.tep = t;
     it.encrypted = key != nullptr;
     it.key = std::move(key);
     it.frame = p;
@@ -260,14 +289,13 @@ class SendBatch {
   std::shared_ptr<UdpConn> conn_;
 };
 
-void FrameAndAdd(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, SendBatch& batch, IvSource& ivs);
+void FrameAndAdd(PacketPtr pkt, const TunnelLookup& tl, SendBatch& batch, IvSource& ivs);
 
 // A TCP super-packet from the TUN: cut into segments of its MSS, each a packet of its own
 // with a copy of the tunnel header, then framed like any other. The segments of one
 // super-packet are of one size (the last may be shorter), so they leave in one system call
 // as one segmented send.
-void SegmentAndAdd(PacketPtr sup, const TepRef& t, const std::shared_ptr<UdpConn>& conn, SendBatch& batch,
-                   IvSource& ivs) {
+void SegmentAndAdd(PacketPtr sup, const TunnelLookup& tl, SendBatch& batch, IvSource& ivs) {
   static thread_local std::vector<PacketPtr> segs;
   segs.clear();
   const uint8_t* hdr = sup->Data() - kTunnelHeaderLen;
@@ -292,14 +320,14 @@ void SegmentAndAdd(PacketPtr sup, const TepRef& t, const std::shared_ptr<UdpConn
   sup.reset();  // its 64 KB goes before the datagrams do
   for (PacketPtr& s : segs) {
     s->Decode();
-    FrameAndAdd(std::move(s), t, conn, batch, ivs);
+    FrameAndAdd(std::move(s), tl, batch, ivs);
   }
   segs.clear();
 }
 
 // One packet of "tunnelInput": checks it, numbers and encrypts it, and adds the datagram to
 // the batch. Datagrams that are not data frames go out at once, after what the batch holds.
-void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
+void TunnelOne(PacketPtr pkt, TunnelLookup& tl, SendBatch& batch, IvSource& ivs) {
   const PacketView& v = pkt->goPkt;
   if (!v.HasNetwork()) {
     LOG_DEBUG("Not an IP packet\n");
@@ -316,10 +344,11 @@ void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
     LOG_DEBUG("tunnelInput: ", Ip4ToString(v.Src()), "->", Ip4ToString(v.Dst()), " and outgoing tunnelidx:", idx);
   }
   cntrAdd(arc::pktCountTunnelInput, pkt->Segments());
-  TepRef t = FindTunnel(idx);
-  if (!t) return;
+  tl.For(idx);
+  if (!tl.t) return;
+  remoteTep* t = tl.t.get();
   if (Tracing()) LOG_DEBUG("tunnelInput: Packet will be sent to CCAS IP ", t->ipdstStr);
-  std::shared_ptr<UdpConn> conn = t->Conn();
+  UdpConn* conn = tl.conn.get();
   if (!t->operState.dialSent.load(std::memory_order_acquire) || !conn) {
     LOG_DEBUG("tunnelInput: dialSent is still false ");
     return;
@@ -358,16 +387,17 @@ void TunnelOne(PacketPtr pkt, SendBatch& batch, IvSource& ivs) {
     return;
   }
   if (pkt->gsoSize != 0) {
-    SegmentAndAdd(std::move(pkt), t, conn, batch, ivs);
+    SegmentAndAdd(std::move(pkt), tl, batch, ivs);
     return;
   }
-  FrameAndAdd(std::move(pkt), std::move(t), std::move(conn), batch, ivs);
+  FrameAndAdd(std::move(pkt), tl, batch, ivs);
 }
 
 // Numbers one data packet whose tunnel header sits in front of it and adds the datagram to
 // the batch, which encrypts it before it leaves. Numbers are given here, in the order the
 // packets arrive, and only here: only this thread numbers a tunnel's datagrams.
-void FrameAndAdd(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, SendBatch& batch, IvSource& ivs) {
+void FrameAndAdd(PacketPtr pkt, const TunnelLookup& tl, SendBatch& batch, IvSource& ivs) {
+  remoteTep* t = tl.t.get();
   uint8_t* frame = pkt->Prepend(kTunnelHeaderLen);
   const size_t L = pkt->Len();
   const uint32_t spi = ReadSpi(frame);
@@ -380,14 +410,14 @@ void FrameAndAdd(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, SendBat
       cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
       return;
     }
-    key = t->Key(kEgress);
+    key = tl.egress;
     if (!key) {
       cntrIncrement(arc::pktCountTunnelEncryptFailure);
       cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
       return;
     }
   }
-  batch.Add(std::move(pkt), std::move(t), std::move(conn), frame, L, std::move(key));
+  batch.Add(std::move(pkt), tl.t, tl.conn, frame, L, std::move(key));
 }
 
 }  // namespace
@@ -395,15 +425,17 @@ void FrameAndAdd(PacketPtr pkt, TepRef t, std::shared_ptr<UdpConn> conn, SendBat
 void tunnelInput(StartBarrier& wg) {
   SendBatch batch;
   IvSource ivs;
+  TunnelLookup tl;
   while (PacketPtr pkt = receiveToSelf(kTunnelInput, wg)) {
-    TunnelOne(std::move(pkt), batch, ivs);
+    TunnelOne(std::move(pkt), tl, batch, ivs);
     // Packets that are already waiting go out with this one, in one system call per socket.
     for (size_t i = 1; i < SendBatch::kMax; ++i) {
       PacketPtr more = pollToSelf(kTunnelInput);
       if (!more) break;
-      TunnelOne(std::move(more), batch, ivs);
+      TunnelOne(std::move(more), tl, batch, ivs);
     }
     batch.Flush();
+    if (!InputAtHand(kTunnelInput)) tl.Clear();
   }
 }
 

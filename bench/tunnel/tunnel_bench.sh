@@ -10,7 +10,15 @@
 # (frames below the highest sequence number already received) and that the 64-byte flows saw
 # at their receiver.
 # Usage (root): bench/tunnel/tunnel_bench.sh BUILD_DIR/tests [SECONDS] [RUNS]
+# BENCH_ONLY=udp64 runs only the 64-byte runs (encrypted data plane, then wireguard-go), and
+# BENCH_NO_WG=1 leaves wireguard-go out, for quick comparisons of two builds.
 set -u
+ONLY=${BENCH_ONLY:-}
+NO_WG=${BENCH_NO_WG:-0}
+if [ -n "$ONLY" ] && [ "$ONLY" != udp64 ]; then
+  echo "tunnel_bench: BENCH_ONLY takes only udp64" >&2
+  exit 1
+fi
 BIN=$1
 SECS=${2:-10}
 RUNS=${3:-3}
@@ -189,7 +197,8 @@ fig() { echo "$1 $2" >> "$WORK/figures"; }
 echo "cores: $(nproc); load at start: $(cut -d' ' -f1-3 /proc/loadavg); $RUNS runs of ${SECS} s per TCP run"
 for run in $(seq "$RUNS"); do
   start_dataplane encrypted
-  read -r v1 v2 v3 v4 v5 v6 <<<"$(tcp_pair "$B" 10.99.0.1 "$A" enc "$DRV")"
+  v1=n/a v2=n/a v3=n/a v4=n/a v5=n/a v6=n/a
+  [ -z "$ONLY" ] && read -r v1 v2 v3 v4 v5 v6 <<<"$(tcp_pair "$B" 10.99.0.1 "$A" enc "$DRV")"
   read -r s1 s2 s3 <<<"$(udp64 "$B" 10.99.0 1 "$A" enc)"
   r1=$(edge_reorder)
   stop_dataplane
@@ -199,15 +208,19 @@ for run in $(seq "$RUNS"); do
   echo "run $run: data plane, encrypted: A->B $v1 Gbit/s, B->A $v2 Gbit/s; CPU s/Gbit $v3 / $v4;" \
     "TCP out-of-order $v5 / $v6; frames out of order on the wire $r1; 64-byte UDP $s2 received/s of $s1 sent/s ($UDP_SENDERS flows, $s3 out of flow order)"
 
-  start_dataplane clear
-  echo "encr-off 1" >&3
-  read -r c1 c2 c3 c4 c5 c6 <<<"$(tcp_pair "$B" 10.99.0.1 "$A" clr "$DRV")"
-  stop_dataplane
-  fig clr_up "$c1"; fig clr_down "$c2"; fig clr_cpu_up "$c3"; fig clr_cpu_down "$c4"
-  echo "run $run: data plane, clear: A->B $c1 Gbit/s, B->A $c2 Gbit/s; CPU s/Gbit $c3 / $c4"
+  if [ -z "$ONLY" ]; then
+    start_dataplane clear
+    echo "encr-off 1" >&3
+    read -r c1 c2 c3 c4 c5 c6 <<<"$(tcp_pair "$B" 10.99.0.1 "$A" clr "$DRV")"
+    stop_dataplane
+    fig clr_up "$c1"; fig clr_down "$c2"; fig clr_cpu_up "$c3"; fig clr_cpu_down "$c4"
+    echo "run $run: data plane, clear: A->B $c1 Gbit/s, B->A $c2 Gbit/s; CPU s/Gbit $c3 / $c4"
+  fi
 
+  [ "$NO_WG" = 1 ] && continue
   start_wireguard
-  read -r w1 w2 w3 w4 w5 w6 <<<"$(tcp_pair "$B" 10.98.0.2 "$A" wg "$WGPID")"
+  w1=n/a w2=n/a w3=n/a w4=n/a w5=n/a w6=n/a
+  [ -z "$ONLY" ] && read -r w1 w2 w3 w4 w5 w6 <<<"$(tcp_pair "$B" 10.98.0.2 "$A" wg "$WGPID")"
   read -r x1 x2 x3 <<<"$(udp64 "$B" 10.98.0 2 "$A" wg)"
   stop_wireguard
   fig wg_up "$w1"; fig wg_down "$w2"; fig wg_cpu_up "$w3"; fig wg_cpu_down "$w4"
@@ -217,8 +230,12 @@ for run in $(seq "$RUNS"); do
 done
 echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$WORK/figures" <<'PY'
+partial=0
+{ [ -n "$ONLY" ] || [ "$NO_WG" = 1 ]; } && partial=1
+python3 - "$WORK/figures" "$partial" <<'PY'
 import statistics, sys
+# A partial run (BENCH_ONLY, BENCH_NO_WG) leaves out the figures it did not measure.
+partial = sys.argv[2] == "1"
 runs = {}
 for line in open(sys.argv[1]):
     k, v = line.split()
@@ -239,6 +256,8 @@ def fmt(x, unit):
 def line(title, k, unit):
     vals = runs.get(k, [])
     ns = nums(k)
+    if partial and not ns:
+        return
     med = fmt(statistics.median(ns), unit) if ns else "n/a"
     shown = " ".join(fmt(float(v), unit) if v not in ("n/a", "") else "n/a" for v in vals)
     print("%-52s %s   median %s %s" % (title, shown, med, unit))
@@ -252,6 +271,8 @@ def ratio(title, a, b):
         except (ValueError, ZeroDivisionError):
             rs.append(None)
     ok = [r for r in rs if r is not None]
+    if partial and not ok:
+        return
     shown = " ".join("%.2f" % r if r is not None else "n/a" for r in rs)
     print("%-52s %s   median %s" % (title, shown, "%.2f" % statistics.median(ok) if ok else "n/a"))
 
