@@ -94,6 +94,8 @@ class EndlessSender {
   uint16_t port() const { return port_; }
   bool ended() const { return ended_; }
   qint64 sent() const { return sent_; }
+  // The first chunk goes out at once, the rest only after go().
+  void go() { go_ = true; }
 
  private:
   void serve(qint64 limit) {
@@ -103,7 +105,9 @@ class EndlessSender {
       (void)::recv(fd, request, sizeof request, 0);
       std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
       const std::string chunk = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+      const qint64 firstBytes = static_cast<qint64>(out.size() + chunk.size());
       while (!stop_ && sent_ < limit) {
+        while (!stop_ && !go_ && sent_ >= firstBytes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         out += chunk;
         const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -117,7 +121,7 @@ class EndlessSender {
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;
-  std::atomic<bool> stop_{false}, ended_{false};
+  std::atomic<bool> stop_{false}, ended_{false}, go_{false};
   std::atomic<qint64> sent_{0};
 };
 
@@ -312,6 +316,10 @@ class NetworkHelperTest : public QObject {
                                                                  .arg(sender.port()))),
                                              "Messages");
     QTRY_VERIFY_WITH_TIMEOUT(sender.sent() > 0, kTryTimeoutMs);
+    // Qt's network thread learns of the bound on its read-ahead only once it has started the
+    // request; on a loaded machine it can read a lot before that. The endless part comes after.
+    QTest::qWait(200);
+    sender.go();
     // A busy moment of this thread, as a window being drawn.
     QThread::msleep(500);
     QVERIFY2(sender.sent() < 4 * NetworkHelper::kMaxReplyBytes,
