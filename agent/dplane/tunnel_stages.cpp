@@ -221,14 +221,17 @@ class SendBatch {
   }
 
   // Seals the train being built; meanwhile the train sealed before goes out. With `keep`,
-  // the newly sealed train stays held for the next call; without, it is sent at once.
+  // a train sealed on several lanes stays held for the next call; else it is sent at once.
   void Flush(bool keep = false) {
     Train* t = cur_;
     if (t->n > 0) StartSeal(*t);
+    // Only a train the helpers work on is worth holding back; a small one (acknowledgements)
+    // goes out at once.
+    const bool shared = lanes_.Shared();
     if (sealed_->n > 0) Send(*sealed_);
     lanes_.Finish();
     if (t->n == 0) return;
-    if (keep) {
+    if (keep && shared) {
       std::swap(cur_, sealed_);
     } else {
       Send(*t);
