@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 #include <memory>
 #include <optional>
@@ -191,20 +192,24 @@ class IvSource {
 
 // Datagrams of one tunnel socket ready to go out, sent together with one system call. The
 // datagrams to encrypt are numbered already (in the order they were added) and are
-// encrypted together on the crypto lanes just before the send; those whose encryption fails
-// are left out, the others leave in their order. The records stay here until then, so the
-// frames they hold remain valid.
+// encrypted together on the crypto lanes before the send; those whose encryption fails
+// are left out, the others leave in their order. A train sealed while more input is at hand
+// may wait, sealed, until the next train's sealing has started, and is sent while the lanes
+// work on that one (Flush(true)); Flush(false) sends everything held at once. The records
+// stay here until they are sent, so the frames they hold remain valid.
 class SendBatch {
  public:
   // Room for the segments of a 64 KB super-packet and what the queue holds besides.
   static constexpr size_t kMax = 64;
 
-  // Sends what is held first when the datagram is for another socket or the batch is full.
+  SendBatch() : cur_(&trains_[0]), sealed_(&trains_[1]) {}
+
+  // Seals what is held first when the datagram is for another socket or the batch is full.
   // With a key, the L clear bytes at p are encrypted before they leave.
   void Add(PacketPtr pkt, const TepRef& t, const std::shared_ptr<UdpConn>& conn, uint8_t* p, size_t L, KeyRef key) {
-    if (n_ > 0 && (conn_ != conn || n_ == kMax)) Flush();
-    if (n_ == 0) conn_ = conn;
-    Item& it = items_[n_];
+    if (cur_->n > 0 && (cur_->conn != conn || cur_->n == kMax)) Flush(true);
+    if (cur_->n == 0) cur_->conn = conn;
+    Item& it = cur_->items[cur_->n];
     it.pkt = std::move(pkt);
     it.tep = t;
     it.encrypted = key != nullptr;
@@ -212,25 +217,58 @@ class SendBatch {
     it.frame = p;
     it.len = L;
     it.failed = false;
-    ++n_;
+    ++cur_->n;
   }
 
-  void Flush() {
-    Seal();
+  // Seals the train being built; meanwhile the train sealed before goes out. With `keep`,
+  // a train sealed on several lanes stays held for the next call; else it is sent at once.
+  void Flush(bool keep = false) {
+    Train* t = cur_;
+    if (t->n > 0) StartSeal(*t);
+    // Only a train the helpers work on is worth holding back; a small one (acknowledgements)
+    // goes out at once.
+    const bool shared = lanes_.Shared();
+    if (sealed_->n > 0) Send(*sealed_);
+    lanes_.Finish();
+    if (t->n == 0) return;
+    if (keep && shared) {
+      std::swap(cur_, sealed_);
+    } else {
+      Send(*t);
+    }
+  }
+
+ private:
+  struct Item {
+    PacketPtr pkt;
+    TepRef tep;
+    KeyRef key;  // egress key to encrypt with; null for a clear datagram
+    bool encrypted = false;
+    bool failed = false;
+    uint8_t* frame = nullptr;
+    size_t len = 0;  // clear length until sealed, then the datagram's length
+  };
+  struct Train {
+    Item items[kMax];
+    size_t n = 0;
+    std::shared_ptr<UdpConn> conn;
+  };
+
+  void Send(Train& tr) {
     const uint8_t* ps[kMax];
     size_t ns[kMax];
     Item* sentItems[kMax];
     size_t m = 0;
-    for (size_t j = 0; j < n_; ++j) {
-      if (items_[j].failed) continue;
-      ps[m] = items_[j].frame;
-      ns[m] = items_[j].len;
-      sentItems[m++] = &items_[j];
+    for (size_t j = 0; j < tr.n; ++j) {
+      if (tr.items[j].failed) continue;
+      ps[m] = tr.items[j].frame;
+      ns[m] = tr.items[j].len;
+      sentItems[m++] = &tr.items[j];
     }
     size_t i = 0;
     while (i < m) {
       std::string err;
-      const size_t sent = conn_->SendMany(ps + i, ns + i, m - i, &err);
+      const size_t sent = tr.conn->SendMany(ps + i, ns + i, m - i, &err);
       for (size_t j = i; j < i + sent; ++j) {
         sentItems[j]->tep->pktTx.fetch_add(1, std::memory_order_relaxed);
         sentItems[j]->tep->pktTxBytes.fetch_add(ns[j], std::memory_order_relaxed);
@@ -244,49 +282,44 @@ class SendBatch {
         ++i;
       }
     }
-    for (size_t j = 0; j < n_; ++j) items_[j] = Item{};
-    n_ = 0;
-    conn_.reset();
+    for (size_t j = 0; j < tr.n; ++j) tr.items[j] = Item{};
+    tr.n = 0;
+    tr.conn.reset();
   }
 
- private:
-  struct Item {
-    PacketPtr pkt;
-    TepRef tep;
-    KeyRef key;  // egress key to encrypt with; null for a clear datagram
-    bool encrypted = false;
-    bool failed = false;
-    uint8_t* frame = nullptr;
-    size_t len = 0;  // clear length until sealed, then the datagram's length
-  };
-
-  // Encrypts every datagram that needs it, several at once when the batch is worth it.
-  void Seal() {
+  // Starts encrypting every datagram of the train that needs it, several at once when the
+  // train is worth it; lanes_.Finish() completes it.
+  void StartSeal(Train& tr) {
     size_t count = 0, bytes = 0;
-    for (size_t j = 0; j < n_; ++j) {
-      if (items_[j].key) {
+    for (size_t j = 0; j < tr.n; ++j) {
+      if (tr.items[j].key) {
         ++count;
-        bytes += items_[j].len;
+        bytes += tr.items[j].len;
       }
     }
     if (count == 0) return;
-    auto seal = [this](size_t j, int lane) {
-      Item& it = items_[j];
-      if (!it.key) return;
-      size_t out = 0;
-      if (corvaneEncryptWith(it.frame, it.len, it.key.get(), &out, lane) != EncryptError::None) {
-        cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
-        it.failed = true;
-        return;
-      }
-      it.len = out;
-    };
-    ForEachOnLanes(n_, LanesFor(count, bytes), seal);
+    sealing_ = &tr;
+    ForEachOnLanesStart(lanes_, tr.n, LanesFor(count, bytes), seal_);
   }
 
-  Item items_[kMax];
-  size_t n_ = 0;
-  std::shared_ptr<UdpConn> conn_;
+  static void SealOne(Train& tr, size_t j, int lane) {
+    Item& it = tr.items[j];
+    if (!it.key) return;
+    size_t out = 0;
+    if (corvaneEncryptWith(it.frame, it.len, it.key.get(), &out, lane) != EncryptError::None) {
+      cntrIncrement(arc::pktCountTunnelInputEncryptFailure);
+      it.failed = true;
+      return;
+    }
+    it.len = out;
+  }
+
+  Train trains_[2];
+  Train* cur_;     // being built
+  Train* sealed_;  // sealed, not sent yet (n == 0: none)
+  Train* sealing_ = nullptr;
+  std::function<void(size_t, int)> seal_ = [this](size_t j, int lane) { SealOne(*sealing_, j, lane); };
+  LaneBatch lanes_;  // declared last: destroyed first, finishing a seal still running
 };
 
 void FrameAndAdd(PacketPtr pkt, const TunnelLookup& tl, SendBatch& batch, IvSource& ivs);
@@ -434,9 +467,12 @@ void tunnelInput(StartBarrier& wg) {
       if (!more) break;
       TunnelOne(std::move(more), tl, batch, ivs);
     }
-    batch.Flush();
-    if (!InputAtHand(kTunnelInput)) tl.Clear();
+    // With more input at hand this train is sent while the lanes seal the next one.
+    const bool more = InputAtHand(kTunnelInput);
+    batch.Flush(more);
+    if (!more) tl.Clear();
   }
+  batch.Flush();
 }
 
 RxResult tunnelHeaderDecode(uint8_t* buf, long totalread, remoteTep& t) {

@@ -67,5 +67,28 @@ TEST_F(TunnelStagesTest, EachTrainSeesTheKeyOfItsTime) {
   EXPECT_TRUE(util::testing::WaitUntil([&] { return sockets.Open() == 0; })) << sockets.Open();
 }
 
+// Trains queued back to back are sealed while the one before is sent: every datagram still
+// leaves once, in the order it was numbered, and the last train goes out although nothing
+// follows it.
+TEST_F(TunnelStagesTest, TrainsLeaveInTheirOrder) {
+  ASSERT_TRUE(TunnelProgram(6, "10.0.0.6", 6080, true, false, "", false, 0).first);
+  const int h = sockets.HandleFor("10.0.0.6:6080");
+  ASSERT_TRUE(util::testing::WaitUntil([] { return FindTunnel(6) && FindTunnel(6)->operState.dialSent; }));
+  ASSERT_TRUE(KeyParamProgram(testing::TestKey(6, false, 3)));
+  testing::StartTunnelStages(wg);
+
+  constexpr size_t kPackets = 500;
+  for (size_t i = 0; i < kPackets; ++i) Send(6);
+  auto sent = sockets.WaitSent(h, kPackets);
+  ASSERT_EQ(sent.size(), kPackets);
+  for (size_t i = 0; i < kPackets; ++i) {
+    const uint8_t* d = sent[i].data();
+    const uint32_t seq = (uint32_t{d[kSeqOffset]} << 24) | (uint32_t{d[kSeqOffset + 1]} << 16) |
+                         (uint32_t{d[kSeqOffset + 2]} << 8) | d[kSeqOffset + 3];
+    ASSERT_EQ(seq, i + 1) << "datagram " << i;
+    EXPECT_EQ(sent[i].size(), 116u) << "datagram " << i;
+  }
+}
+
 }  // namespace
 }  // namespace dplane
