@@ -422,30 +422,49 @@ TEST(ServerTimeouts, BodiesComeAtTheMinimumRate) {
 }
 
 // A connection that does not send a whole request head within the head time-out is
-// closed, however slowly it trickles; one that does is answered.
+// closed, however slowly it trickles: the first head from the accept, a later head on a
+// kept-alive connection from its first byte. One that does is answered.
 TEST(ServerTimeouts, WholeHeadWithinTheHeadTimeout) {
   ServerOptions o = LocalServiceOptions(0);
   o.addresses = {"127.0.0.1"};
   o.headerTimeout = std::chrono::milliseconds(300);
+  // Only the head time-out closes a connection here.
+  o.readTimeout = o.idleTimeout = util::testing::kWaitLimit;
   Server srv(o, [](ResponseWriter& w, Request&) { w.Write("ok"); });
   ASSERT_EQ(srv.Start(), "");
   int silent = Connect(srv.port());
   int trickle = Connect(srv.port());
+  int kept = Connect(srv.port());
+  const std::string first = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(kept, first.data(), first.size(), MSG_NOSIGNAL), static_cast<ssize_t>(first.size()));
+  std::string answer;
+  char buf[512];
+  ssize_t got;
+  while (answer.find("\r\n\r\nok") == std::string::npos && (got = ::recv(kept, buf, sizeof buf, 0)) > 0) {
+    answer.append(buf, static_cast<size_t>(got));
+  }
+  ASSERT_NE(answer.find("200 OK"), std::string::npos) << answer;
+
   auto t0 = std::chrono::steady_clock::now();
   const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: ";
-  bool cut = false;
-  for (size_t i = 0; i < 40 && !cut; ++i) {
-    cut = ::send(trickle, i < head.size() ? &head[i] : "a", 1, MSG_NOSIGNAL) != 1 || ClosedByPeer(trickle);
+  bool cut = false, keptCut = false;
+  for (size_t i = 0; i < 40 && !(cut && keptCut); ++i) {
+    const char* byte = i < head.size() ? &head[i] : "a";
+    cut = cut || ::send(trickle, byte, 1, MSG_NOSIGNAL) != 1 || ClosedByPeer(trickle);
+    keptCut = keptCut || ::send(kept, byte, 1, MSG_NOSIGNAL) != 1 || ClosedByPeer(kept);
     usleep(20000);
   }
-  EXPECT_TRUE(Eventually([&] { return ClosedByPeer(trickle); }));
-  EXPECT_TRUE(Eventually([&] { return ClosedByPeer(silent); }));
-  // A server that ignored the option would hold the silent connection for the default time-out.
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, ServerOptions{}.headerTimeout);
+  // A server that ignored the option, or gave a later head the read time-out, would hold
+  // these connections for the default head time-out or longer.
+  const auto limit = ServerOptions{}.headerTimeout;
+  EXPECT_TRUE(util::testing::WaitUntil([&] { return ClosedByPeer(trickle); }, limit));
+  EXPECT_TRUE(util::testing::WaitUntil([&] { return ClosedByPeer(silent); }, limit));
+  EXPECT_TRUE(util::testing::WaitUntil([&] { return ClosedByPeer(kept); }, limit)) << "the kept-alive connection";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, limit);
   EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
   ::close(silent);
   ::close(trickle);
+  ::close(kept);
 }
 
 // Out of descriptors: connections that cannot be set up are refused and counted, the

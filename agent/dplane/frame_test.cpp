@@ -55,6 +55,7 @@ TEST(FrameVectors, EncryptedFramesEncodeAndDecode) {
     f.iv = iv.data();
     WriteTunnelHeader(buf.data(), f);
     std::memcpy(buf.data() + kTunnelHeaderLen, inner.data(), inner.size());
+    const std::vector<uint8_t> header(buf.begin(), buf.begin() + kTunnelHeaderLen);
     size_t n = 0;
     ASSERT_EQ(EncryptFrame(buf.data(), L, *key, &n), EncryptResult::Ok);
     ASSERT_EQ(n, wire.size());
@@ -68,6 +69,13 @@ TEST(FrameVectors, EncryptedFramesEncodeAndDecode) {
     EXPECT_EQ(std::vector<uint8_t>(wire.begin() + r.innerOffset, wire.begin() + r.innerOffset + inner.size()), inner);
     // Padding, pad length and next header stay behind the inner packet.
     EXPECT_EQ(r.innerLen, inner.size() + PadLength(L) + 2);
+    std::vector<uint8_t> trailer;
+    for (size_t i = 1; i <= PadLength(L); ++i) trailer.push_back(static_cast<uint8_t>(i));
+    trailer.insert(trailer.end(), {static_cast<uint8_t>(PadLength(L)), 0});
+    EXPECT_EQ(std::vector<uint8_t>(wire.begin() + static_cast<long>(L), wire.begin() + static_cast<long>(n - kIcvLen)),
+              trailer);
+    // The header comes back whole, the fields behind the IV included.
+    EXPECT_EQ(HexString(wire.data(), kTunnelHeaderLen), HexString(header.data(), kTunnelHeaderLen));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -44,12 +45,19 @@ Bytes ClearFrame(size_t n, uint32_t seq) {
   return f;
 }
 
-// What the frame must be on the wire, made without the key's prepared contexts.
-Bytes Reference(Bytes f, size_t n) {
-  const size_t L = kTunnelHeaderLen + n, p = PadLength(L), end = L + p + 2;
+// The clear frame with its padding, pad length and next header: what opening must give back.
+Bytes Padded(Bytes f, size_t n) {
+  const size_t L = kTunnelHeaderLen + n, p = PadLength(L);
   for (size_t i = 1; i <= p; ++i) f[L + i - 1] = static_cast<uint8_t>(i);
   f[L + p] = static_cast<uint8_t>(p);
   f[L + p + 1] = 0;
+  return f;
+}
+
+// What the frame must be on the wire, made without the key's prepared contexts.
+Bytes Reference(const Bytes& clear, size_t n) {
+  const size_t end = kTunnelHeaderLen + n + PadLength(kTunnelHeaderLen + n) + 2;
+  Bytes f = Padded(clear, n);
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   int outl = 0;
   EXPECT_EQ(EVP_EncryptInit_ex(c, EVP_aes_128_cbc(), nullptr, kEncr, f.data() + kIvOffset), 1);
@@ -71,7 +79,8 @@ Bytes Reference(Bytes f, size_t n) {
 const size_t kSizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 1400, kTunReadSize};
 
 // Seals and opens every size several times over on the lanes named in turn; each frame must
-// equal the reference, and open (on another lane) to its own inner bytes.
+// equal the reference, and open (on another lane) to its own clear frame: the whole of it,
+// the header fields behind the IV included, which the receive path does not look at.
 void SealAndOpenRuns(const tunnelKey& key, const std::vector<int>& lanes, uint32_t seqBase, int rounds) {
   uint32_t seq = seqBase;
   size_t turn = 0;
@@ -90,10 +99,12 @@ void SealAndOpenRuns(const tunnelKey& key, const std::vector<int>& lanes, uint32
       const int openLane = lanes[turn++ % lanes.size()];
       RxResult r = DecodeFrame(f.data(), static_cast<long>(len), &key, true, openLane);
       ASSERT_EQ(r.kind, RxKind::Data) << "opened on lane " << openLane;
-      ASSERT_GE(r.innerLen, n);
-      ASSERT_TRUE(std::equal(f.begin() + r.innerOffset, f.begin() + r.innerOffset + n,
-                             clear.begin() + kTunnelHeaderLen))
-          << "opened on lane " << openLane;
+      ASSERT_EQ(r.innerOffset, kTunnelHeaderLen);
+      ASSERT_EQ(r.innerOffset + r.innerLen, len - kIcvLen);
+      const Bytes padded = Padded(clear, n);
+      const auto opened = static_cast<long>(len - kIcvLen);
+      const auto firstWrong = std::mismatch(f.begin(), f.begin() + opened, padded.begin()).first - f.begin();
+      ASSERT_EQ(firstWrong, opened) << "opened on lane " << openLane << ": the first wrong byte";
     }
   }
 }
