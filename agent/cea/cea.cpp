@@ -216,8 +216,10 @@ int Main(int argc, char** argv) {
   dplane::InitPacketArcs();
   LOG_INFO("Starting Corvane Cloud Connect");
   auto [utunManual, utunIP] = parseCmdLineOptions(argc, argv);
-  // A run killed before its clean-up left its routes; the lock held now says it has ended.
+  // A run killed before its clean-up left its routes and IPv6 switched off; the lock held now
+  // says it has ended.
   platform::RemoveLeftoverRoutes();
+  platform::AgentV6Switch().Restore();
   dplane::CeaInfo.SetState(dplane::kStatePreInitializing);
   dplanemgmt::LoginInfoRest.SetLoginState(dplanemgmt::kLoginStateLogout);
   if (util::ScaleTest) login::InitScaleTestRoutes();

@@ -134,7 +134,8 @@ void InitializeRpcServer(util::WaitGroup& wg);
 // Body of the server thread.
 void runServer(util::WaitGroup& wg);
 // Blocks until SIGINT or SIGTERM, then switches redirection off, clears the data plane,
-// stores "signalHdlrTime" and returns (the signal thread then ends the process).
+// switches IPv6 back on where the agent switched it off, stores "signalHdlrTime" and returns
+// (the signal thread then ends the process).
 void handleSignals();
 // What the signal thread does after the signal, before the exit.
 void CleanupOnSignal();

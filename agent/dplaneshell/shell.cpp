@@ -17,6 +17,7 @@
 #include "dplane/tunnel.h"
 #include "dplaneshell/server.h"
 #include "util/log.h"
+#include "util/oshooks.h"
 #include "util/props.h"
 #include "util/waitgroup.h"
 
@@ -72,16 +73,27 @@ void ArmSignals() {
 }
 
 void CleanupOnSignal() {
-  try {
+  // A fault in one step is logged and the next step still runs.
+  auto recovering = [](auto step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      LOG_ERRORF("%s() - Recovered from Panic %v", "CleanupOnSignal", e.what());
+      LOG_INFO("Execution resumed.");
+    }
+  };
+  recovering([] {
     // However redirection was switched on (registration reply, shell, closest edge), its
     // routes must not outlive the agent.
     if (dplane::SaaSredirectionEnabled.load() || dplane::RedirectAllTraffic()) dplane::RedirectSaaSTraffic(0, 0);
     dplane::CleanupDplaneAll();
     if (dplane::OsTun()) dplane::DeleteTunTap();
-  } catch (const std::exception& e) {
-    LOG_ERRORF("%s() - Recovered from Panic %v", "CleanupOnSignal", e.what());
-    LOG_INFO("Execution resumed.");
-  }
+  });
+  // Nor must IPv6 switched off for the sessions. Before the hooks are bound no registration
+  // has run, and what an earlier run switched off was switched back on at start.
+  recovering([] {
+    if (util::OsHooksBound()) util::RestoreV6();
+  });
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   util::SetAppProperties({util::KvPair{"signalHdlrTime", std::to_string(now.count())}});
 }

@@ -107,6 +107,7 @@ class FakeOsHooks {
       dnsServers_ = std::move(rest);
     };
     h.DisableV6 = [this] { return Record("DisableV6", disableV6_); };
+    h.RestoreV6 = [this] { Record("RestoreV6", 0); };
     h.ProgramOsRoute = [this](const std::string& ip, bool isAdd) {
       std::lock_guard<std::mutex> lk(mu_);
       calls_.push_back("ProgramOsRoute " + ip + (isAdd ? " add" : " del"));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -15,6 +16,7 @@ std::function<std::vector<std::string>()> GetDnsServer;
 std::function<void(const std::vector<std::string>&)> AddDnsServer;
 std::function<void(const std::vector<std::string>&)> DelDnsServer;
 std::function<bool()> DisableV6;
+std::function<void()> RestoreV6;
 std::function<std::pair<bool, std::string>(const std::string&, bool)> ProgramOsRoute;
 std::function<std::string()> GetDefaultNetIfName;
 std::function<void()> OsSpecificConfig;
@@ -25,6 +27,7 @@ std::function<bool()> PlatformSupportsMalware;
 namespace {
 
 OsHooks g_chosen;
+std::atomic<bool> g_bound{false};
 
 // Host cache of ResolveDnsName. Redirection switches on and off from different threads,
 // so the map sits behind its own lock; the lookup itself runs outside it.
@@ -68,6 +71,7 @@ void InitializeNetworkUtilites() {
   AddDnsServer = g_chosen.AddDnsServer ? g_chosen.AddDnsServer : [](const std::vector<std::string>&) {};
   DelDnsServer = g_chosen.DelDnsServer ? g_chosen.DelDnsServer : [](const std::vector<std::string>&) {};
   DisableV6 = g_chosen.DisableV6 ? g_chosen.DisableV6 : [] { return false; };
+  RestoreV6 = g_chosen.RestoreV6 ? g_chosen.RestoreV6 : [] {};
   ProgramOsRoute = g_chosen.ProgramOsRoute ? g_chosen.ProgramOsRoute : [](const std::string&, bool) {
     return std::pair<bool, std::string>(false, "");
   };
@@ -76,7 +80,10 @@ void InitializeNetworkUtilites() {
   GetSystemUptime = g_chosen.GetSystemUptime ? g_chosen.GetSystemUptime : [] { return int64_t{0}; };
   CleanupDNSCache = g_chosen.CleanupDNSCache ? g_chosen.CleanupDNSCache : [] {};
   PlatformSupportsMalware = g_chosen.PlatformSupportsMalware ? g_chosen.PlatformSupportsMalware : [] { return false; };
+  g_bound.store(true, std::memory_order_release);
 }
+
+bool OsHooksBound() { return g_bound.load(std::memory_order_acquire); }
 
 void CleanupCachedDnsHostMap() {
   LOG_INFO("Cleaning up cached DNS host map");

@@ -20,6 +20,9 @@ struct OsHooks {
   std::function<void(const std::vector<std::string>&)> AddDnsServer;
   std::function<void(const std::vector<std::string>&)> DelDnsServer;
   std::function<bool()> DisableV6;
+  // Switches IPv6 back on where DisableV6 switched it off (in this run or in one that ended
+  // without its clean-up).
+  std::function<void()> RestoreV6;
   // Host route for ip through the current default gateway: (ok, gateway used).
   std::function<std::pair<bool, std::string>(const std::string& ip, bool isAdd)> ProgramOsRoute;
   std::function<std::string()> GetDefaultNetIfName;
@@ -36,6 +39,7 @@ extern std::function<std::vector<std::string>()> GetDnsServer;
 extern std::function<void(const std::vector<std::string>&)> AddDnsServer;
 extern std::function<void(const std::vector<std::string>&)> DelDnsServer;
 extern std::function<bool()> DisableV6;
+extern std::function<void()> RestoreV6;
 extern std::function<std::pair<bool, std::string>(const std::string&, bool)> ProgramOsRoute;
 extern std::function<std::string()> GetDefaultNetIfName;
 extern std::function<void()> OsSpecificConfig;
@@ -47,6 +51,9 @@ extern std::function<bool()> PlatformSupportsMalware;
 void BindOsHooks(OsHooks hooks);
 // Creates the empty host cache and binds the hooks chosen by BindOsHooks.
 void InitializeNetworkUtilites();
+// Whether InitializeNetworkUtilites has bound the hooks: a thread started before it (the
+// signal thread) calls none until then.
+bool OsHooksBound();
 // Empties the host cache of ResolveDnsName.
 void CleanupCachedDnsHostMap();
 

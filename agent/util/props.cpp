@@ -74,19 +74,6 @@ std::string PropertiesPath() { return GetAppDataDir() + "/" + kPropertiesFile; }
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A rewrite cut short by a crash leaves its temporary file behind; nothing else uses them.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& prefix) {
   DIR* d = ::opendir(dir.c_str());
@@ -191,32 +178,8 @@ std::map<std::string, std::string> GetAppConfig() {
   return m;
 }
 
-// Written to a temporary file beside the old one and renamed over it, so a crash at any
-// moment leaves the old or the new content, never a partial file.
 std::string SaveAppConfig(const std::map<std::string, std::string>& config) {
-  std::string path = PropertiesPath();
-  std::string data = PropertiesText(config);
-  std::string tmpl = path + ".tmpXXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return Errno("create temporary file for " + path, errno);
-  std::string err;
-  if (::fchmod(fd, 0600) != 0) err = Errno("chmod " + tmpl, errno);
-  if (err.empty() && !WriteAll(fd, data)) err = Errno("write " + tmpl, errno);
-  if (err.empty() && ::fsync(fd) != 0) err = Errno("sync " + tmpl, errno);
-  if (::close(fd) != 0 && err.empty()) err = Errno("close " + tmpl, errno);
-  if (err.empty() && ::rename(tmpl.c_str(), path.c_str()) != 0) err = Errno("rename " + tmpl, errno);
-  if (!err.empty()) {
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  // Make the rename itself durable.
-  std::string dir = path.substr(0, path.rfind('/'));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return "";
+  return WriteFileAtomic(PropertiesPath(), PropertiesText(config), 0600);
 }
 
 std::string GetAppProperty(std::string_view key) {

@@ -14,6 +14,7 @@
 #include "platform/linux/oshooks_linux.h"
 #include "platform/linux/tun.h"
 #include "util/oshooks.h"
+#include "util/testutil.h"
 
 namespace {
 
@@ -167,10 +168,14 @@ TEST_F(NetnsHooks, NoDefaultRouteMeansNoHostRoute) {
   EXPECT_EQ(util::GetEthOrWifiIp(), "");
 }
 
-TEST_F(NetnsHooks, DisableV6OnDefaultInterface) {
-  EXPECT_EQ(ReadFile("/proc/sys/net/ipv6/conf/v0/disable_ipv6"), "0\n");
+TEST_F(NetnsHooks, DisableV6OnDefaultInterfaceUntilRestored) {
+  const std::string v0 = "/proc/sys/net/ipv6/conf/v0/disable_ipv6";
+  EXPECT_EQ(ReadFile(v0), "0\n");
   EXPECT_TRUE(util::DisableV6());
-  EXPECT_EQ(ReadFile("/proc/sys/net/ipv6/conf/v0/disable_ipv6"), "1\n");
+  EXPECT_EQ(ReadFile(v0), "1\n");
+  EXPECT_EQ(ReadFile("/proc/sys/net/ipv6/conf/v1/disable_ipv6"), "0\n");
+  util::RestoreV6();
+  EXPECT_EQ(ReadFile(v0), "0\n");
   EXPECT_EQ(ReadFile("/proc/sys/net/ipv6/conf/v1/disable_ipv6"), "0\n");
 }
 
@@ -184,6 +189,8 @@ TEST_F(NetnsHooks, LookupsAndUptime) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The hooks keep their record of IPv6 switched off in the application data directory.
+  util::testing::ScopedAppDir appDir;
   // Before any thread starts: every later thread inherits the namespace.
   g_inNetns = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
   return RUN_ALL_TESTS();

@@ -5,8 +5,14 @@
 #include <sstream>
 
 #include "util/log.h"
+#include "util/props.h"
 
 namespace platform {
+
+V6Switch& AgentV6Switch() {
+  static V6Switch s("/proc/sys", util::GetAppDataDir() + "/ipv6-off");
+  return s;
+}
 
 util::OsHooks LinuxOsHooks() {
   util::OsHooks h;
@@ -18,7 +24,8 @@ util::OsHooks LinuxOsHooks() {
   h.DelDnsServer = [](const std::vector<std::string>& s) {
     LOG_INFO("Deleting DNS servers is not supported here: ", s);
   };
-  h.DisableV6 = [] { return DisableV6On(DefaultNetIfName(), "/proc/sys"); };
+  h.DisableV6 = [] { return AgentV6Switch().Disable(DefaultNetIfName()); };
+  h.RestoreV6 = [] { AgentV6Switch().Restore(); };
   h.ProgramOsRoute = ProgramHostRoute;
   h.GetDefaultNetIfName = DefaultNetIfName;
   h.OsSpecificConfig = [] { SetSocketBufferLimits("/proc/sys"); };

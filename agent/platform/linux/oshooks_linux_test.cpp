@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/linux/commands.h"
 #include "util/testutil.h"
@@ -115,16 +116,110 @@ TEST(LinuxSysctl, SocketBufferLimitsSetExactly) {
   }
 }
 
-TEST(LinuxSysctl, DisableV6WritesOneInterfaceOnly) {
+// IPv6 goes off on one interface and back on at the stop; an interface an administrator had
+// switched off stays off, and nothing outside the interfaces' settings is written.
+TEST(LinuxSysctl, V6SwitchedOffAndBackOn) {
   TempTree t;
   t.Put("net/ipv6/conf/eth0/disable_ipv6", "0\n");
   t.Put("net/ipv6/conf/eth1/disable_ipv6", "0\n");
-  EXPECT_TRUE(DisableV6On("eth0", t.root()));
+  t.Put("net/ipv6/conf/adm0/disable_ipv6", "1\n");
+  t.Put("net/x/disable_ipv6", "0\n");
+  const std::string rec = t.root() + "/ipv6-off";
+  V6Switch sw(t.root(), rec);
+  EXPECT_TRUE(sw.Disable("eth0"));
+  EXPECT_TRUE(sw.Disable("adm0"));
+  EXPECT_TRUE(sw.Disable(""));  // no default interface: nothing to change
+  EXPECT_FALSE(sw.Disable("../../x"));
+  EXPECT_FALSE(sw.Disable("nosuch"));
   EXPECT_EQ(t.Get("net/ipv6/conf/eth0/disable_ipv6"), "1\n");
   EXPECT_EQ(t.Get("net/ipv6/conf/eth1/disable_ipv6"), "0\n");
-  EXPECT_TRUE(DisableV6On("", t.root()));  // no default interface: nothing to change
-  EXPECT_FALSE(DisableV6On("../../x", t.root()));
-  EXPECT_FALSE(DisableV6On("nosuch", t.root()));
+  EXPECT_EQ(t.Get("ipv6-off"), "eth0\n");
+  EXPECT_EQ(fs::status(rec).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  sw.Restore();
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth0/disable_ipv6"), "0\n");
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth1/disable_ipv6"), "0\n");
+  EXPECT_EQ(t.Get("net/ipv6/conf/adm0/disable_ipv6"), "1\n");
+  EXPECT_FALSE(fs::exists(rec));
+  EXPECT_EQ(t.Get("net/x/disable_ipv6"), "0\n");
+}
+
+// Runs that end without their clean-up: the next one switches back on what they switched
+// off, also across a change of the default interface and a restore that could not write.
+TEST(LinuxSysctl, V6SwitchedBackOnByTheNextRun) {
+  TempTree t;
+  t.Put("net/ipv6/conf/eth0/disable_ipv6", "0\n");
+  t.Put("net/ipv6/conf/wlan0/disable_ipv6", "0\n");
+  const std::string rec = t.root() + "/ipv6-off";
+  const fs::path eth0 = fs::path(t.root()) / "net/ipv6/conf/eth0/disable_ipv6";
+  EXPECT_TRUE(V6Switch(t.root(), rec).Disable("eth0"));  // then killed
+  // The next run cannot write eth0's setting; it keeps the record and uses wlan0.
+  fs::remove(eth0);
+  fs::create_directory(eth0);
+  V6Switch second(t.root(), rec);
+  second.Restore();
+  EXPECT_EQ(t.Get("ipv6-off"), "eth0\n");
+  EXPECT_TRUE(second.Disable("wlan0"));  // then killed
+  EXPECT_EQ(t.Get("ipv6-off"), "eth0\nwlan0\n");
+  fs::remove(eth0);
+  t.Put("net/ipv6/conf/eth0/disable_ipv6", "1\n");
+  V6Switch(t.root(), rec).Restore();
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth0/disable_ipv6"), "0\n");
+  EXPECT_EQ(t.Get("net/ipv6/conf/wlan0/disable_ipv6"), "0\n");
+  EXPECT_FALSE(fs::exists(rec));
+}
+
+// Without a record (the data folder full or gone) IPv6 still goes off for the session and
+// comes back on at the stop.
+TEST(LinuxSysctl, V6RestoredWithoutItsRecord) {
+  TempTree t;
+  t.Put("net/ipv6/conf/eth0/disable_ipv6", "0\n");
+  V6Switch sw(t.root(), t.root() + "/missing/ipv6-off");
+  EXPECT_TRUE(sw.Disable("eth0"));
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth0/disable_ipv6"), "1\n");
+  sw.Restore();
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth0/disable_ipv6"), "0\n");
+}
+
+// A stop while a registration switches IPv6 off: whatever the order, the last restore leaves
+// every interface as it found it and no record behind.
+TEST(LinuxSysctl, V6SwitchUsedFromTwoThreads) {
+  TempTree t;
+  for (int i = 0; i < 4; ++i) t.Put("net/ipv6/conf/eth" + std::to_string(i) + "/disable_ipv6", "0\n");
+  V6Switch sw(t.root(), t.root() + "/ipv6-off");
+  std::thread registrations([&] {
+    for (int i = 0; i < 200; ++i) sw.Disable("eth" + std::to_string(i % 4));
+  });
+  for (int i = 0; i < 200; ++i) sw.Restore();
+  registrations.join();
+  sw.Restore();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(t.Get("net/ipv6/conf/eth" + std::to_string(i) + "/disable_ipv6"), "0\n");
+  EXPECT_FALSE(fs::exists(t.root() + "/ipv6-off"));
+}
+
+// The record is read back as input: only interface names, only under the interfaces'
+// settings, a bounded number of them, from a bounded part of the file.
+TEST(LinuxSysctl, V6RecordReadAsInput) {
+  TempTree t;
+  t.Put("escape/disable_ipv6", "1\n");
+  t.Put("net/ipv6/disable_ipv6", "1\n");
+  t.Put("net/ipv6/conf/eth1/disable_ipv6", "1\n");
+  t.Put("net/ipv6/conf/eth2/disable_ipv6", "1\n");
+  std::string junk = "../../../escape\n..\n.\na/b\neth0:1\nwith space\nname-of-16-bytes\n\n\r\n";
+  t.Put("ipv6-off", junk + "eth1\neth1\ngone0\n" + std::string(kMaxV6RecordBytes, 'x') + "\neth2\n");
+  V6Switch(t.root(), t.root() + "/ipv6-off").Restore();
+  EXPECT_EQ(t.Get("escape/disable_ipv6"), "1\n");
+  EXPECT_EQ(t.Get("net/ipv6/disable_ipv6"), "1\n");
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth1/disable_ipv6"), "0\n");
+  EXPECT_EQ(t.Get("net/ipv6/conf/eth2/disable_ipv6"), "1\n");  // beyond the bytes read
+  EXPECT_FALSE(fs::exists(t.root() + "/ipv6-off"));
+
+  std::string many;
+  for (int i = 0; i < 20; ++i) many += "eth" + std::to_string(i) + "\n";
+  std::vector<std::string> names = ParseV6Record(many);
+  ASSERT_EQ(names.size(), kMaxV6Records);
+  EXPECT_EQ(names.back(), "eth" + std::to_string(kMaxV6Records - 1));
+  EXPECT_TRUE(ValidIfName("name-of-15-byte"));
+  EXPECT_FALSE(ValidIfName(std::string("eth\0", 4)));
 }
 
 TEST(LinuxSysctl, UptimeFromBootTime) {
