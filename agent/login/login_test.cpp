@@ -182,6 +182,10 @@ class LoginTest : public ::testing::Test {
     for (const auto& line : util::GetAllMessages()) out.push_back(line.substr(line.find('|') + 1));
     return out;
   }
+  std::string LastMessage() {
+    std::vector<std::string> all = Messages();
+    return all.empty() ? "" : all.back();
+  }
 
   util::testing::ScopedAppDir dir_;
   std::mutex mu_;
@@ -733,29 +737,50 @@ TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
   EXPECT_TRUE(launches_.empty());
 }
 
+// How a request shows the page it comes from: the browser's Sec-Fetch-Site mark, or the
+// Origin that browsers without the mark still send with a form or a script's request.
+struct PageMark {
+  const char* header;  // "" for neither
+  const char* value;
+  bool foreign;       // a page of another site: nothing may start or end
+  uint16_t port = 0;  // the port the request came in on (0: the plain service's)
+};
+const PageMark kPageMarks[] = {
+    {"Sec-Fetch-Site", "cross-site", true},
+    {"Sec-Fetch-Site", "same-site", true},
+    {"Sec-Fetch-Site", "none", false},
+    {"Sec-Fetch-Site", "same-origin", false},
+    {"", "", false},
+    {"Origin", "https://evil.example", true},
+    {"Origin", "null", true},
+    {"Origin", "http://localhost:9091.evil.example", true},
+    {"Origin", "https://localhost:9091", true},
+    {"Origin", "http://localhost:9091", false},
+    {"Origin", "http://[::1]:9091", false},
+    {"Origin", "https://localhost:9092", false, 9092},  // a page of the TLS service, to it
+    {"Origin", "http://localhost:9091", true, 9092},
+};
+
 // A page of another site that opens "/login" (to forge the callback after it) starts no
 // login; one the user opens, or a program, does.
 TEST_F(LoginTest, DirectLoginFromAnotherSitesPageStartsNothing) {
-  struct {
-    const char* site;  // "" for no Sec-Fetch-Site
-    int status;
-  } cases[] = {{"cross-site", 403}, {"same-site", 403}, {"none", 302}, {"same-origin", 302}, {"", 302}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.site);
+  for (const PageMark& c : kPageMarks) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
     SetUp();
     util::testing::LoopbackConnection peer;
     common::Request r;
     r.method = "GET";
     r.remoteAddr = "127.0.0.1:1";
     r.fd = peer.served();
+    r.localPort = c.port;
     r.header.Set("User-Agent", kChromeUA);
-    if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
+    if (*c.header) r.header.Set(c.header, c.value);
     common::ResponseWriter w;
     DirectLogin(w, r);
-    EXPECT_EQ(w.status(), c.status);
-    if (c.status == 403) {
+    EXPECT_EQ(w.status(), c.foreign ? 403 : 302);
+    if (c.foreign) {
       EXPECT_EQ(w.body(), htmlOut("Login Request rejected! Login not started on this device", ""));
-      EXPECT_EQ(Messages().back(), "Login Request rejected. Login not started on this device");
+      EXPECT_EQ(LastMessage(), "Login Request rejected. Login not started on this device");
       EXPECT_EQ(util::ConnectivityState.Get(), "");
       // Its callback is then refused too.
       std::string q = "name=m&DATA=" + UrlEncode(Data(R"({"id":"tok-m"})"));
@@ -928,8 +953,8 @@ TEST_F(LoginTest, LogoutRoutesFromAnotherSitesPageDoNothing) {
   } routes[] = {{"/logout", DirectLogout, 302}, {"/browserLogout", DirectLogoutUsingBrowser, 200},
                 {"/connect/logout", ConnectLogout, 200}};
   for (const auto& route : routes) {
-    for (const char* site : {"cross-site", "same-site", "none", "same-origin", ""}) {
-      SCOPED_TRACE(std::string(route.name) + " " + site);
+    for (const PageMark& mark : kPageMarks) {
+      SCOPED_TRACE(std::string(route.name) + " " + mark.header + ": " + mark.value);
       SetUp();
       launches_.clear();
       util::SetAppProperty("userLoggedOut", "0");
@@ -940,15 +965,15 @@ TEST_F(LoginTest, LogoutRoutesFromAnotherSitesPageDoNothing) {
       r.method = "GET";
       r.remoteAddr = "127.0.0.1:1";
       r.fd = peer.served();
-      if (*site) r.header.Set("Sec-Fetch-Site", site);
+      r.localPort = mark.port;
+      if (*mark.header) r.header.Set(mark.header, mark.value);
       common::ResponseWriter w;
       route.handler(w, r);
       Settle();
-      const bool refused = std::string(site) == "cross-site" || std::string(site) == "same-site";
-      if (refused) {
+      if (mark.foreign) {
         EXPECT_EQ(w.status(), 403);
         EXPECT_EQ(w.body(), htmlOut("Logout Request rejected! Logout not started on this device", ""));
-        EXPECT_EQ(Messages().back(), "Logout Request rejected. Logout not started on this device");
+        EXPECT_EQ(LastMessage(), "Logout Request rejected. Logout not started on this device");
         EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
         EXPECT_TRUE(dplanemgmt::AutoLoginSession.load());
         EXPECT_EQ(device::DevProfile.Core().AtHash, "tok-1");
