@@ -677,7 +677,7 @@ TEST_F(LoginTest, RefusalsAPageRepeatsAreListedAFewTimes) {
   util::SetAppProperty("userLoggedOut", "0");
   std::vector<std::string> lines;
   util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
-  for (int i = 0; i < 500; ++i) {
+  auto refuseEach = [] {
     ASSERT_EQ(Serve(AuthLogin, "name=x&DATA=y", "127.0.0.1:1").status(), 400);
     util::testing::LoopbackConnection peer;
     common::Request r;
@@ -690,22 +690,42 @@ TEST_F(LoginTest, RefusalsAPageRepeatsAreListedAFewTimes) {
       route(w, r);
       ASSERT_EQ(w.status(), 403);
     }
-  }
-  util::log::InstallSink(nullptr);
+  };
   auto count = [](const auto& list, const std::string& text) {
     return std::count_if(list.begin(), list.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   };
-  const std::vector<std::string> messages = Messages();
-  for (const char* m : {"Rejected login request - no login in progress",
-                        "Login Request rejected. Login not started on this device",
-                        "Logout Request rejected. Logout not started on this device"}) {
-    SCOPED_TRACE(m);
-    EXPECT_EQ(count(messages, m), static_cast<long>(kRefusalsListedPerMinute));
-  }
-  for (const char* l : {"Rejected login request: no login started", "(DirectLogin) Rejected login request from",
-                        "(DirectLogout) Rejected logout request from"}) {
-    SCOPED_TRACE(l);
-    EXPECT_EQ(count(lines, l), static_cast<long>(kRefusalsListedPerMinute));
+  const char* kMessages[] = {"Rejected login request - no login in progress",
+                             "Login Request rejected. Login not started on this device",
+                             "Logout Request rejected. Logout not started on this device"};
+  const char* kLines[] = {"Rejected login request: no login started", "(DirectLogin) Rejected login request from",
+                          "(DirectLogout) Rejected logout request from"};
+  auto expectListed = [&](long times) {
+    const std::vector<std::string> messages = Messages();
+    for (const char* m : kMessages) {
+      SCOPED_TRACE(m);
+      EXPECT_EQ(count(messages, m), times);
+    }
+    for (const char* l : kLines) {
+      SCOPED_TRACE(l);
+      EXPECT_EQ(count(lines, l), times);
+    }
+  };
+  for (int i = 0; i < 500; ++i) refuseEach();
+  expectListed(kRefusalsListedPerMinute);
+  // The minute counts from the first refusal listed, on the session clock (nothing sleeps).
+  g_nowMs += 30000;
+  refuseEach();
+  g_nowMs += 29999;
+  refuseEach();
+  expectListed(kRefusalsListedPerMinute);
+  g_nowMs += 1;
+  refuseEach();
+  util::log::InstallSink(nullptr);
+  expectListed(kRefusalsListedPerMinute + 1);
+  for (const char* l : kLines) {
+    auto last = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& x) { return x.find(l) != x.npos; });
+    ASSERT_NE(last, lines.rend());
+    EXPECT_NE(last->find("(492 more left out)"), std::string::npos) << *last;
   }
   EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
 }
