@@ -25,12 +25,17 @@ class LogLimiter {
 
   // 0 when this occurrence stays out of the log; otherwise 1 + the occurrences left out
   // since the last line that got through.
-  uint64_t Admit() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
+  uint64_t Admit() { return AdmitAt(std::chrono::steady_clock::now().time_since_epoch()); }
+
+  // Admit, at the time at of a clock of the caller's (an injectable one, in reach of its
+  // epoch: up to the year 2262 for Unix time). A clock set back by a window or more starts a
+  // new window, so that lines are never held back for longer than one.
+  uint64_t AdmitAt(std::chrono::nanoseconds at) {
+    const int64_t now = at.count();
     int64_t start = start_.load(std::memory_order_relaxed);
-    if (now - start >= window_ && start_.compare_exchange_strong(start, now, std::memory_order_relaxed)) {
+    const int64_t since = now - start;
+    if ((since >= window_ || since <= -window_) &&
+        start_.compare_exchange_strong(start, now, std::memory_order_relaxed)) {
       used_.store(0, std::memory_order_relaxed);
     }
     if (used_.fetch_add(1, std::memory_order_relaxed) >= burst_) {

@@ -30,5 +30,32 @@ TEST(LogLimiter, BurstPerWindowThenReportsWhatWasLeftOut) {
   EXPECT_EQ(Suppressed(1), "");
 }
 
+// On a clock of the caller's: the window follows it, and one set back (a wall clock
+// corrected) does not hold lines back until it has caught up again.
+TEST(LogLimiter, WindowOnTheCallersClock) {
+  using std::chrono::seconds;
+  LogLimiter limit(2, seconds(60));
+  const seconds t0(1700000000);
+  struct {
+    seconds at;
+    uint64_t want;
+  } steps[] = {
+      // one window
+      {t0, 1},
+      {t0, 1},
+      {t0, 0},
+      {t0 + seconds(59), 0},
+      // the next, with the two left out
+      {t0 + seconds(60), 3},
+      {t0 + seconds(61), 1},
+      {t0 + seconds(62), 0},
+      // set back less than a window: the same one
+      {t0 + seconds(30), 0},
+      // set back by an hour: a new window
+      {t0 - seconds(3600), 3},
+  };
+  for (const auto& s : steps) EXPECT_EQ(limit.AdmitAt(s.at), s.want) << (s.at - t0).count();
+}
+
 }  // namespace
 }  // namespace dplane

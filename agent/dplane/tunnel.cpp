@@ -555,6 +555,9 @@ bool SymNatTunnelRemove(int32_t tunnelIdx) {
 
 bool CleanupDplaneAll() {
   LOG_INFO("Deleting all tls and vxlan tunnels and overlays");
+  // A session can hold some hundred thousand routes: of the lines each removal writes the
+  // first few reach the log, then one line per kind with the count, as for their programming.
+  util::log::BurstScope burst;
   OverlayRemoveAll();
   {
     std::lock_guard<std::mutex> l(ProgramMu());

@@ -35,7 +35,8 @@ bool TunnelRemove(int32_t tunnelIdx);
 // Removes the TLS tunnel riding on data tunnel tunnelIdx; false when there is none.
 bool SymNatTunnelRemove(int32_t tunnelIdx);
 // Removes every overlay route, every tunnel and every flow, and drops the cached keys.
-// False at the first tunnel that cannot be removed.
+// False at the first tunnel that cannot be removed. Of the lines per route and per tunnel
+// the first few are logged, then their count (util::log::BurstScope).
 bool CleanupDplaneAll();
 
 // Installs one direction's key; true when installed on an existing tunnel. A key for a

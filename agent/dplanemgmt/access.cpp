@@ -82,13 +82,22 @@ bool PeerMayChangeAgent(const common::Request& r) {
 std::mutex g_seatDirMu;
 std::string g_seatDir = "/run/systemd/sessions";  // guarded by g_seatDirMu
 
-bool IsOwnOrigin(const std::string& origin) {
-  std::string p = ":" + std::to_string(servicePort.load());
+// The origin of the service the request came to: its pages, and nothing else, may change
+// state through it. The TLS callback service's pages are https ones on its own port.
+bool IsOwnOrigin(const std::string& origin, uint16_t localPort) {
+  const bool tls = localPort == common::kIdpServicePort;
+  const std::string scheme = tls ? "https://" : "http://";
   std::string o = Lower(origin);
-  return o == "http://localhost" + p || o == "http://127.0.0.1" + p || o == "http://[::1]" + p;
+  if (o.compare(0, scheme.size(), scheme) != 0) return false;
+  return common::IsOwnHost(std::string_view(o).substr(scheme.size()),
+                           tls ? common::kIdpServicePort : servicePort.load());
 }
 
 }  // namespace
+
+bool ForeignOrigin(const common::Request& r) {
+  return r.header.Has("Origin") && !IsOwnOrigin(r.header.Get("Origin"), r.localPort);
+}
 
 void SetLocalServicePort(uint16_t port) { servicePort.store(port); }
 
@@ -123,7 +132,7 @@ bool AllowLocalRequest(common::ResponseWriter& w, const common::Request& r, Rout
   }
   bool changes = kind == RouteKind::kStateChanging || kind == RouteKind::kDataPlane ||
                  (kind == RouteKind::kPreferences && r.method != "GET");
-  if (changes && r.header.Has("Origin") && !IsOwnOrigin(r.header.Get("Origin"))) {
+  if (changes && ForeignOrigin(r)) {
     WriteError(w, "cross-origin request refused", 403);
     return false;
   }

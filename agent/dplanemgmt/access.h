@@ -36,6 +36,11 @@ void SetSeatSessionsDir(const std::string& dir);
 // are logged a few times.
 bool PeerIsAtThisMachine(const common::Request& r);
 
+// Whether the request carries an Origin other than that of the service it came to: a page
+// of another site sent it (a form, a script), or one whose origin the browser hides ("null").
+// Such a request must not change state. A request without an Origin is not foreign.
+bool ForeignOrigin(const common::Request& r);
+
 // The port that an accepted Host names (the service port unless a test changes it).
 void SetLocalServicePort(uint16_t port);
 

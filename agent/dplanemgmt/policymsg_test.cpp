@@ -436,6 +436,63 @@ TEST_F(PolicyMsgTest, FloodingConfigurationLogsAFewLinesPerKind) {
   }));
 }
 
+// A logout, a stop on a signal or an address change clears the data plane: a session of many
+// routes and tunnels leaves a few lines per kind of removal and their counts in the log, not
+// lines per route, and everything is still removed.
+TEST_F(PolicyMsgTest, ClearingManyRoutesLogsAFewLinesPerKind) {
+  const int kRoutes = 100000, kTunnels = 100;
+  std::string config = "[";
+  for (int t = 1; t <= kTunnels; ++t)
+    config +=
+        R"({"TUNNEL":{"tunnelId":)" + std::to_string(t) + R"(,"remotevtep":"172.31.0.)" + std::to_string(t) + R"("}},)";
+  config += R"({"OVERLAY":{"routes":[)";
+  for (int i = 0; i < kRoutes; ++i)
+    config += (i ? "," : "") + std::string(R"({"address":")") + std::to_string(10 + i / 65536) + "." +
+              std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + R"(.0/24","tunnelId":)" +
+              std::to_string(1 + i % kTunnels) + "}";
+  config += "]}}]";
+  ASSERT_EQ(HandlePolicyMsg(config, "1"), "");
+  ASSERT_EQ(tun.Table().size(), static_cast<size_t>(kRoutes));
+  ASSERT_EQ(dplane::remTeps.Size(), static_cast<size_t>(kTunnels));
+
+  std::mutex mu;
+  size_t bytes = 0;
+  std::vector<std::string> lines;
+  util::log::InstallSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> lk(mu);
+    bytes += l.size();
+    lines.emplace_back(l);
+  });
+  util::log::SetReportCaller(true);
+  EXPECT_TRUE(dplane::CleanupDplaneAll());
+  util::log::SetReportCaller(false);
+  util::log::InstallSink(nullptr);
+
+  EXPECT_TRUE(Routes().empty());
+  EXPECT_TRUE(tun.Table().empty());
+  EXPECT_EQ(dplane::remTeps.Size(), 0u);
+  // Without the bound some 14 MB: two lines per route, more per tunnel.
+  EXPECT_LT(bytes, 64u * 1024);
+  auto count = [&](const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  const long burst = util::log::BurstScope::kBurstLinesPerPlace;
+  struct {
+    const char* line;     // a line per element
+    std::string counted;  // the line that counts the rest
+  } kinds[] = {
+      {"Removed Overlay entry for Address ", std::to_string(kRoutes - burst) + " more lines from line "},
+      {"Removed OS route for ", std::to_string(kRoutes - burst) + " more lines from line "},
+      {"Tunnel Remove called with Idx: ", std::to_string(kTunnels - burst) + " more lines from line "},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(count(k.line), burst);
+  }
+  EXPECT_EQ(count(kinds[0].counted), 2) << "one for the tree entries, one for the OS routes";
+  EXPECT_GE(count(kinds[2].counted), 1);
+}
+
 TEST(PolicyMsgUnit, MaskedConfigText) {
   EXPECT_EQ(MaskedConfigText(R"([{"KEY":{"encrKey":"2b7e","hashKey":"0102","keyid":1}},{"TUNNEL":{"tunnelId":2}}])"),
             R"([{"KEY":{"encrKey":"<masked>","hashKey":"<masked>","keyid":1}},{"TUNNEL":{"tunnelId":2}}])");

@@ -289,19 +289,21 @@ void AuthLogin(common::ResponseWriter& w, common::Request& r) {
 
 std::string FromAnotherSitesPage(const common::Request& r) {
   std::string site = r.header.Get("Sec-Fetch-Site");
-  return site == "cross-site" || site == "same-site" ? site : "";
+  if (site == "cross-site" || site == "same-site") return "Sec-Fetch-Site: " + site;
+  if (dplanemgmt::ForeignOrigin(r)) return "Origin: " + util::log::CutForLog(r.header.Get("Origin"), kOriginShown);
+  return "";
 }
 
 void DirectLogin(common::ResponseWriter& w, common::Request& r) {
   if (RefusedNotAtSeat(w, r, kLoginNotStartedPage)) return;
   if (RefusedDuringLogout(w)) return;
-  // A page of another site can make the browser open "/login" (a link, an image) and then
-  // send it to the callback with session data of its own choosing; browsers mark such
-  // requests. A login the user starts (the client, an address typed or opened) is "none".
-  if (std::string site = FromAnotherSitesPage(r); !site.empty()) {
+  // A page of another site can make the browser open "/login" (a link, an image, a form) and
+  // then send it to the callback with session data of its own choosing; browsers mark such
+  // requests, or name the page's origin. A login the user starts (the client, an address
+  // typed or opened) is "none" and has no foreign origin.
+  if (std::string mark = FromAnotherSitesPage(r); !mark.empty()) {
     if (uint64_t n = AdmitRefusal(Refusal::kLoginFromAnotherSite)) {
-      LOG_ERROR("(DirectLogin) Rejected login request from a page of another site (Sec-Fetch-Site: ", site, ")",
-                LeftOutText(n));
+      LOG_ERROR("(DirectLogin) Rejected login request from a page of another site (", mark, ")", LeftOutText(n));
       util::InsertMessage("Login Request rejected. Login not started on this device");
     }
     w.WriteHeader(403);

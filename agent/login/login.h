@@ -54,10 +54,14 @@ std::string TitleCase(std::string_view s);
 void setLocalResponseHeaders(common::ResponseWriter& w);
 // The host part of remoteAddr ("host:port" or "[v6]:port") is "::1", "127.0.0.1" or "localhost".
 bool isLocalhost(std::string_view remoteAddr);
-// The "Sec-Fetch-Site" value when a browser marks the request as made by a page of another
-// site ("cross-site" or "same-site": a link, an image, a form); "" otherwise. What the user
-// starts (the client, an address typed or opened) is "none"; the agent's own calls carry none.
+// How the request shows that a page of another site made it, for the log: the browser's mark
+// ("Sec-Fetch-Site: cross-site" or "same-site": a link, an image, a form), or else an Origin
+// that is not the service's own ("Origin: https://...", also "null": a form or a script of a
+// browser without the mark); "" otherwise. What the user starts (the client, an address typed
+// or opened) is "none" with no Origin; the agent's own calls carry neither.
 std::string FromAnotherSitesPage(const common::Request& r);
+// Longest Origin text a refusal's log line shows.
+inline constexpr size_t kOriginShown = 256;
 // Starting or ending this machine's session, and what the agent opens in the desktop user's
 // browser, are for root, the agent's user and the user at this machine's seat: every local
 // account reaches the port. For any other peer this answers 403 with the message page and

@@ -182,6 +182,10 @@ class LoginTest : public ::testing::Test {
     for (const auto& line : util::GetAllMessages()) out.push_back(line.substr(line.find('|') + 1));
     return out;
   }
+  std::string LastMessage() {
+    std::vector<std::string> all = Messages();
+    return all.empty() ? "" : all.back();
+  }
 
   util::testing::ScopedAppDir dir_;
   std::mutex mu_;
@@ -673,7 +677,7 @@ TEST_F(LoginTest, RefusalsAPageRepeatsAreListedAFewTimes) {
   util::SetAppProperty("userLoggedOut", "0");
   std::vector<std::string> lines;
   util::log::InstallSink([&](std::string_view l) { lines.emplace_back(l); });
-  for (int i = 0; i < 500; ++i) {
+  auto refuseEach = [] {
     ASSERT_EQ(Serve(AuthLogin, "name=x&DATA=y", "127.0.0.1:1").status(), 400);
     util::testing::LoopbackConnection peer;
     common::Request r;
@@ -686,22 +690,42 @@ TEST_F(LoginTest, RefusalsAPageRepeatsAreListedAFewTimes) {
       route(w, r);
       ASSERT_EQ(w.status(), 403);
     }
-  }
-  util::log::InstallSink(nullptr);
+  };
   auto count = [](const auto& list, const std::string& text) {
     return std::count_if(list.begin(), list.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
   };
-  const std::vector<std::string> messages = Messages();
-  for (const char* m : {"Rejected login request - no login in progress",
-                        "Login Request rejected. Login not started on this device",
-                        "Logout Request rejected. Logout not started on this device"}) {
-    SCOPED_TRACE(m);
-    EXPECT_EQ(count(messages, m), static_cast<long>(kRefusalsListedPerMinute));
-  }
-  for (const char* l : {"Rejected login request: no login started", "(DirectLogin) Rejected login request from",
-                        "(DirectLogout) Rejected logout request from"}) {
-    SCOPED_TRACE(l);
-    EXPECT_EQ(count(lines, l), static_cast<long>(kRefusalsListedPerMinute));
+  const char* kMessages[] = {"Rejected login request - no login in progress",
+                             "Login Request rejected. Login not started on this device",
+                             "Logout Request rejected. Logout not started on this device"};
+  const char* kLines[] = {"Rejected login request: no login started", "(DirectLogin) Rejected login request from",
+                          "(DirectLogout) Rejected logout request from"};
+  auto expectListed = [&](long times) {
+    const std::vector<std::string> messages = Messages();
+    for (const char* m : kMessages) {
+      SCOPED_TRACE(m);
+      EXPECT_EQ(count(messages, m), times);
+    }
+    for (const char* l : kLines) {
+      SCOPED_TRACE(l);
+      EXPECT_EQ(count(lines, l), times);
+    }
+  };
+  for (int i = 0; i < 500; ++i) refuseEach();
+  expectListed(kRefusalsListedPerMinute);
+  // The minute counts from the first refusal listed, on the session clock (nothing sleeps).
+  g_nowMs += 30000;
+  refuseEach();
+  g_nowMs += 29999;
+  refuseEach();
+  expectListed(kRefusalsListedPerMinute);
+  g_nowMs += 1;
+  refuseEach();
+  util::log::InstallSink(nullptr);
+  expectListed(kRefusalsListedPerMinute + 1);
+  for (const char* l : kLines) {
+    auto last = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& x) { return x.find(l) != x.npos; });
+    ASSERT_NE(last, lines.rend());
+    EXPECT_NE(last->find("(492 more left out)"), std::string::npos) << *last;
   }
   EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
 }
@@ -733,29 +757,50 @@ TEST_F(LoginTest, DirectLoginRedirectsBrowserAndExpiresStaleProgress) {
   EXPECT_TRUE(launches_.empty());
 }
 
+// How a request shows the page it comes from: the browser's Sec-Fetch-Site mark, or the
+// Origin that browsers without the mark still send with a form or a script's request.
+struct PageMark {
+  const char* header;  // "" for neither
+  const char* value;
+  bool foreign;       // a page of another site: nothing may start or end
+  uint16_t port = 0;  // the port the request came in on (0: the plain service's)
+};
+const PageMark kPageMarks[] = {
+    {"Sec-Fetch-Site", "cross-site", true},
+    {"Sec-Fetch-Site", "same-site", true},
+    {"Sec-Fetch-Site", "none", false},
+    {"Sec-Fetch-Site", "same-origin", false},
+    {"", "", false},
+    {"Origin", "https://evil.example", true},
+    {"Origin", "null", true},
+    {"Origin", "http://localhost:9091.evil.example", true},
+    {"Origin", "https://localhost:9091", true},
+    {"Origin", "http://localhost:9091", false},
+    {"Origin", "http://[::1]:9091", false},
+    {"Origin", "https://localhost:9092", false, 9092},  // a page of the TLS service, to it
+    {"Origin", "http://localhost:9091", true, 9092},
+};
+
 // A page of another site that opens "/login" (to forge the callback after it) starts no
 // login; one the user opens, or a program, does.
 TEST_F(LoginTest, DirectLoginFromAnotherSitesPageStartsNothing) {
-  struct {
-    const char* site;  // "" for no Sec-Fetch-Site
-    int status;
-  } cases[] = {{"cross-site", 403}, {"same-site", 403}, {"none", 302}, {"same-origin", 302}, {"", 302}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.site);
+  for (const PageMark& c : kPageMarks) {
+    SCOPED_TRACE(std::string(c.header) + ": " + c.value);
     SetUp();
     util::testing::LoopbackConnection peer;
     common::Request r;
     r.method = "GET";
     r.remoteAddr = "127.0.0.1:1";
     r.fd = peer.served();
+    r.localPort = c.port;
     r.header.Set("User-Agent", kChromeUA);
-    if (*c.site) r.header.Set("Sec-Fetch-Site", c.site);
+    if (*c.header) r.header.Set(c.header, c.value);
     common::ResponseWriter w;
     DirectLogin(w, r);
-    EXPECT_EQ(w.status(), c.status);
-    if (c.status == 403) {
+    EXPECT_EQ(w.status(), c.foreign ? 403 : 302);
+    if (c.foreign) {
       EXPECT_EQ(w.body(), htmlOut("Login Request rejected! Login not started on this device", ""));
-      EXPECT_EQ(Messages().back(), "Login Request rejected. Login not started on this device");
+      EXPECT_EQ(LastMessage(), "Login Request rejected. Login not started on this device");
       EXPECT_EQ(util::ConnectivityState.Get(), "");
       // Its callback is then refused too.
       std::string q = "name=m&DATA=" + UrlEncode(Data(R"({"id":"tok-m"})"));
@@ -928,8 +973,8 @@ TEST_F(LoginTest, LogoutRoutesFromAnotherSitesPageDoNothing) {
   } routes[] = {{"/logout", DirectLogout, 302}, {"/browserLogout", DirectLogoutUsingBrowser, 200},
                 {"/connect/logout", ConnectLogout, 200}};
   for (const auto& route : routes) {
-    for (const char* site : {"cross-site", "same-site", "none", "same-origin", ""}) {
-      SCOPED_TRACE(std::string(route.name) + " " + site);
+    for (const PageMark& mark : kPageMarks) {
+      SCOPED_TRACE(std::string(route.name) + " " + mark.header + ": " + mark.value);
       SetUp();
       launches_.clear();
       util::SetAppProperty("userLoggedOut", "0");
@@ -940,15 +985,15 @@ TEST_F(LoginTest, LogoutRoutesFromAnotherSitesPageDoNothing) {
       r.method = "GET";
       r.remoteAddr = "127.0.0.1:1";
       r.fd = peer.served();
-      if (*site) r.header.Set("Sec-Fetch-Site", site);
+      r.localPort = mark.port;
+      if (*mark.header) r.header.Set(mark.header, mark.value);
       common::ResponseWriter w;
       route.handler(w, r);
       Settle();
-      const bool refused = std::string(site) == "cross-site" || std::string(site) == "same-site";
-      if (refused) {
+      if (mark.foreign) {
         EXPECT_EQ(w.status(), 403);
         EXPECT_EQ(w.body(), htmlOut("Logout Request rejected! Logout not started on this device", ""));
-        EXPECT_EQ(Messages().back(), "Logout Request rejected. Logout not started on this device");
+        EXPECT_EQ(LastMessage(), "Logout Request rejected. Logout not started on this device");
         EXPECT_EQ(util::GetAppProperty("userLoggedOut"), "0");
         EXPECT_TRUE(dplanemgmt::AutoLoginSession.load());
         EXPECT_EQ(device::DevProfile.Core().AtHash, "tok-1");

@@ -75,11 +75,10 @@ void launchURLUsingBrowser(common::ResponseWriter& w, common::Request& /*r*/, co
 // Ending the session, or opening a logout page, is for the user and the agent itself: a page
 // of another site that makes the browser request it is refused before anything changes.
 bool RefusedFromAnotherSite(common::ResponseWriter& w, const common::Request& r, const char* func) {
-  std::string site = FromAnotherSitesPage(r);
-  if (site.empty()) return false;
+  std::string mark = FromAnotherSitesPage(r);
+  if (mark.empty()) return false;
   if (uint64_t n = AdmitRefusal(Refusal::kLogoutFromAnotherSite)) {
-    LOG_ERROR("(", func, ") Rejected logout request from a page of another site (Sec-Fetch-Site: ", site, ")",
-              LeftOutText(n));
+    LOG_ERROR("(", func, ") Rejected logout request from a page of another site (", mark, ")", LeftOutText(n));
     util::InsertMessage("Logout Request rejected. Logout not started on this device");
   }
   setLocalResponseHeaders(w);

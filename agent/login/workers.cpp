@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/device/session.h"
 #include "dplane/log_limit.h"
 #include "login/login.h"
 #include "util/log.h"
@@ -44,7 +45,10 @@ void StartWorker(std::function<void()> fn) {
   }).detach();
 }
 
-uint64_t AdmitRefusal(Refusal kind) { return g_refusals[static_cast<size_t>(kind)].Admit(); }
+// On the session clock, which tests move, like the login's other windows.
+uint64_t AdmitRefusal(Refusal kind) {
+  return g_refusals[static_cast<size_t>(kind)].AdmitAt(std::chrono::milliseconds(device::NowUnixMs()));
+}
 
 std::string LeftOutText(uint64_t admitted) {
   return admitted > 1 ? " (" + std::to_string(admitted - 1) + " more left out)" : "";

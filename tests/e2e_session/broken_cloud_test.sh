@@ -156,8 +156,17 @@ check "and carries a ping" until_true 60 ping_edge
 check "binding servers beyond the bound left out" grep -qF "lists 100000 binding servers; 32 of them are used" "$WORK/agent.out"
 echo "NOTE: log of the session with 100,000 binding servers: $(( $(stat -c %s "$WORK/agent.out") - LOGGED )) bytes"
 check "its log under 1 MB" bash -c "[ \$(( \$(stat -c %s $WORK/agent.out) - $LOGGED )) -lt 1000000 ]"
+# ... holding 100,000 overlay routes: their removal at the logout logs a few lines per kind
+python3 -c 'import json; print(json.dumps({"config": [{"OVERLAY": {"routes": [{"address": "172.%d.%d.%d/30" %
+  (16 + i // 16384, i // 64 % 256, i % 64 * 4), "tunnelId": 1} for i in range(100000)]}}]}))' > "$WORK/routes.json"
+admin POST /admin/heartbeat "@$WORK/routes.json" >/dev/null
+check "100,000 overlay routes applied" until_true 120 eval '[ "$(inA ip route show | grep -c "^172\.")" -ge 100000 ]'
+LOGGED=$(stat -c %s "$WORK/agent.out")
 logout
 check "final logout leaves no TUN" until_true 60 no_tun
+check "and no overlay route" until_true 60 eval '! inA ip route show | grep -q "^172\."'
+echo "NOTE: log of the logout with 100,000 routes: $(( $(stat -c %s "$WORK/agent.out") - LOGGED )) bytes"
+check "its log under 100 kB" bash -c "[ \$(( \$(stat -c %s $WORK/agent.out) - $LOGGED )) -lt 100000 ]"
 
 agent_ends_on_term
 

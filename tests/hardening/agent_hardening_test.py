@@ -385,6 +385,9 @@ class AgentHardening(unittest.TestCase):
         def logged_in_mark_kept():
             return b"userLoggedOut=0" in a.properties()
 
+        def no_page_opened():
+            return "Browser launch command is" not in a.out()
+
         # Another local account (nobody, with no session at this machine's seat) may neither
         # start nor end a session, nor hand a login in progress a session of its own.
         nobody = 65534
@@ -399,6 +402,11 @@ class AgentHardening(unittest.TestCase):
              400, no_login, None),
             ("a page of another site opens /login", 9091, "/login", chrome + "Sec-Fetch-Site: cross-site\r\n", 403,
              b"Login not started on this device", None),
+            # A browser without the Sec-Fetch-Site mark still names the page's origin.
+            ("a page of another site opens /login, by its Origin", 9091, "/login",
+             chrome + "Origin: https://evil.example\r\n", 403, not_login, None),
+            ("a page of hidden origin opens /login", 9091, "/login", chrome + "Origin: null\r\n", 403, not_login,
+             None),
             ("and then forges the callback", 9091, "/auth/login?name=mallory&DATA=" + forged, "", 400, no_login,
              None),
             ("the user's login", 9091, "/login", chrome + "Sec-Fetch-Site: none\r\n", 302, b"OK", None),
@@ -409,9 +417,20 @@ class AgentHardening(unittest.TestCase):
             ("its callback", 9092, "/auth/lidp/authuser?name=alice&DATA=" + first, "", 200, success, session_over),
             ("another account logs out", 9091, "/logout", chrome, 403, not_logout, logged_in_mark_kept, nobody),
             ("and over TLS", 9092, "/logout", chrome, 403, not_logout, logged_in_mark_kept, nobody),
+            ("a page of another site logs out, by its Origin", 9091, "/logout",
+             chrome + "Origin: https://evil.example\r\n", 403, not_logout, logged_in_mark_kept),
+            ("and over TLS", 9092, "/logout", chrome + "Origin: https://evil.example\r\n", 403, not_logout,
+             logged_in_mark_kept),
+            ("a page of hidden origin logs out", 9091, "/logout", chrome + "Origin: null\r\n", 403, not_logout,
+             logged_in_mark_kept),
+            ("a page of another site opens the cloud's logout page", 9091, "/connect/logout",
+             "Origin: https://evil.example\r\n", 403, not_logout, no_page_opened),
+            ("a page of hidden origin opens it", 9091, "/connect/logout", "Origin: null\r\n", 403, not_logout,
+             no_page_opened),
             ("the callback replayed after the session", 9091, "/auth/login?name=alice&DATA=" + first, "", 400,
              no_login, None),
-            ("the next login", 9091, "/login", chrome, 302, b"OK", None),
+            ("the next login, from the agent's own page", 9091, "/login", chrome + "Origin: http://localhost:9091\r\n",
+             302, b"OK", None),
             ("the earlier callback replayed during it", 9092, "/auth/lidp/authuser?name=alice&DATA=" + first, "",
              400, used, None),
             ("that login's own callback still taken", 9092, "/auth/lidp/authuser?name=alice&DATA=" + second, "",
@@ -426,6 +445,7 @@ class AgentHardening(unittest.TestCase):
                     self.assertTrue(then(), a.out()[-3000:])
         out = a.out()
         self.assertIn(f"the peer's user {nobody} has no active session at this machine's seat", out)
+        self.assertIn("(ConnectLogout) Rejected logout request from a page of another site (Origin: null)", out)
         self.assertEqual(out.count("Rejected login request: "), 5, out[-3000:])
         for secret in ("tok-first-77c1", "sid-first-77c1", "sid-second-51aa", "tok-forged"):
             self.assertNotIn(secret, out)
