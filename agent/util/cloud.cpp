@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/oshooks.h"
 #include "util/resolver.h"
+#include "util/secrets.h"
 
 namespace util {
 
@@ -386,7 +387,7 @@ std::string HttpResponse::Get(std::string_view name) const {
   return "";
 }
 
-std::string MaskSecret(std::string_view secret) { return secret.empty() ? "" : "****"; }
+std::string MaskSecret(std::string_view secret) { return secret.empty() ? "" : std::string(kMaskedSecret); }
 
 std::string MaskSecretsInBody(std::string_view body) {
   // Bodies are JSON or carry JSON (a heartbeat reply's configuration). A plain scan, not a
@@ -428,13 +429,14 @@ std::string MaskSecretsInBody(std::string_view body) {
 }
 
 std::string BodyForLog(std::string_view body) {
-  // A secret cut at the end of the head is masked to the end of it, so none shows in part.
+  // A secret cut at the end of the head is masked to the end of it, so none shows in part; a
+  // registered secret that starts where a line still shows lies whole in the head.
+  static_assert(2 * log::kMaxLoggedText >= log::kMaxLoggedText + kMaxSecretTextLen);
   std::string_view head = body.substr(0, 2 * log::kMaxLoggedText);
-  std::string shown = MaskSecretsInBody(head);
+  std::string shown = MaskRegisteredSecrets(MaskSecretsInBody(head));
   if (head.size() == body.size() && shown.size() <= log::kMaxLoggedText) return shown;
-  size_t cut = std::min(shown.size(), log::kMaxLoggedText);
-  cut = CharacterStart(shown, cut);
-  shown.resize(cut);
+  if (head.size() < body.size()) TrimPartialSecret(shown);
+  if (shown.size() > log::kMaxLoggedText) shown.resize(CharacterStart(shown, log::kMaxLoggedText));
   return shown + "... (" + std::to_string(body.size()) + " bytes)";
 }
 

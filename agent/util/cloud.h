@@ -54,8 +54,9 @@ std::string MaskSecret(std::string_view secret);
 // A request or reply body for a log line: the string values of the members that carry a session
 // token or key material ("atHash", "sesHash", "sessionId", "token", "encrKey", "hashKey") masked.
 std::string MaskSecretsInBody(std::string_view body);
-// A body for a log line: masked as above and cut to log::kMaxLoggedText bytes, with the
-// whole body's length when cut. Only the head is scanned, so a body of megabytes costs little.
+// A body for a log line: masked as above and for the registered secrets (secrets.h), and cut
+// to log::kMaxLoggedText bytes, with the whole body's length when cut. Only the head is
+// scanned, so a body of megabytes costs little.
 std::string BodyForLog(std::string_view body);
 
 }  // namespace util
