@@ -33,6 +33,8 @@ enum class Dialer {
 };
 
 constexpr int kMaxRedirects = 10;
+// What an error shows of a redirect's target (the client takes header lines up to 100 KB).
+constexpr size_t kMaxShownLocation = 256;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -356,16 +358,24 @@ HttpResult Send(const std::string& method, const std::string& url, const std::st
       res.error = ErrorText(method, o.redirect, CURLE_TOO_MANY_REDIRECTS, "stopped after 10 redirects");
       return res;
     }
+    UrlParts here, next;
+    ParseUrl(hop.url, here);
+    ParseUrl(o.redirect, next);
+    // A reply over plain HTTP is anyone's on the path: the server's certificate vouched for
+    // this one, nothing would vouch for the next.
+    if (here.scheme == "https" && next.scheme != "https") {
+      std::string why = "redirect off HTTPS refused (to " + log::CutForLog(o.redirect, kMaxShownLocation) + ")";
+      res.error = ErrorText(hop.method, hop.url, CURLE_UNSUPPORTED_PROTOCOL, why.c_str());
+      return res;
+    }
     int code = o.ex.resp.StatusCode;
     if (code == 301 || code == 302 || code == 303) {
       if (hop.method != "HEAD") hop.method = "GET";
       hop.body.clear();
       hop.hasBody = false;
     }
-    UrlParts next;
-    ParseUrl(o.redirect, next);
-    // The session token goes to the same host only, and never from HTTPS to plain HTTP.
-    hop.sendSession = hop.sendSession && next.host == first.host && (first.scheme != "https" || next.scheme == "https");
+    // The session token goes to the same host only.
+    hop.sendSession = hop.sendSession && next.host == first.host;
     hop.url = o.redirect;
   }
 }

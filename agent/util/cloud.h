@@ -6,7 +6,8 @@
 // handed to curl as fixed addresses, tried in the resolver's order. Server certificates
 // and host names are checked against the system's CA store and, when CEA_EXTRA_CA_FILE
 // names a PEM file, its certificates too. Redirects are followed here (at most 10); the
-// session header goes only to the host the request was first sent to.
+// session header goes only to the host the request was first sent to. A redirect from HTTPS
+// to plain HTTP is not followed: the request fails with a redirect error.
 #pragma once
 
 #include <chrono>
