@@ -66,6 +66,8 @@ KeyRef tunnelKey::Make(int32_t keyId, int32_t keyVersion, std::string encrKey, s
   k->authKey = std::move(authKey);
   k->encrAlgo = encrAlgo;
   k->authAlgo = authAlgo;
+  k->encrMasked_.Set(k->encrKey);
+  k->authMasked_.Set(k->authKey);
 
   k->lanes_ = std::make_unique<Lane[]>(kCryptoLanes);
   uint8_t raw[20];

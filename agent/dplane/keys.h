@@ -16,6 +16,7 @@
 #include <string>
 
 #include "dplane/constants.h"
+#include "util/secrets.h"
 
 namespace dplane {
 
@@ -39,9 +40,9 @@ struct KeyParams {
   int32_t KeyId = 0;
 };
 
-// One direction's key. The texts are kept as programmed (the tunnel views show them);
-// the cipher and MAC contexts are built from them once. A text that is not valid
-// hexadecimal leaves its context absent, which the frame code reports per packet.
+// One direction's key. The texts are kept as programmed (the tunnel views show them; the
+// log never does); the cipher and MAC contexts are built from them once. A text that is not
+// valid hexadecimal leaves its context absent, which the frame code reports per packet.
 class tunnelKey {
  public:
   int32_t keyId = 0;
@@ -74,6 +75,9 @@ class tunnelKey {
   Lane& LaneFor(int lane) const;
   bool hasCipher_ = false;
   bool hasMac_ = false;
+  // The key texts are masked in every line the agent writes while the key lives.
+  util::SecretRegistration encrMasked_;
+  util::SecretRegistration authMasked_;
   std::unique_ptr<MacAlgo> macAlgo_;
   std::unique_ptr<Lane[]> lanes_;  // kCryptoLanes
 };

@@ -18,6 +18,7 @@
 #include "util/globals.h"
 #include "util/log.h"
 #include "util/messages.h"
+#include "util/secrets.h"
 #include "util/utils.h"
 
 namespace dplanemgmt {
@@ -482,7 +483,7 @@ std::string HandlePolicyMsg(const std::string& msgStr, const std::string& seqNum
   try {
     return HandlePolicyMsgInner(msgStr, seqNumAsStr);
   } catch (const std::exception& e) {
-    std::printf("%s\n", e.what());
+    std::printf("%s\n", util::MaskRegisteredSecrets(e.what()).c_str());
     std::fflush(stdout);
     LOG_ERRORF("HandlePolicyMsg() - Recovered from Panic %v", e.what());
   } catch (...) {

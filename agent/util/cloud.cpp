@@ -18,6 +18,7 @@
 #include "util/log.h"
 #include "util/oshooks.h"
 #include "util/resolver.h"
+#include "util/secrets.h"
 
 namespace util {
 
@@ -32,6 +33,8 @@ enum class Dialer {
 };
 
 constexpr int kMaxRedirects = 10;
+// What an error shows of a redirect's target (the client takes header lines up to 100 KB).
+constexpr size_t kMaxShownLocation = 256;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -355,16 +358,24 @@ HttpResult Send(const std::string& method, const std::string& url, const std::st
       res.error = ErrorText(method, o.redirect, CURLE_TOO_MANY_REDIRECTS, "stopped after 10 redirects");
       return res;
     }
+    UrlParts here, next;
+    ParseUrl(hop.url, here);
+    ParseUrl(o.redirect, next);
+    // A reply over plain HTTP is anyone's on the path: the server's certificate vouched for
+    // this one, nothing would vouch for the next.
+    if (here.scheme == "https" && next.scheme != "https") {
+      std::string why = "redirect off HTTPS refused (to " + log::CutForLog(o.redirect, kMaxShownLocation) + ")";
+      res.error = ErrorText(hop.method, hop.url, CURLE_UNSUPPORTED_PROTOCOL, why.c_str());
+      return res;
+    }
     int code = o.ex.resp.StatusCode;
     if (code == 301 || code == 302 || code == 303) {
       if (hop.method != "HEAD") hop.method = "GET";
       hop.body.clear();
       hop.hasBody = false;
     }
-    UrlParts next;
-    ParseUrl(o.redirect, next);
-    // The session token goes to the same host only, and never from HTTPS to plain HTTP.
-    hop.sendSession = hop.sendSession && next.host == first.host && (first.scheme != "https" || next.scheme == "https");
+    // The session token goes to the same host only.
+    hop.sendSession = hop.sendSession && next.host == first.host;
     hop.url = o.redirect;
   }
 }
@@ -386,7 +397,7 @@ std::string HttpResponse::Get(std::string_view name) const {
   return "";
 }
 
-std::string MaskSecret(std::string_view secret) { return secret.empty() ? "" : "****"; }
+std::string MaskSecret(std::string_view secret) { return secret.empty() ? "" : std::string(kMaskedSecret); }
 
 std::string MaskSecretsInBody(std::string_view body) {
   // Bodies are JSON or carry JSON (a heartbeat reply's configuration). A plain scan, not a
@@ -428,13 +439,14 @@ std::string MaskSecretsInBody(std::string_view body) {
 }
 
 std::string BodyForLog(std::string_view body) {
-  // A secret cut at the end of the head is masked to the end of it, so none shows in part.
+  // A secret cut at the end of the head is masked to the end of it, so none shows in part; a
+  // registered secret that starts where a line still shows lies whole in the head.
+  static_assert(2 * log::kMaxLoggedText >= log::kMaxLoggedText + kMaxSecretTextLen);
   std::string_view head = body.substr(0, 2 * log::kMaxLoggedText);
-  std::string shown = MaskSecretsInBody(head);
+  std::string shown = MaskRegisteredSecrets(MaskSecretsInBody(head));
   if (head.size() == body.size() && shown.size() <= log::kMaxLoggedText) return shown;
-  size_t cut = std::min(shown.size(), log::kMaxLoggedText);
-  cut = CharacterStart(shown, cut);
-  shown.resize(cut);
+  if (head.size() < body.size()) TrimPartialSecret(shown);
+  if (shown.size() > log::kMaxLoggedText) shown.resize(CharacterStart(shown, log::kMaxLoggedText));
   return shown + "... (" + std::to_string(body.size()) + " bytes)";
 }
 

@@ -6,7 +6,8 @@
 // handed to curl as fixed addresses, tried in the resolver's order. Server certificates
 // and host names are checked against the system's CA store and, when CEA_EXTRA_CA_FILE
 // names a PEM file, its certificates too. Redirects are followed here (at most 10); the
-// session header goes only to the host the request was first sent to.
+// session header goes only to the host the request was first sent to. A redirect from HTTPS
+// to plain HTTP is not followed: the request fails with a redirect error.
 #pragma once
 
 #include <chrono>
@@ -54,8 +55,9 @@ std::string MaskSecret(std::string_view secret);
 // A request or reply body for a log line: the string values of the members that carry a session
 // token or key material ("atHash", "sesHash", "sessionId", "token", "encrKey", "hashKey") masked.
 std::string MaskSecretsInBody(std::string_view body);
-// A body for a log line: masked as above and cut to log::kMaxLoggedText bytes, with the
-// whole body's length when cut. Only the head is scanned, so a body of megabytes costs little.
+// A body for a log line: masked as above and for the registered secrets (secrets.h), and cut
+// to log::kMaxLoggedText bytes, with the whole body's length when cut. Only the head is
+// scanned, so a body of megabytes costs little.
 std::string BodyForLog(std::string_view body);
 
 }  // namespace util

@@ -9,6 +9,7 @@
 
 #include "util/clock.h"
 #include "util/rotatelog.h"
+#include "util/secrets.h"
 
 namespace util::log {
 
@@ -110,9 +111,11 @@ std::string_view LastDotPart(std::string_view name) {
 
 std::string CutForLog(std::string_view s, size_t max) {
   if (s.size() <= max) return std::string(s);
-  size_t cut = max;
-  cut = CharacterStart(s, cut);
-  return std::string(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+  // Masked before the cut, so that a secret across it does not show in part.
+  bool cut = false;
+  std::string head = SecretSafeHead(s, max, &cut);
+  if (!cut) return head;
+  return head + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
 void SetLevel(LogLevel l) { g_level.store(static_cast<int>(l), std::memory_order_relaxed); }
@@ -170,11 +173,14 @@ void Write(LogLevel l, std::string_view msg, const char* func, const char* file)
   thread_local std::string line;
   line.clear();
   const auto now = util::Now();
-  // A backstop for texts that came from outside and were not cut where they were logged.
-  std::string cut;
+  // The agent's own secrets never leave in a line, whatever text carried them in. Long texts
+  // from outside that were not cut where they were logged are cut here.
+  std::string shown;
   if (msg.size() > kMaxLogMessage) {
-    cut = CutForLog(msg, kMaxLogMessage);
-    msg = cut;
+    shown = CutForLog(msg, kMaxLogMessage);
+    msg = shown;
+  } else if (MaskRegisteredSecrets(msg, shown)) {
+    msg = shown;
   }
   AppendLine(line, l, msg, caller && func ? func : "", caller && file ? file : "", now);
   {

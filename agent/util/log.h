@@ -63,7 +63,8 @@ inline constexpr size_t kMaxLoggedText = 4096;
 // Longest message of any line; longer ones are cut by Write.
 inline constexpr size_t kMaxLogMessage = 16384;
 // s when it fits max bytes; else its first whole characters up to max bytes, "..." and the
-// length of the whole, so a configuration of megabytes costs a line of a few KiB.
+// length of the whole, so a configuration of megabytes costs a line of a few KiB. A cut text is
+// masked first (secrets.h), so a secret across the cut does not show in part.
 std::string CutForLog(std::string_view s, size_t max = kMaxLoggedText);
 
 // Caller reporting (the "func" and "file" fields); off until the logger is set up.
@@ -75,7 +76,7 @@ using Sink = std::function<void(std::string_view line)>;
 void InstallSink(Sink sink);
 
 // Writes one entry (under the logger's lock: the rotating file, the sink, then standard
-// output). A fatal entry then ends the process with status 1; a panic entry throws Panic.
+// output), the registered secrets masked (secrets.h). A fatal entry then ends the process with status 1; a panic entry throws Panic.
 // An entry the file does not take is lost; standard error is told of the first
 // kWriteFailuresShown failures in a row and then once per kWriteFailureReportEvery with the
 // count, so a full disk does not turn every entry into a line there. A fatal entry the file

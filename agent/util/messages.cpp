@@ -12,6 +12,7 @@
 
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/secrets.h"
 
 namespace util {
 
@@ -75,13 +76,15 @@ std::string OneLine(std::string s, size_t maxBytes) {
   for (char& c : s)
     if (c == '\n' || c == '\r') c = ' ';
   if (s.size() <= maxBytes) return s;
-  size_t cut = maxBytes < 3 ? 0 : maxBytes - 3;
-  cut = CharacterStart(s, cut);
-  s.resize(cut);
-  return s + "...";
+  bool cut = false;
+  std::string head = SecretSafeHead(s, maxBytes < 3 ? 0 : maxBytes - 3, &cut);
+  return cut ? head + "..." : head;
 }
 
-void InsertMessage(std::string_view msg) {
+void InsertMessage(std::string_view msgIn) {
+  // The list is a file the client shows: no secret of the agent's goes there either.
+  std::string masked;
+  std::string_view msg = MaskRegisteredSecrets(msgIn, masked) ? std::string_view(masked) : msgIn;
   LOG_INFO("Insert message: ", msg);
   std::string openErr, writeErr;
   {

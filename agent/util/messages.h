@@ -25,7 +25,8 @@ void ClearMessages();
 
 // Outside text (a name, a number a peer echoes) for a message: the list is read line by line,
 // so line breaks become blanks, and a text over maxBytes is cut on a character boundary and
-// ends in "...", so it can neither forge messages nor, by its length, hide the ones after it.
+// ends in "...", so it can neither forge messages nor, by its length, hide the ones after it
+// (a registered secret is masked before the cut, so none shows in part).
 std::string OneLine(std::string s, size_t maxBytes);
 
 // Where the list lives; set by createAppDataFile (empty before: inserts are then dropped).

@@ -260,21 +260,48 @@ TEST_F(CloudClient, RedirectsKeepSessionOnSameHostOnly) {
 
   EXPECT_FALSE(util::PostData(cloud.BaseUrl() + "/loop", "", nullptr).ok());
   EXPECT_EQ(cloud.Count("/loop"), 10u);
+}
 
-  // The same host over plain HTTP would carry the token in the clear.
+// A reply over plain HTTP is vouched for by no certificate: a redirect off HTTPS, to any host,
+// at any hop, fails the request and nothing reaches the plain server. A base URL that is plain
+// HTTP itself (test set-ups) follows its redirects as before.
+TEST_F(CloudClient, RedirectsNeverLeaveHttps) {
+  FakeCloud cloud(ca_);
   FakeCloud plain(nullptr);
-  plain.Handle("/e", [](common::ResponseWriter& w, common::Request&) { w.Write("plain"); });
-  ASSERT_EQ(plain.Start(), "");
-  cloud.Handle("/d", [&](common::ResponseWriter& w, common::Request&) {
-    w.header().Set("Location", plain.BaseUrl() + "/e");
+  plain.Handle("/e", [](common::ResponseWriter& w, common::Request&) { w.Write("[{\"OVERLAY\":{}}]"); });
+  plain.Handle("/p", [](common::ResponseWriter& w, common::Request&) {
+    w.header().Set("Location", "/e");
     w.WriteHeader(307);
   });
-  r = util::PostData(cloud.BaseUrl() + "/d", "secret", {{"k", 1}});
+  ASSERT_EQ(plain.Start(), "");
+  cloud.Handle("/to-plain", [&](common::ResponseWriter& w, common::Request&) {
+    w.header().Set("Location", plain.BaseUrl("127.0.0.1") + "/e");
+    w.WriteHeader(307);
+  });
+  cloud.Handle("/same-host-plain", [&](common::ResponseWriter& w, common::Request&) {
+    w.header().Set("Location", plain.BaseUrl() + "/e");
+    w.WriteHeader(302);
+  });
+  cloud.Handle("/hop", [&](common::ResponseWriter& w, common::Request&) {
+    w.header().Set("Location", "/to-plain");
+    w.WriteHeader(308);
+  });
+  ASSERT_EQ(cloud.Start(), "");
+  for (const char* path : {"/to-plain", "/same-host-plain", "/hop"}) {
+    SCOPED_TRACE(path);
+    util::HttpResult r = util::PutData(cloud.BaseUrl() + path, "secret", {{"seqNum", "1"}});
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("redirect off HTTPS refused"), std::string::npos) << r.error;
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(plain.Requests().size(), 0u);
+
+  util::HttpResult r = util::PutData(plain.BaseUrl() + "/p", "secret", {{"seqNum", "1"}});
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.body, "plain");
-  ASSERT_EQ(plain.Requests().size(), 1u);
-  EXPECT_EQ(plain.Requests()[0].body, "{\"k\":1}");
-  EXPECT_FALSE(plain.Requests()[0].header.Has("SESHASH"));
+  EXPECT_EQ(r.body, "[{\"OVERLAY\":{}}]");
+  ASSERT_EQ(plain.Requests().size(), 2u);
+  EXPECT_EQ(plain.Requests()[1].method, "PUT");
+  EXPECT_EQ(plain.Requests()[1].header.Get("SESHASH"), "secret");
 }
 
 TEST_F(CloudClient, GeoRequestsUsePlainDialerCounters) {

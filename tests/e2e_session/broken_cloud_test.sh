@@ -5,12 +5,14 @@
 # that covers the cloud platform's own address through a tunnel that leads nowhere. The valid
 # part must still apply (a ping through the encrypted tunnel), the cloud must still hear the
 # heartbeats, and the TUN deleted under the session must come back with its address and
-# route, as must the TUN set down or stripped of its address. Then registrations whose tunnel
-# address cannot go on a TUN are refused one by one, and a valid one after them (listing far
-# too many binding servers) still makes a session.
+# route, as must the TUN set down or stripped of its address. Meanwhile heartbeats are answered
+# with failures that name the session token (which no line the agent writes may show) and with
+# a redirect to plain HTTP (whose configuration must not apply). Then a registration refusal
+# naming the token, and registrations whose tunnel address cannot go on a TUN are refused one by
+# one, and a valid one after them (listing far too many binding servers) still makes a session.
 #   namespace A: the agent; veth 192.168.77.1, default route via .2
-#   namespace B: the test edge on 192.168.77.2 (UDP 6080, its TUN 10.99.0.1/24) and the fake
-#                cloud platform on 192.168.77.3:8443
+#   namespace B: the test edge on 192.168.77.2 (UDP 6080, its TUN 10.99.0.1/24), a plain HTTP
+#                server on 192.168.77.2:8080 and the fake cloud platform on 192.168.77.3:8443
 # Usage: broken_cloud_test.sh BINDIR AGENT TUNNEL_TEST_DIR   (root; cleans up after itself)
 set -u
 BIN=$1
@@ -54,6 +56,11 @@ report() {
   echo "--- cloud (end)"; tail -n 20 "$WORK/cloud.out"
 }
 logout() { inA curl -s -m 60 -o /dev/null http://localhost:9091/logout; }
+# identity TOKEN: the session token the fake's login page hands out next ("" for a random one).
+identity() { admin POST /admin/identity "{\"token\":\"$1\",\"callback\":\"https://localhost:9092/auth/lidp/authuser\"}" >/dev/null; }
+# hidden TOKEN: whether neither the agent's output nor its log files show TOKEN, in any letter case.
+hidden() { ! grep -qiF "$1" "$WORK/agent.out" && ! grep -rqiF "$1" "$APPDIR/log"; }
+pending() { admin POST /admin/heartbeat '[]' | jq .pending; }
 proc_status() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$AGENT_PID/status"; }
 
 veth_pair_up "$A" "$B" $$ || exit 1
@@ -62,6 +69,24 @@ edge_up "$B" "$BIN" $TEP 500 > "$WORK/edge.out" 2>&1
 
 cloud_up "$B" "$BIN/../bin" --listen $CLOUD --port 8443 --callback https://localhost:9092/auth/lidp/authuser \
   --tep-ip $TEP || exit 1
+
+# Another host, over plain HTTP: whatever it is asked, it answers with an overlay route.
+ip netns exec "$B" python3 -c '
+import http.server, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_PUT(self):
+        self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        with open(sys.argv[1], "a") as f: f.write(self.command + " " + self.path + "\n")
+        body = b"[{\"OVERLAY\":{\"routes\":[{\"address\":\"10.77.0.0/24\",\"tunnelId\":1}]}}]"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_GET = do_POST = do_PUT
+    def log_message(self, *args): pass
+http.server.HTTPServer(("192.168.77.2", 8080), H).serve_forever()' "$WORK/plain.txt" &
+PIDS=($!)
+until_true 30 eval 'ip netns exec "$B" ss -ltn | grep -qF 192.168.77.2:8080' || { echo "plain server did not start"; exit 1; }
 
 mkdir -p "$APPDIR"
 echo "userLoggedOut=1" > "$APPDIR/config.properties"
@@ -89,6 +114,8 @@ $(key EGRESS "zz$(printf '%.30s' "$ENCR_E")" $AUTH_E),
 {\"OVERLAY\":{\"routes\":[{\"address\":\"192.168.77.0/28\",\"tunnelId\":2},{\"address\":\"10.99.0.0/24\",\"tunnelId\":1}]}}]"
 admin POST /admin/heartbeat "{\"config\":$CONFIG}" >/dev/null
 
+TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+identity "$TOKEN"
 login
 check "session attached" until_true 60 has_msg "Device attach successful"
 # Nothing below can pass without the session: what happened instead, within the test's time.
@@ -110,6 +137,18 @@ check "heartbeats still reach the cloud" until_true 60 eval '[ "$(count /ceasvc/
 check "heartbeat alive, Connected" \
   until_true 60 eval '[ "$(status | jq -r '\''"\(.heartbeatok) \(.connectivityState)"'\'')" = "true Connected" ]'
 
+# --- heartbeats answered with failures that name the session token (a page of each status, in
+# capitals once, and the sequence number echoed), then with a redirect to plain HTTP; they run
+# while the TUN is tested below
+REPLIES=$(python3 -c 'import json, sys; t = sys.argv[1]
+r = [{"status": s, "raw": b} for s, b in [(502, "session %s rejected" % t),
+     (503, "<html><body>upstream saw SESHASH: %s</body></html>" % t.upper()), (500, "Internal Server Error\n%s\n" % t),
+     (400, "bad request: %s" % t), (404, "no session %s" % t), (429, "slow down, %s" % t), (413, "too large for %s" % t),
+     (200, "seqNum=%s>|<[]" % t)]]
+r.append({"status": 307, "location": "http://192.168.77.2:8080/ceasvc/heartbeat", "raw": ""})
+print(json.dumps(r))' "$TOKEN")
+admin POST /admin/heartbeat "$REPLIES" >/dev/null
+
 # --- the TUN deleted under the session
 inA ip link del utun0
 check "TUN recreated with its address and route" until_true 60 tun_up
@@ -126,10 +165,28 @@ check "TUN configuration reported, once for each" \
   until_true 60 eval '[ "$(msgs "was down or had lost its address; configured again")" = 2 ]'
 check "still Connected after" [ "$(field connectivityState)" = Connected ]
 
+check "failing and redirected heartbeats all answered" until_true 120 eval '[ "$(pending)" = 0 ]'
+check "redirect off HTTPS refused" until_true 30 grep -qF "redirect off HTTPS refused" "$WORK/agent.out"
+check "each failure logged, the token masked" bash -c "[ \$(grep -c 'body=[^\"]*[*][*][*][*]' $WORK/agent.out) -ge 7 ]"
+check "the session token is in neither the log nor the agent's output" hidden "$TOKEN"
+check "the plain HTTP host was never asked" [ ! -s "$WORK/plain.txt" ]
+check "its configuration not applied" bash -c "! ip netns exec $A ip route show | grep -q '^10\.77\.0\.0/24'"
+
 logout
 check "logout leaves no TUN" until_true 60 no_tun
 check "logout removes the cloud's host route and the endpoints'" \
   until_true 60 bash -c "! ip netns exec $A ip route show | grep -qE '^($CLOUD|10\\.200\\.|192\\.168\\.77\\.9) '"
+
+# --- a registration refused in text that names the session token
+TOKEN2=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+identity "$TOKEN2"
+n=$(msgs "Device Registration failed")
+admin POST /admin/register "{\"status\":500,\"raw\":\"<html>registration refused for session $TOKEN2</html>\"}" >/dev/null
+login
+check "registration refusal naming the token" until_true 60 bash -c "[ \$(grep -cF 'Device Registration failed' $MSGS) -gt $n ]"
+check "logged with the token masked" grep -qF 'refused for session ****' "$WORK/agent.out"
+check "that token is in neither the log nor the agent's output" hidden "$TOKEN2"
+identity ""
 
 # --- registrations with tunnel addresses no TUN can carry, then a valid one
 LONG=$(printf '1%.0s' $(seq 300))

@@ -259,6 +259,7 @@ HeartbeatReply HeartbeatReply::Delayed(int ms) const {
 json HeartbeatReply::ToJson() const {
   json j = {{"status", status}, {"config", config}, {"echoSeq", echoSeq}, {"delayMs", delayMs}};
   if (raw) j["raw"] = *raw;
+  if (!location.empty()) j["location"] = location;
   return j;
 }
 
@@ -269,6 +270,7 @@ HeartbeatReply HeartbeatReply::FromJson(const json& j) {
   r.echoSeq = j.value("echoSeq", true);
   if (j.contains("raw")) r.raw = j["raw"].get<std::string>();
   r.delayMs = std::clamp(j.value("delayMs", 0), 0, kMaxDelayMs);
+  r.location = j.value("location", "");
   return r;
 }
 
@@ -556,7 +558,7 @@ Platform::Answer Platform::Heartbeat(const common::Request& r, std::string& viol
     hb.config = "";
   }
   std::string text = hb.raw ? *hb.raw : (hb.echoSeq ? "seqNum=" + seq + ">|<" : std::string(">|<")) + hb.config;
-  return Answer{hb.status, text, "text/plain; charset=utf-8", "", hb.delayMs};
+  return Answer{hb.status, text, "text/plain; charset=utf-8", hb.location, hb.delayMs};
 }
 
 Platform::Answer Platform::DeviceEvent(const common::Request& r, bool malware, std::string& violation) {

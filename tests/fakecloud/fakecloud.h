@@ -45,6 +45,7 @@ struct HeartbeatReply {
   bool echoSeq = true;
   std::optional<std::string> raw;  // the whole body, as is
   int delayMs = 0;                 // waited before answering
+  std::string location;            // sent as the Location header when set (with a 3xx status)
 
   static HeartbeatReply Config(std::string jsonArray);
   static HeartbeatReply ExitRetry();
@@ -53,7 +54,7 @@ struct HeartbeatReply {
   HeartbeatReply Delayed(int ms) const;
 
   nlohmann::json ToJson() const;
-  // From the admin form: {"status","config" (text or array),"echoSeq","raw","delayMs"}.
+  // From the admin form: {"status","config" (text or array),"echoSeq","raw","delayMs","location"}.
   static HeartbeatReply FromJson(const nlohmann::json& j);
 };
 

@@ -213,6 +213,19 @@ TEST_F(AttachTest, ReplyBodiesAreLoggedMaskedAndCut) {
     EXPECT_LT(nl - pos, 9u * 1024) << logged.substr(pos, 200);
 }
 
+// A refusal that is no JSON may still name the session token: no line shows it.
+TEST_F(AttachTest, RegistrationRefusalNamingTheTokenNeverShowsIt) {
+  cloud_.OnStatic("/ceasvc/register", 500, "<html>registration refused for session tok-secret-123</html>");
+  auto capture = std::make_unique<testing::LogCapture>();
+  ::testing::internal::CaptureStdout();
+  SendDeviceAttach();
+  const std::string logged = capture->Text() + ::testing::internal::GetCapturedStdout();
+  capture.reset();
+  EXPECT_TRUE(HasMessage("Device Registration failed"));
+  EXPECT_NE(logged.find("refused for session ****"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("tok-secret-123"), std::string::npos) << logged;
+}
+
 // Host name, model and serial number are bytes from the OS, not always UTF-8: the record
 // printed before the registration shows them with U+FFFD, and the registration goes on.
 TEST_F(AttachTest, DeviceTextThatIsNotUtf8IsReplaced) {

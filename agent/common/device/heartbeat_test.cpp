@@ -235,6 +235,41 @@ TEST_F(HeartbeatTest, FailedReplyBodiesAreLoggedMaskedAndCut) {
   }
 }
 
+// A failing cloud may name the session token anywhere in a reply: in a page of any status, in
+// any letter case, in the sequence number it echoes. No line and no message shows it.
+TEST_F(HeartbeatTest, TokenNamedInAnyReplyIsNeverShown) {
+  const std::string token = "tok-secret-123";  // the fixture's session
+  const struct {
+    int status;
+    std::string body;
+  } replies[] = {
+      {502, "session tok-secret-123 rejected"},
+      {503, "<html><body>upstream saw SESHASH: TOK-SECRET-123</body></html>"},
+      {500, "Internal Server Error\ntok-secret-123\n"},
+      {400, "bad request: tok-secret-123"},
+      {404, "no session tok-secret-123"},
+      {429, "slow down, tok-secret-123"},
+      {413, "too large for tok-secret-123"},
+      {200, "seqNum=tok-secret-123>|<[]"},
+      {401, "seqNum=tok-secret-123>|<"},
+  };
+  for (const auto& r : replies) {
+    SCOPED_TRACE(r.status);
+    util::ClearMessages();
+    cloud_.OnStatic("/ceasvc/heartbeat", r.status, r.body);
+    auto capture = std::make_unique<testing::LogCapture>();
+    detail::SetHeartbeatFlag(true);
+    util::CeaIsLoggedIn = true;
+    Beat();
+    std::string shown = capture->Text();
+    capture.reset();
+    for (const auto& m : util::GetAllMessages()) shown += m + "\n";
+    EXPECT_NE(shown.find("****"), std::string::npos) << shown;
+    for (char& c : shown) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(shown.find(token), std::string::npos) << shown;
+  }
+}
+
 // A failing cloud is logged at every heartbeat: its status line's reason text (up to the
 // client's 100 KB header line) stays short there, or each failure wrote two 16 KiB lines.
 TEST_F(HeartbeatTest, FailedReplyStatusTextIsCut) {

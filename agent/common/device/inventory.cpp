@@ -301,10 +301,16 @@ std::string LogText(const HwSwInv& r) {
 
 // --- the shared profile ---
 
+void DeviceProfile::MaskSessionValues() {
+  atHashMasked_.Set(inv_.CoreInv.AtHash);
+  sessionIdMasked_.Set(inv_.CoreInv.SessionId);
+}
+
 void DeviceProfile::Set(Inventory inv) {
   std::lock_guard<std::mutex> l(mu_);
   inv_ = std::move(inv);
   set_ = true;
+  MaskSessionValues();
 }
 bool DeviceProfile::IsSet() const {
   std::lock_guard<std::mutex> l(mu_);
@@ -321,6 +327,7 @@ HwSwInv DeviceProfile::Core() const {
 void DeviceProfile::Update(const std::function<void(HwSwInv&)>& fn) {
   std::lock_guard<std::mutex> l(mu_);
   fn(inv_.CoreInv);
+  MaskSessionValues();
 }
 
 // --- profilers and capture ---

@@ -20,6 +20,7 @@
 
 #include "dplane/malware.h"
 #include "platform/linux/inventory.h"
+#include "util/secrets.h"
 
 namespace device {
 
@@ -156,9 +157,14 @@ class DeviceProfile {
   void Update(const std::function<void(HwSwInv&)>& fn);
 
  private:
+  // The record's session token and id are masked in every line while it holds them.
+  void MaskSessionValues();
+
   mutable std::mutex mu_;
   bool set_ = false;
   Inventory inv_;
+  util::SecretRegistration atHashMasked_;     // guarded by mu_
+  util::SecretRegistration sessionIdMasked_;  // guarded by mu_
 };
 
 extern DeviceProfile DevProfile;

@@ -36,6 +36,7 @@ void SessionSecret::Set(std::string v) {
   std::lock_guard<std::mutex> l(mu_);
   OPENSSL_cleanse(v_.data(), v_.size());
   v_ = std::move(v);
+  masked_.Set(v_);
 }
 
 void SessionSecret::Clear() { Set(std::string()); }

@@ -3,7 +3,8 @@
 // reaches the cloud and the data plane (bound to the real ones; unit tests bind fakes).
 //
 // The token is a secret: it is held behind a lock, never streamed or formatted (the class
-// has no output operator), compared in constant time and wiped when replaced.
+// has no output operator), compared in constant time, wiped when replaced and, while held,
+// masked in every line the agent writes (util/secrets.h).
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/cloud.h"
+#include "util/secrets.h"
 
 namespace device {
 
@@ -41,6 +43,7 @@ class SessionSecret {
  private:
   mutable std::mutex mu_;
   std::string v_;
+  util::SecretRegistration masked_;  // of v_; guarded by mu_
 };
 
 // The session token of the logged-in user, sent as the session header with every cloud
