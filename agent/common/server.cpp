@@ -1,7 +1,9 @@
 #include "common/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,7 +11,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -548,10 +549,42 @@ bool Server::MakeRoom() {
   return !stopping_.load();
 }
 
+bool Server::BackOff(std::chrono::milliseconds& pause) {
+  pause = std::clamp(pause * 2, kAcceptBackoffMin, kAcceptBackoffMax);
+  std::unique_lock<std::mutex> lk(mu_);
+  if (stopping_.load()) return false;
+  // A connection that ends gives its descriptors back: the next try comes then.
+  slotFreed_.wait_for(lk, pause);
+  return !stopping_.load();
+}
+
 void Server::AcceptLoop(Listener* l) {
+  std::chrono::milliseconds pause{0};
   while (!stopping_.load()) {
-    // The connection's I/O context is made only once there is a connection, so a waiting
-    // accept holds no descriptors.
+    // The connection's I/O context (three descriptors) is made once a caller waits and
+    // before it is taken, so a waiting accept holds no descriptors, and a caller that comes
+    // while the process is out of them stays in the backlog until there is room, rather than
+    // being taken and reset.
+    pollfd waiting{l->fd, POLLIN, 0};
+    if (::poll(&waiting, 1, -1) < 0 && errno != EINTR) {
+      SetupFailed("accept", std::strerror(errno));
+      if (!BackOff(pause)) break;
+      continue;
+    }
+    if (stopping_.load()) break;
+    std::shared_ptr<Conn> c;
+    try {
+      c = std::make_shared<Conn>();
+    } catch (const std::exception& e) {
+      // Out of descriptors or memory: the longest-silent connection gives its up.
+      SetupFailed("connection set-up", e.what());
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        EvictOldestWaitingLocked();
+      }
+      if (!BackOff(pause)) break;
+      continue;
+    }
     int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (stopping_.load()) {
       if (fd >= 0) ::close(fd);
@@ -559,37 +592,27 @@ void Server::AcceptLoop(Listener* l) {
     }
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      // Out of descriptors and the like: the caller stays in the backlog; the longest-silent
-      // connection gives its descriptors up, and the loop backs off briefly rather than spin.
       int e = errno;
       SetupFailed("accept", std::strerror(e));
       if (e == EMFILE || e == ENFILE) {
         std::lock_guard<std::mutex> lk(mu_);
         EvictOldestWaitingLocked();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!BackOff(pause)) break;
       continue;
     }
+    pause = std::chrono::milliseconds(0);
     // With every slot taken by connections that are answering, this one waits here.
     if (!MakeRoom()) {
       ::close(fd);
       break;
     }
     ReapFinished();
-    std::shared_ptr<Conn> c;
-    try {
-      // The I/O context takes three descriptors of its own.
-      c = std::make_shared<Conn>();
-      c->socket->assign(l->protocol, fd);
-    } catch (const std::exception& e) {
+    beast::error_code ec;
+    c->socket->assign(l->protocol, fd, ec);
+    if (ec) {
       ::close(fd);
-      c.reset();
-      SetupFailed("connection set-up", e.what());
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        EvictOldestWaitingLocked();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      SetupFailed("connection set-up", ec.message());
       continue;
     }
     std::unique_lock<std::mutex> lk(mu_);
@@ -620,7 +643,7 @@ void Server::AcceptLoop(Listener* l) {
       c->socket.reset();
       c->ioc.reset();
       SetupFailed("connection thread", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!BackOff(pause)) break;
     }
   }
 }

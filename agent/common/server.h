@@ -19,8 +19,10 @@
 // held by all connections together stay within bodyMemoryLimit (a request that would
 // pass it is answered 413), and a body that comes slower than minBodyRate after a grace
 // time closes its connection, so trickling bodies cannot hold that memory. Running out of
-// descriptors, memory or threads refuses only the connection at hand: it is counted and
-// logged a few times, and the listener goes on.
+// descriptors or memory is counted and logged a few times, and the accept thread backs off
+// (5 ms doubling up to 1 s, cut short when a connection ends) and tries again: callers wait
+// in the backlog meanwhile and are served once there is room. A connection whose thread
+// cannot be started is refused.
 #pragma once
 
 #include <atomic>
@@ -107,6 +109,12 @@ class Server {
   bool MakeRoom();
   bool EvictOldestWaitingLocked();
   void SetupFailed(const char* what, const std::string& error);
+  // The accept thread's pause after a failure (out of descriptors, memory or threads): twice
+  // the last one, within the bounds below, cut short by a connection that ends or by Stop.
+  // False when the server stops.
+  bool BackOff(std::chrono::milliseconds& pause);
+  static constexpr std::chrono::milliseconds kAcceptBackoffMin{5};
+  static constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
   ServerOptions opts_;
   HandlerFunc handler_;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,34 +468,99 @@ TEST(ServerTimeouts, WholeHeadWithinTheHeadTimeout) {
   ::close(kept);
 }
 
-// Out of descriptors: connections that cannot be set up are refused and counted, the
-// process goes on, and the service answers again once descriptors are free.
-TEST(ServerBounds, OutOfDescriptorsRefusesOnlyThatConnection) {
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return sa;
+}
+
+// The process's soft descriptor limit set to soft until Restore() or the end of the scope.
+class SoftFdLimit {
+ public:
+  explicit SoftFdLimit(rlim_t soft) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit low = saved_;
+    low.rlim_cur = soft;
+    set_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~SoftFdLimit() { Restore(); }
+  SoftFdLimit(const SoftFdLimit&) = delete;
+  SoftFdLimit& operator=(const SoftFdLimit&) = delete;
+  bool Set() const { return set_; }
+  void Restore() {
+    if (set_) setrlimit(RLIMIT_NOFILE, &saved_);
+    set_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+// A server on 127.0.0.1 that answers "ok", started and past its first answer; null when not.
+std::unique_ptr<Server> OkServer() {
   ServerOptions o = LocalServiceOptions(0);
   o.addresses = {"127.0.0.1"};
-  Server srv(o, [](ResponseWriter& w, Request&) { w.Write("ok"); });
-  ASSERT_EQ(srv.Start(), "");
-  ASSERT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return srv.liveConnections() == 0; }));
+  auto srv = std::make_unique<Server>(o, [](ResponseWriter& w, Request&) { w.Write("ok"); });
+  if (srv->Start() != "" || Get(srv->port(), "/").find("200 OK") == std::string::npos ||
+      !Eventually([&] { return srv->liveConnections() == 0; })) {
+    return nullptr;
+  }
+  return srv;
+}
+
+// Out of descriptors: connections that cannot be set up are counted, the process goes on,
+// and the service answers again once descriptors are free.
+TEST(ServerBounds, OutOfDescriptorsIsCountedAndOutlived) {
+  auto started = OkServer();
+  ASSERT_TRUE(started);
+  Server& srv = *started;
 
   // Client sockets made first; then room for a few more descriptors only.
   std::vector<int> clients;
   for (int i = 0; i < 6; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = OpenDescriptors() + 6;  // one connection's socket and I/O context, and a little
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(srv.port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  SoftFdLimit low(OpenDescriptors() + 6);  // one connection's socket and I/O context, and a little
+  ASSERT_TRUE(low.Set());
+  const sockaddr_in sa = Loopback(srv.port());
+  for (int fd : clients) ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa), 0);
   bool failed = Eventually([&] { return srv.setupFailures() > 0; });
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  low.Restore();
   EXPECT_TRUE(failed);
   for (int fd : clients) ::close(fd);
   EXPECT_NE(Get(srv.port(), "/").find("200 OK"), std::string::npos);
+}
+
+// A caller that comes while the process is out of descriptors waits in the backlog and is
+// answered once there are descriptors again, rather than being taken and reset; the accept
+// thread neither spins nor gives up meanwhile.
+TEST(ServerBounds, CallerDuringExhaustionIsAnsweredAfterIt) {
+  auto started = OkServer();
+  ASSERT_TRUE(started);
+  Server& srv = *started;
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  timeval tv{util::testing::kWaitLimit.count(), 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  SoftFdLimit low(OpenDescriptors() + 1);  // room for an accepted socket, not for its I/O context too
+  ASSERT_TRUE(low.Set());
+  const sockaddr_in sa = Loopback(srv.port());
+  const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  bool sent = ::connect(client, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::send(client, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  bool failed = Eventually([&] { return srv.setupFailures() >= 3; });
+  low.Restore();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(failed);
+  EXPECT_LT(srv.setupFailures(), 200u) << "the accept thread backs off";
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(client);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -57,6 +57,15 @@ inline constexpr int32_t kNoTunnel = 65535;          // "no tunnel" in lookups a
 // a runaway one inside the descriptor and thread budget. Binding tunnels that ride a data
 // tunnel's socket come at most one per data tunnel, and the table as a whole holds twice this.
 inline constexpr size_t kMaxTunnels = 128;
+// Descriptors: a tunnel with a socket of its own holds one (the socket) for as long as it
+// exists. The tunnels share the process's descriptor limit with the rest of the agent, which
+// holds some forty of its own (standard streams, lock and log files, listeners, wake-ups, the
+// capture, the TUN's queues) and opens more as it works: connections of the local services
+// (four each), the shell's, the cloud requests (up to four each), a netlink socket per route
+// or address change, pipes of the commands it runs, clamd, files it reads. So many are kept
+// back from tunnels; the bound is the smaller of kMaxTunnels and what the limit leaves.
+inline constexpr size_t kFdsPerTunnel = 1;
+inline constexpr size_t kFdReserve = 96;
 inline constexpr int32_t kInternetRouteBit = 0x40000000;  // set in an overlay value for an internet route
 inline constexpr int32_t kTunnelIdxMask = 0x3FFFFFFF;
 inline constexpr uint32_t flowHashConfig = 0x43;     // source, destination, symmetric

@@ -50,6 +50,8 @@ struct TunState {
   // Failed attempts in a row to configure again an interface that was set down or lost its
   // address; given up at kTunRecreateTries.
   int restoreFails = 0;
+  // Checks since the last attempt, once given up (either way).
+  int lostChecks = 0;
 };
 
 TunState& State() {
@@ -143,6 +145,7 @@ void ForgetLost() {
   s.recreateTries = 0;
   s.recreateGaveUp = false;
   s.restoreFails = 0;
+  s.lostChecks = 0;
 }
 
 void CreateLocked(const std::string& UtunIP) {
@@ -209,7 +212,11 @@ TunOps LinuxTunOps() {
     }
     return h;
   };
-  o.InterfaceByName = platform::InterfaceByName;
+  o.InterfaceByName = [](const std::string& name, int* index, std::string* mac, std::string* err) {
+    bool missing = false;
+    if (platform::InterfaceByName(name, index, mac, err, &missing)) return LinkLookup::kFound;
+    return missing ? LinkLookup::kMissing : LinkLookup::kFailed;
+  };
   o.Configure = platform::TunConfigure;
   o.Configured = platform::TunConfigured;
   o.Read = [](const TunHandle& h, uint8_t* p, size_t n, std::string* err) {
@@ -260,7 +267,7 @@ std::string eTunIf::String() const {
 }
 
 bool getIfNdxFromIfName(const std::string& ifName, int* index, std::string* mac, std::string* err) {
-  return Ops().InterfaceByName(ifName, index, mac, err);
+  return Ops().InterfaceByName(ifName, index, mac, err) == LinkLookup::kFound;
 }
 
 void CreateTunTap(const std::string& UtunIP) {
@@ -291,19 +298,37 @@ TunHealth TunCheck() {
       mtu = it->second.mtu;
     }
   }
+  // Given up: only every kTunLostRetryEvery-th check makes another attempt.
+  auto resting = [&s](bool gaveUp) {
+    if (!gaveUp) return false;
+    if (++s.lostChecks < kTunLostRetryEvery) return true;
+    s.lostChecks = 0;
+    return false;
+  };
   if (!name.empty()) {
     int now = 0;
     std::string mac, err;
     const TunOps ops = Ops();
-    if (ops.InterfaceByName(name, &now, &mac, &err) && now == index) {
+    const LinkLookup found = ops.InterfaceByName(name, &now, &mac, &err);
+    if (found == LinkLookup::kFailed) {
+      // No answer says nothing about the interface: dropping it here would turn a moment
+      // without descriptors into a session without its TUN.
+      static LogLimiter limit;
+      if (uint64_t n = limit.Admit()) LOG_WARN("TUN interface ", name, " could not be checked: ", err, Suppressed(n));
+      return TunHealth::kUnchecked;
+    }
+    if (found == LinkLookup::kFound && now == index) {
       if (!ops.Configured || ops.Configured(name, tep)) {
         s.restoreFails = 0;
+        s.lostChecks = 0;
         return TunHealth::kUp;
       }
-      if (s.restoreFails >= kTunRecreateTries) return TunHealth::kLost;
+      const bool gaveUp = s.restoreFails >= kTunRecreateTries;
+      if (resting(gaveUp)) return TunHealth::kLost;
       LOG_ERROR("TUN interface ", name, " is down or lost its address ", tep, "; configuring it again");
       if (ops.Configure(name, tep, mtu, &err)) {
         s.restoreFails = 0;
+        s.lostChecks = 0;
         // The kernel took the routes through the interface away with its address or link.
         OverlayOsRoutesGone();
         OverlayOsRoutesRestore();
@@ -313,7 +338,9 @@ TunHealth TunCheck() {
       }
       LOG_ERROR("TUN interface ", name, " could not be configured again: ", err);
       if (++s.restoreFails < kTunRecreateTries) return TunHealth::kRetrying;
-      util::InsertMessage("TUN interface " + name + " could not be configured again; the session is not connected");
+      if (!gaveUp) {
+        util::InsertMessage("TUN interface " + name + " could not be configured again; the session is not connected");
+      }
       return TunHealth::kLost;
     }
     LOG_ERROR("TUN interface ", name, " is gone", err.empty() ? "" : ": ", err);
@@ -322,10 +349,11 @@ TunHealth TunCheck() {
     s.lostTep = tep;
     s.recreateTries = 0;
     s.recreateGaveUp = false;
+    s.lostChecks = 0;
   } else if (s.lostTep.empty()) {
     return TunHealth::kNone;
   }
-  if (s.recreateGaveUp) return TunHealth::kLost;
+  if (resting(s.recreateGaveUp)) return TunHealth::kLost;
   ++s.recreateTries;
   CreateLocked(s.lostTep);
   if (std::optional<eTunIf> made = OsTun()) {
@@ -338,9 +366,10 @@ TunHealth TunCheck() {
   }
   cntrIncrement(arc::pktCountTunTapRecreateFailed);
   if (s.recreateTries < kTunRecreateTries) return TunHealth::kRetrying;
+  LOG_ERROR("TUN interface could not be recreated after ", s.recreateTries, " attempts; trying again every ",
+            kTunLostRetryEvery, " checks");
+  if (!s.recreateGaveUp) util::InsertMessage("TUN interface could not be recreated; the session is not connected");
   s.recreateGaveUp = true;
-  LOG_ERROR("TUN interface could not be recreated after ", s.recreateTries, " attempts");
-  util::InsertMessage("TUN interface could not be recreated; the session is not connected");
   return TunHealth::kLost;
 }
 

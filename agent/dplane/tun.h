@@ -44,12 +44,19 @@ struct TunHandle {
   std::vector<int> more;
 };
 
+// What looking an interface up by its name found.
+enum class LinkLookup {
+  kFound,
+  kMissing,  // the system says there is no such interface
+  kFailed,   // no answer (the look-up could not get a descriptor, say): nothing is known
+};
+
 struct TunOps {
   // Opens a new TUN device carrying bare IPv4 packets, the system choosing its number;
   // fills *name. fd < 0 with *err on failure.
   std::function<TunHandle(std::string* name, std::string* err)> Open;
   // Index and hardware address text ("" when it has none) of the interface called name.
-  std::function<bool(const std::string& name, int* index, std::string* mac, std::string* err)> InterfaceByName;
+  std::function<LinkLookup(const std::string& name, int* index, std::string* mac, std::string* err)> InterfaceByName;
   // Gives the interface its address (the peer being the same address) and MTU, switches
   // IPv6 off on it and brings it up.
   std::function<bool(const std::string& name, const std::string& addr, int mtu, std::string* err)> Configure;
@@ -197,15 +204,21 @@ enum class TunHealth : int {
   kUp = 1,         // the interface is there
   kRecreated = 2,  // it had vanished and was made again, with its address and overlay routes
   kRetrying = 3,   // it vanished and could not be made again yet
-  kLost = 4,       // given up after kTunRecreateTries attempts, until the next CreateTunTap
+  kLost = 4,       // given up after kTunRecreateTries attempts; tried again now and then
   kRestored = 5,   // it was down or had lost its address, and was configured again with its routes
+  kUnchecked = 6,  // it could not be looked at (out of descriptors, say); it is looked at again next time
 };
 inline constexpr int kTunRecreateTries = 3;
+// Once given up, one more attempt every this many checks (a minute at the IP watcher's pace):
+// what failed for want of descriptors or memory can work a moment later.
+inline constexpr int kTunLostRetryEvery = 12;
 // Checks that the interface is still there (deleted behind the agent's back, it does not
 // come back by itself: reads and writes on its descriptor fail for good). A vanished one is
 // made again with its address and its overlay routes, one attempt per call. One that was set
 // down or lost its address (which takes its routes with it) is configured again and its
-// overlay routes added back, with the same bound on attempts.
+// overlay routes added back, with the same bound on attempts. After kTunRecreateTries
+// failed attempts in a row it is reported lost, and tried again every kTunLostRetryEvery
+// checks.
 TunHealth TunCheck();
 
 // A copy of the interface record of instance 1, if there is one.

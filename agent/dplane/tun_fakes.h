@@ -57,13 +57,17 @@ class FakeTun {
     };
     o.InterfaceByName = [this](const std::string& name, int* index, std::string* mac, std::string* err) {
       std::lock_guard<std::mutex> l(mu_);
+      if (failLookup_) {
+        *err = "looking up interface " + name + ": Too many open files";
+        return LinkLookup::kFailed;
+      }
       if (!links_.count(name)) {
         *err = "Unable to fine interface with matching name " + name;
-        return false;
+        return LinkLookup::kMissing;
       }
       *index = 100 + static_cast<int>(name.size());
       mac->clear();
-      return true;
+      return LinkLookup::kFound;
     };
     o.Configure = [this](const std::string& name, const std::string& addr, int mtu, std::string* err) {
       std::lock_guard<std::mutex> l(mu_);
@@ -251,6 +255,11 @@ class FakeTun {
     std::lock_guard<std::mutex> l(mu_);
     failOpen_ = f;
   }
+  // Look-ups of interfaces get no answer, as when the process is out of descriptors.
+  void FailLookup(bool f) {
+    std::lock_guard<std::mutex> l(mu_);
+    failLookup_ = f;
+  }
   int Opened() {
     std::lock_guard<std::mutex> l(mu_);
     return opened_;
@@ -284,6 +293,7 @@ class FakeTun {
   int opened_ = 0;
   int queues_ = 1;
   bool failOpen_ = false;
+  bool failLookup_ = false;
   bool vnet_ = false, udpGso_ = false, refuseUdpGso_ = false;
   int refused_ = 0;
 };

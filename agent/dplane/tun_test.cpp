@@ -224,7 +224,9 @@ TEST_F(TunTest, VanishedDeviceIsNotReadInAHotLoop) {
 }
 
 // An interface deleted under a session is made again with its address and overlay routes,
-// and the reader moves to it; one that cannot be made again is given up after a few tries.
+// and the reader moves to it; one that cannot be made again is reported lost after a few
+// tries and tried again now and then. A look-up that gets no answer (the process out of
+// descriptors) is no sign that the interface is gone.
 TEST_F(TunTest, VanishedInterfaceIsMadeAgain) {
   EXPECT_EQ(TunCheck(), TunHealth::kNone);
   StartBarrier wg;
@@ -234,6 +236,14 @@ TEST_F(TunTest, VanishedInterfaceIsMadeAgain) {
   EXPECT_EQ(TunCheck(), TunHealth::kUp);
   ASSERT_TRUE(tun.WaitReads(3, 1));
   auto before = CounterSnapshot();
+
+  tun.FailLookup(true);
+  for (int i = 0; i < kTunRecreateTries + 1; ++i) EXPECT_EQ(TunCheck(), TunHealth::kUnchecked) << i;
+  tun.FailLookup(false);
+  EXPECT_FALSE(tun.Closed(3));
+  EXPECT_EQ(tun.Opened(), 1);
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  EXPECT_EQ(tun.Table(), (std::map<std::string, std::string>{{"10.20.0.0/16", "utun3"}}));
 
   tun.Vanish(3);
   EXPECT_EQ(TunCheck(), TunHealth::kRecreated);
@@ -253,11 +263,19 @@ TEST_F(TunTest, VanishedInterfaceIsMadeAgain) {
   EXPECT_EQ(TunCheck(), TunHealth::kRetrying);
   EXPECT_EQ(TunCheck(), TunHealth::kRetrying);
   EXPECT_EQ(TunCheck(), TunHealth::kLost);
-  EXPECT_EQ(TunCheck(), TunHealth::kLost);
+  for (int i = 1; i < kTunLostRetryEvery; ++i) EXPECT_EQ(TunCheck(), TunHealth::kLost) << i;
   EXPECT_EQ(Delta(before, arc::pktCountTunTapRecreateFailed), static_cast<uint64_t>(kTunRecreateTries));
   EXPECT_FALSE(OsTun());
-  // The next session's interface starts afresh.
+  // Given up, it is tried again every kTunLostRetryEvery checks, until it can be made.
+  EXPECT_EQ(TunCheck(), TunHealth::kLost);
+  EXPECT_EQ(Delta(before, arc::pktCountTunTapRecreateFailed), static_cast<uint64_t>(kTunRecreateTries) + 1);
   tun.FailOpen(false);
+  for (int i = 1; i < kTunLostRetryEvery; ++i) EXPECT_EQ(TunCheck(), TunHealth::kLost) << i;
+  EXPECT_EQ(TunCheck(), TunHealth::kRecreated);
+  EXPECT_EQ(tun.Table(), (std::map<std::string, std::string>{{"10.20.0.0/16", "utun5"}}));
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  // The next session's interface starts afresh.
+  DeleteTunTap();
   CreateTunTap("172.16.50.1");
   EXPECT_EQ(TunCheck(), TunHealth::kUp);
   OverlayRemove("10.20.0.0/16");
@@ -266,7 +284,8 @@ TEST_F(TunTest, VanishedInterfaceIsMadeAgain) {
 }
 
 // An interface set down or stripped of its address (and so of its routes) is configured
-// again with its overlay routes; one that cannot be is given up after a few tries.
+// again with its overlay routes; one that cannot be is reported lost after a few tries and
+// tried again now and then.
 TEST_F(TunTest, InterfaceDownOrWithoutItsAddressIsConfiguredAgain) {
   CreateTunTap("172.16.50.1");
   ASSERT_TRUE(OverlayProgram("10.20.0.0/16", 7, false).first);
@@ -287,10 +306,13 @@ TEST_F(TunTest, InterfaceDownOrWithoutItsAddressIsConfiguredAgain) {
   for (int i = 1; i < kTunRecreateTries; ++i) EXPECT_EQ(TunCheck(), TunHealth::kRetrying) << i;
   EXPECT_EQ(TunCheck(), TunHealth::kLost);
   const size_t tries = tun.Configured().size();
-  EXPECT_EQ(TunCheck(), TunHealth::kLost);
-  EXPECT_EQ(tun.Configured().size(), tries) << "no attempt after giving up";
-  // The next session's interface starts afresh.
   tun.FailConfigure(false);
+  for (int i = 1; i < kTunLostRetryEvery; ++i) EXPECT_EQ(TunCheck(), TunHealth::kLost) << i;
+  EXPECT_EQ(tun.Configured().size(), tries) << "no attempt for a while after giving up";
+  EXPECT_EQ(TunCheck(), TunHealth::kRestored);
+  EXPECT_EQ(tun.Table(), routes);
+  EXPECT_EQ(TunCheck(), TunHealth::kUp);
+  // The next session's interface starts afresh.
   DeleteTunTap();
   CreateTunTap("172.16.50.1");
   EXPECT_EQ(TunCheck(), TunHealth::kUp);

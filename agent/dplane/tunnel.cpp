@@ -1,12 +1,14 @@
 #include "dplane/tunnel.h"
 
+#include <sys/resource.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <vector>
-
-#include <sys/uio.h>
 #include <thread>
+#include <vector>
 
 #include "dplane/binding.h"
 #include "dplane/counters.h"
@@ -356,6 +358,18 @@ void Refuse(int32_t tunnelIdx, const std::string& why) {
   }
 }
 
+std::atomic<uint64_t> g_fdLimit{0};
+
+// Why a tunnel beyond the bound is refused: the bound, and the descriptor limit when that
+// is what sets it.
+std::string BoundText() {
+  const uint64_t limit = g_fdLimit.load(std::memory_order_relaxed);
+  const size_t bound = TunnelBoundFor(limit);
+  std::string why = "the agent holds at most " + std::to_string(bound) + " tunnels";
+  if (bound < kMaxTunnels) why += " under its descriptor limit of " + std::to_string(limit);
+  return why;
+}
+
 // True when the table has room for one more tunnel (ownSocket: one with a socket of its own).
 bool TableHasRoom(bool ownSocket) {
   size_t owners = 0, all = 0;
@@ -365,7 +379,7 @@ bool TableHasRoom(bool ownSocket) {
     if (t && !(t->isTls && t->parentTunnelID > 0)) ++owners;
   }
   if (all >= 2 * kMaxTunnels) return false;
-  return !ownSocket || owners < kMaxTunnels;
+  return !ownSocket || owners < TunnelBoundFor(g_fdLimit.load(std::memory_order_relaxed));
 }
 
 bool SameEndpoint(const remoteTep& t, const IpAddr16& ip, uint16_t port) {
@@ -458,6 +472,26 @@ CovxlanTun BaseView(const remoteTep& t) {
 
 }  // namespace
 
+size_t TunnelBoundFor(uint64_t fdLimit) {
+  if (fdLimit == 0) return kMaxTunnels;
+  if (fdLimit <= kFdReserve) return 0;
+  return static_cast<size_t>(std::min<uint64_t>((fdLimit - kFdReserve) / kFdsPerTunnel, kMaxTunnels));
+}
+
+void SetTunnelFdLimit(uint64_t fdLimit) {
+  g_fdLimit.store(fdLimit, std::memory_order_relaxed);
+  const size_t bound = TunnelBoundFor(fdLimit);
+  if (bound < kMaxTunnels) {
+    LOG_WARN("Descriptor limit ", fdLimit, ": the agent holds at most ", bound, " tunnels");
+  }
+}
+
+uint64_t SoftFdLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<uint64_t>(r.rlim_cur);
+}
+
 TepRef FindTunnel(int32_t tunnelIdx) {
   auto t = remTeps.Get(tunnelIdx);
   return t ? *t : nullptr;
@@ -496,7 +530,7 @@ std::pair<bool, bool> TunnelProgram(int32_t tunnelIdx, const std::string& rlTep,
     return {false, false};
   }
   if (!TableHasRoom(!(isTls && dataTunnelID > 0))) {
-    Refuse(tunnelIdx, "the agent holds at most " + std::to_string(kMaxTunnels) + " tunnels");
+    Refuse(tunnelIdx, BoundText());
     return {false, false};
   }
 

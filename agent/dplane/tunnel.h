@@ -39,6 +39,15 @@ bool SymNatTunnelRemove(int32_t tunnelIdx);
 // the first few are logged, then their count (util::log::BurstScope).
 bool CleanupDplaneAll();
 
+// How many tunnels with a socket of their own fit beside the rest of the agent under a
+// descriptor limit (0: none): what the limit leaves after kFdReserve, at most kMaxTunnels.
+size_t TunnelBoundFor(uint64_t fdLimit);
+// Sets the descriptor limit the tunnel bound is taken from: the soft limit in force, read
+// by the start of the tunnel side (initTunnelArc); tests set their own. None until then.
+void SetTunnelFdLimit(uint64_t fdLimit);
+// The soft descriptor limit of the process; 0 when it has none.
+uint64_t SoftFdLimit();
+
 // Installs one direction's key; true when installed on an existing tunnel. A key for a
 // tunnel that does not exist yet is cached (bounded) and false is returned.
 bool KeyParamProgram(const KeyParams& key);

@@ -65,6 +65,9 @@ void initCovxlanArc(StartBarrier& wg) {
 void initTunnelArc(StartBarrier& wg) {
   std::puts("init tunnel");
   // The tunnel tables exist from load on (tunnel_tables.cpp) and stay for the process.
+  // Tunnels take from the descriptor limit in force (the entry point has raised the soft
+  // limit as far as it goes by now).
+  SetTunnelFdLimit(SoftFdLimit());
   registerNode(kTunnelInput);
   setupArc(kTunnelInput, tunnelInput, wg);
   // Helpers that encrypt and decrypt with "tunnelInput" and the tunnel readers.

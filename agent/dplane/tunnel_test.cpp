@@ -57,6 +57,7 @@ class TunnelTest : public ::testing::Test {
   }
   void TearDown() override {
     StopStages();
+    SetTunnelFdLimit(0);
     EXPECT_TRUE(CleanupDplaneAll());
     RedirectSaaSTraffic(0, 0);
     EXPECT_EQ(remTeps.Size(), 0u);
@@ -137,6 +138,44 @@ TEST_F(TunnelTest, TableBoundCountsSocketOwners) {
   EXPECT_EQ(os.Routes().count(ep(next)), 0u);
   EXPECT_EQ(TunnelProgram(next + 1, ep(1), 3478, false, true, "", false, 1), std::make_pair(true, false));
   EXPECT_EQ(remTeps.Size(), kMaxTunnels + 1);
+}
+
+// Each tunnel with a socket of its own takes one descriptor from what the descriptor limit
+// leaves beside the rest of the agent, and never more than the table's bound.
+TEST(TunnelBound, FollowsTheDescriptorLimit) {
+  const struct {
+    uint64_t limit;
+    size_t bound;
+  } cases[] = {
+      {0, kMaxTunnels},  // no limit
+      {1, 0},
+      {kFdReserve, 0},
+      {kFdReserve + 1, 1},
+      {160, 160 - kFdReserve},
+      {kFdReserve + kMaxTunnels - 1, kMaxTunnels - 1},
+      {kFdReserve + kMaxTunnels, kMaxTunnels},
+      {1024, kMaxTunnels},
+      {UINT64_MAX, kMaxTunnels},
+  };
+  static_assert(160 - kFdReserve < kMaxTunnels);
+  for (const auto& c : cases) EXPECT_EQ(TunnelBoundFor(c.limit), c.bound) << c.limit;
+}
+
+// Under a descriptor limit with room for fewer tunnels than the bound, those beyond the room
+// are refused as tunnels beyond the bound are; a binding tunnel riding a data tunnel's socket
+// takes no descriptor and still fits, and a removal makes room again.
+TEST_F(TunnelTest, DescriptorLimitBoundsTheTable) {
+  SetTunnelFdLimit(kFdReserve + 2);
+  const auto refused = std::make_pair(false, false), made = std::make_pair(true, false);
+  EXPECT_EQ(TunnelProgram(1, "10.8.0.1", 6080, true, false, "", false, 0), made);
+  EXPECT_EQ(TunnelProgram(2, "10.8.0.2", 6080, true, false, "", false, 0), made);
+  EXPECT_EQ(TunnelProgram(3, "10.8.0.3", 6080, true, false, "", false, 0), refused);
+  EXPECT_EQ(TunnelProgram(9000, "192.0.2.9", 3478, false, true, "", false, 0), refused);
+  EXPECT_EQ(TunnelProgram(9001, "192.0.2.9", 3478, false, true, "", false, 1), made);
+  EXPECT_FALSE(FindTunnel(3));
+  EXPECT_EQ(os.Routes().count("10.8.0.3"), 0u);
+  ASSERT_TRUE(TunnelRemove(2));
+  EXPECT_EQ(TunnelProgram(3, "10.8.0.3", 6080, true, false, "", false, 0), made);
 }
 
 TEST_F(TunnelTest, RemoveStopsDialerClosesSocketAndRoute) {

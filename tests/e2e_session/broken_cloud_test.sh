@@ -88,14 +88,7 @@ http.server.HTTPServer(("192.168.77.2", 8080), H).serve_forever()' "$WORK/plain.
 PIDS=($!)
 until_true 30 eval 'ip netns exec "$B" ss -ltn | grep -qF 192.168.77.2:8080' || { echo "plain server did not start"; exit 1; }
 
-mkdir -p "$APPDIR"
-echo "userLoggedOut=1" > "$APPDIR/config.properties"
-printf '#!/bin/sh\nexit 0\n' > "$WORK/launcher"
-chmod 755 "$WORK/launcher"
-(exec env CEA_CONF_BASE_DIR=$CONF CEA_EXTRA_CA_FILE=$WORK/ca.pem CEA_MOCK_PFM=linux CEA_BROWSER_LAUNCHER=$WORK/launcher \
-  "${NO_GEO[@]}" ip netns exec "$A" "$AGENT" -cCPBaseUrl "$BASE" >> "$WORK/agent.out" 2>&1) &
-AGENT_PID=$!
-agent_serving "$A" "$WORK/agent.out" || exit 1
+agent_start "$A" "$BASE" || exit 1
 
 # --- one configuration, each fault ahead of the valid elements
 key() {  # key DIR ENCR AUTH

@@ -34,6 +34,24 @@ agent_serving() {
   return 1
 }
 
+# agent_start NS BASE [WRAPPER...]: the agent ($AGENT) in NS against the cloud platform at BASE,
+# through WRAPPER when given (prlimit ..., say): its data folder $WORK/conf with the user logged
+# out (no restart login), the fake cloud's test CA, a browser launcher that does nothing. Its pid
+# in AGENT_PID, its output in $WORK/agent.out; returns as agent_serving does.
+agent_start() {
+  local ns=$1 base=$2
+  shift 2
+  mkdir -p "$WORK/conf/Corvane/cvc"
+  echo "userLoggedOut=1" > "$WORK/conf/Corvane/cvc/config.properties"
+  printf '#!/bin/sh\nexit 0\n' > "$WORK/launcher"
+  chmod 755 "$WORK/launcher"
+  (exec env CEA_CONF_BASE_DIR="$WORK/conf" CEA_EXTRA_CA_FILE="$WORK/ca.pem" CEA_MOCK_PFM=linux \
+    CEA_BROWSER_LAUNCHER="$WORK/launcher" "${NO_GEO[@]}" ip netns exec "$ns" "$@" "$AGENT" -cCPBaseUrl "$base" \
+    >> "$WORK/agent.out" 2>&1) &
+  AGENT_PID=$!
+  agent_serving "$ns" "$WORK/agent.out"
+}
+
 # callback_login NS TOKEN: signs the agent in NS on as a browser does ("/login", then the callback
 # carrying the session token TOKEN) and waits up to a minute for the attach in the user messages
 # under $WORK/conf; non-zero when it does not come.

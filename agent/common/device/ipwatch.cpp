@@ -61,9 +61,19 @@ void MonitorEthIp::CheckTun() {
   // The post-login worker makes and replaces the TUN itself.
   if (!active_.load() || PostLoginWorkerRunning()) return;
   const auto health = static_cast<dplane::TunHealth>(detail::Hooks().CheckTunTap());
-  if (health == dplane::TunHealth::kLost && util::ConnectivityState.Get() != "Disconnected") {
-    LOG_ERROR("Session has no TUN interface; reported as not connected");
-    util::ConnectivityState.Set("Disconnected");
+  if (health == dplane::TunHealth::kLost) {
+    if (util::ConnectivityState.Get() != "Disconnected") {
+      LOG_ERROR("Session has no TUN interface; reported as not connected");
+      util::ConnectivityState.Set("Disconnected");
+      tunLost_ = true;
+    }
+  } else if (tunLost_ && (health == dplane::TunHealth::kRecreated || health == dplane::TunHealth::kRestored)) {
+    // Only what the lost TUN took away is given back.
+    tunLost_ = false;
+    if (util::ConnectivityState.Get() == "Disconnected") {
+      LOG_INFO("Session has its TUN interface again; reported as connected");
+      util::ConnectivityState.Set("Connected");
+    }
   }
 }
 

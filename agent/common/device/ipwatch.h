@@ -33,10 +33,12 @@ class MonitorEthIp {
   void Loop();
   // One tick of the watcher (the address as read).
   void Tick(const std::string& addr);
-  // Looks after the session's TUN; the session is reported not connected once it is lost.
+  // Looks after the session's TUN; the session is reported not connected once it is lost,
+  // and connected again once it is back.
   void CheckTun();
 
   std::atomic<bool> active_{true};
+  bool tunLost_ = false;  // the watcher's thread reported the session not connected for its lost TUN
   std::unique_ptr<detail::LoopThread> loop_;  // the watcher thread and its stop signal
 };
 

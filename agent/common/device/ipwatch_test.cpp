@@ -67,7 +67,8 @@ TEST_F(IpWatchTest, AddressChangesAndGaps) {
 }
 
 // The watcher looks after the TUN on every tick; a TUN that cannot be made again leaves the
-// session reported as not connected, while one made again keeps it connected.
+// session reported as not connected, while one made again keeps it connected, and one made
+// again later makes it connected again.
 TEST_F(IpWatchTest, LostTunReportsTheSessionNotConnected) {
   cloud_.SetTunHealth({dplane::TunHealth::kRecreated, dplane::TunHealth::kUp});
   SendDeviceAttach();
@@ -76,6 +77,8 @@ TEST_F(IpWatchTest, LostTunReportsTheSessionNotConnected) {
   cloud_.SetTunHealth({dplane::TunHealth::kRetrying, dplane::TunHealth::kRetrying, dplane::TunHealth::kLost});
   ASSERT_TRUE(Eventually([] { return util::ConnectivityState.Get() == "Disconnected"; }));
   EXPECT_TRUE(HbTracker()->Active()) << "the heartbeat goes on; the cloud still sees the device";
+  cloud_.SetTunHealth({dplane::TunHealth::kLost, dplane::TunHealth::kRecreated, dplane::TunHealth::kUp});
+  EXPECT_TRUE(Eventually([] { return util::ConnectivityState.Get() == "Connected"; }));
 }
 
 TEST_F(IpWatchTest, ChangeWhileNotReadyTearsDownWithoutReattach) {

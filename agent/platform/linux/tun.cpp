@@ -424,13 +424,34 @@ long TunWrite(int fd, const uint8_t* p, size_t n, std::string* err) {
   return TunWriteVec(fd, &one, 1, err);
 }
 
-bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err) {
-  unsigned idx = if_nametoindex(name.c_str());
-  if (idx == 0) {
-    *err = "Unable to fine interface with matching name " + name;
+bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err, bool* missing) {
+  // The look-up needs a socket of its own: without one (out of descriptors, say) it tells
+  // nothing about the interface, which only the kernel's "no such device" does.
+  if (missing) *missing = false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *err = "looking up interface " + name + ": socket: " + std::strerror(errno);
     return false;
   }
-  *index = static_cast<int>(idx);
+  ifreq ifr{};
+  int rc = -1;
+  int e = ENODEV;
+  if (name.size() < sizeof ifr.ifr_name) {
+    std::memcpy(ifr.ifr_name, name.data(), name.size());
+    rc = ::ioctl(fd, SIOCGIFINDEX, &ifr);
+    e = errno;
+  }
+  ::close(fd);
+  if (rc != 0) {
+    if (e == ENODEV) {
+      if (missing) *missing = true;
+      *err = "Unable to fine interface with matching name " + name;
+    } else {
+      *err = "looking up interface " + name + ": " + std::strerror(e);
+    }
+    return false;
+  }
+  *index = ifr.ifr_ifindex;
   mac->clear();
   // A TUN device has no hardware address; other interfaces show theirs.
   std::ifstream f("/sys/class/net/" + name + "/address");

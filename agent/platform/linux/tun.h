@@ -63,8 +63,10 @@ long TunTryRead(int fd, uint8_t* p, size_t n, std::string* err);
 long TunReadVec(int fd, int wakefd, const iovec* iov, int iovcnt, std::string* err);
 long TunTryReadVec(int fd, const iovec* iov, int iovcnt, std::string* err);
 
-// Index and hardware address text of an interface ("" when it has none).
-bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err);
+// Index and hardware address text of an interface ("" when it has none). On failure
+// *missing (when given) tells whether the system said there is no such interface, rather
+// than giving no answer (out of descriptors, say).
+bool InterfaceByName(const std::string& name, int* index, std::string* mac, std::string* err, bool* missing = nullptr);
 bool LinkExists(const std::string& name);
 
 // Switches IPv6 off on the interface (so the kernel sends no IPv6 of its own through it),

@@ -1,7 +1,7 @@
 // Queue steering of a multi-queue TUN device: the steering program run by the kernel on
 // packets of a table (which flows share a queue, which are spread), and a real device of
 // four queues in a network namespace of its own, read while flows of datagrams, some of
-// them fragmented, go out through it.
+// them fragmented, go out through it. Looking an interface up without a descriptor to spare.
 #include "platform/linux/tun.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -262,6 +263,30 @@ TEST(TunQueues, EveryFlowLeavesThroughOneQueueInOrder) {
     }
     EXPECT_GT(used.size(), 1u) << "all flows on one queue";
   }).join();
+}
+
+// Looking an interface up takes a descriptor: without one there is no answer, which must
+// not read as "no such interface" (the caller would drop an interface that is there).
+TEST(InterfaceLookup, WithoutADescriptorNothingIsKnown) {
+  int index = 0;
+  std::string mac, err;
+  bool missing = true;
+  EXPECT_TRUE(InterfaceByName("lo", &index, &mac, &err, &missing)) << err;
+  EXPECT_GT(index, 0);
+  EXPECT_FALSE(InterfaceByName("cea-none0", &index, &mac, &err, &missing));
+  EXPECT_TRUE(missing);
+  EXPECT_EQ(err, "Unable to fine interface with matching name cea-none0");
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  const bool found = InterfaceByName("lo", &index, &mac, &err, &missing);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(found);
+  EXPECT_FALSE(missing);
+  EXPECT_NE(err.find(std::strerror(EMFILE)), std::string::npos) << err;
 }
 
 }  // namespace
