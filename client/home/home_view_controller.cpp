@@ -388,8 +388,8 @@ void HomeViewController::agentRefused(const QString& tab, int httpStatus, const 
 }
 
 QString HomeViewController::refusalText(const QByteArray& body, int httpStatus) {
-  // Four bytes a character at most: enough for the cut, without converting a huge body whole.
-  QString text = QString::fromUtf8(body.left(4 * (kMaxRefusalChars + 1)));
+  // The start of the body only: a reply may run to megabytes, and the text shown is one line.
+  QString text = QString::fromUtf8(body.left(kRefusalBytesRead));
   for (QChar& c : text) {
     if (!c.isPrint() && !c.isSurrogate()) c = QLatin1Char(' ');  // control characters
   }

@@ -44,8 +44,9 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   static constexpr const char* kLoginRefusedText = "The agent refused the login";
   static constexpr const char* kLogoutRefusedText = "The agent refused the logout";
   static constexpr const char* kClearRefusedText = "The agent refused to clear the messages";
-  // The most of a refusal's text that the dialog shows.
+  // The most of a refusal's text that the dialog shows, and the most of its body read for it.
   static constexpr qsizetype kMaxRefusalChars = 300;
+  static constexpr qsizetype kRefusalBytesRead = 64 * 1024;
 
   explicit HomeViewController(QWidget* parent = nullptr);
   ~HomeViewController() override;
