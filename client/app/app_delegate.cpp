@@ -144,11 +144,7 @@ void AppDelegate::showMenu() {
   emit menuShown(topLeft);
 }
 
-void AppDelegate::showAbout() {
-  deminiaturizeWithoutAnimation(applicationWindows());
-  NotificationCenter::defaultCenter().post(QStringLiteral("callHomeVCAbout"));
-  detachMenu();
-}
+void AppDelegate::showAbout() { showPage(QStringLiteral("callHomeVCAbout")); }
 
 void AppDelegate::showWindow() {
   windowStep();
@@ -161,9 +157,14 @@ void AppDelegate::loginAction() {
   detachMenu();
 }
 
-void AppDelegate::showStatistics() {
+void AppDelegate::showStatistics() { showPage(QStringLiteral("callHomeVCStatistics")); }
+
+void AppDelegate::showPage(const QString& notification) {
+  // A StatusNotifier tray offers the menu before any window exists, and only a window hears the
+  // notification: without one, the window step comes first, as after a click on the icon.
+  if (applicationWindows().isEmpty()) windowStep();
   deminiaturizeWithoutAnimation(applicationWindows());
-  NotificationCenter::defaultCenter().post(QStringLiteral("callHomeVCStatistics"));
+  NotificationCenter::defaultCenter().post(notification);
   detachMenu();
 }
 

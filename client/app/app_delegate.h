@@ -6,7 +6,7 @@
 // between a click and the next command and pops up under the icon. A StatusNotifier tray (D-Bus)
 // gives no place and shows the item's exported menu itself, so there the menu is the item's
 // context menu from launch on, and a click (Activate) brings up the window with the menu at
-// the pointer.
+// the pointer; About and Statistics chosen there before any window exists open the window first.
 #pragma once
 
 #include <QMenu>
@@ -80,6 +80,9 @@ class AppDelegate : public QObject {
 
  private:
   void windowStep();
+  // Restores miniaturised windows (after the window step when there is none), posts the page's
+  // notification and detaches the menu: About and Statistics.
+  void showPage(const QString& notification);
   void detachMenu();
   void attachMenu();
   static void deminiaturizeWithoutAnimation(const QList<QWidget*>& windows);

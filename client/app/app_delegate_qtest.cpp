@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
+#include <algorithm>
 
 #include "app/app_delegate.h"
 #include "app/storyboard.h"
@@ -193,6 +194,37 @@ class AppDelegateTest : public QObject {
     QCOMPARE(posted, notification.isEmpty() ? QStringList() : QStringList{notification});
     QCOMPARE(d.attachedMenu(), nullptr);
     QCOMPARE(d.terminations, 0);
+  }
+
+  // A StatusNotifier host offers the menu before any window exists: About and Statistics bring
+  // up the window first, so that their notification finds it shown.
+  void statusNotifierPagesBeforeAnyWindow_data() {
+    QTest::addColumn<int>("entry");
+    QTest::addColumn<QString>("notification");
+    QTest::newRow("About") << 0 << "callHomeVCAbout";
+    QTest::newRow("Statistics") << 4 << "callHomeVCStatistics";
+  }
+  void statusNotifierPagesBeforeAnyWindow() {
+    QFETCH(int, entry);
+    QFETCH(QString, notification);
+    TestDelegate d;
+    d.statusNotifier = true;
+    d.applicationDidFinishLaunching();
+    closeAllWindows();  // the offscreen platform has no tray, so launch showed one
+    g_windowsMade = 0;
+    int shownAtPost = -1;
+    QObject probe;
+    NotificationCenter::defaultCenter().addObserver(&probe, notification, [&](const Notification&) {
+      const QList<QWidget*> windows = AppDelegate::applicationWindows();
+      shownAtPost = static_cast<int>(std::count_if(windows.begin(), windows.end(), [](QWidget* w) { return w->isVisible(); }));
+    });
+    d.menu()->actions()[entry]->trigger();
+    QCOMPARE(g_windowsMade, 1);
+    QCOMPARE(shownAtPost, 1);
+    QCOMPARE(posted, QStringList{notification});
+    // With the window there, the command makes no other.
+    d.menu()->actions()[entry]->trigger();
+    QCOMPARE(g_windowsMade, 1);
   }
 
   void loginActionPostsLogin() {

@@ -224,6 +224,13 @@ void NetworkHelper::deliverFailure(const QString& tab) {
   if (auto* p = delegate()) p->agentNotReached(tab);
 }
 
+void NetworkHelper::deliverRefusal(const QString& tab, int httpStatus, const QByteArray& data) {
+  // Only what the user asked the agent to change is worth telling: a refused query shows in its
+  // page as before.
+  if (tab != QLatin1String(tabs::kPreferencesPost) && tab != QLatin1String(tabs::kClearMessages)) return;
+  if (auto* p = delegate()) p->agentRefused(tab, httpStatus, data);
+}
+
 void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
   QObject* context;
   {
@@ -310,6 +317,8 @@ void NetworkHelper::dataTask(const URLRequest& request, const QString& tab) {
         std::fflush(stdout);
         return;
       }
+      const int code = status.toInt();
+      if (code < 200 || code > 299) deliverRefusal(tab, code, *body);
       deliver(tab, *body);
     });
   };

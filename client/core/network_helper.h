@@ -7,7 +7,9 @@
 // target is never requested. Bodies over kMaxReplyBytes are dropped silently. A request whose
 // URL is not an agent address (isAgentAddress()) is not sent and fails as a refused one. A request of the home window that reaches no agent
 // (refused, timed out, closed without a reply) is reported to it through agentNotReached();
-// the other pages' failed requests are dropped silently.
+// the other pages' failed requests are dropped silently. A request that changes the agent's
+// state (a preferences post, a clear of the messages) answered with a status outside 2xx is
+// reported to the home window through agentRefused(), before its body goes on as usual.
 //
 // The agent's port is above 1024: while the agent is stopped, any local user could listen there
 // and pose as it. Before each request the helper checks that every socket listening on the port
@@ -38,6 +40,13 @@ class UpdateUIDelegate {
   // A request sent under `tab` ("StatusHome", "Preferences" or "PreferencesPost") got no reply
   // at all. A reply of any HTTP status is not such a failure.
   virtual void agentNotReached(const QString& tab) { (void)tab; }
+  // The agent answered a request sent under "PreferencesPost" or "ClearMessages" with an HTTP
+  // status outside 2xx; `body` is its reply body, as the tab's own operation receives it next.
+  virtual void agentRefused(const QString& tab, int httpStatus, const QByteArray& body) {
+    (void)tab;
+    (void)httpStatus;
+    (void)body;
+  }
 };
 
 class UpdateStatus {
@@ -154,6 +163,8 @@ class NetworkHelper {
   void deliver(const QString& tab, const QByteArray& data);
   // Reports a request under `tab` that reached no agent (exposed for tests).
   void deliverFailure(const QString& tab);
+  // Reports a reply with a status outside 2xx to a request under `tab` (exposed for tests).
+  void deliverRefusal(const QString& tab, int httpStatus, const QByteArray& data);
 
  private:
   NetworkHelper();

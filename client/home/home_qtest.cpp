@@ -3,6 +3,7 @@
 // tab bar and the More panel.
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTest>
@@ -18,6 +19,7 @@
 #include "home/custom_tab_view_controller.h"
 #include "home/home_view_controller.h"
 #include "models/models.h"
+#include "pages/messages_view_controller.h"
 #include "pages/status_view_controller.h"
 #include "pages/test_support_qtest.h"
 #include "ui/view_extensions.h"
@@ -84,6 +86,34 @@ class HomeTest : public QObject {
     QDir().mkpath(dir + "/client_windows");
     window_->grab().save(dir + "/client_windows/offscreen-" + name + ".png");
   }
+  // What the last warning dialog showed: pressOkOnNextDialog() waits for the next one, reads it
+  // and presses "OK".
+  struct Dialog {
+    QString title, text;
+    bool plainText = false;  // both texts shown as they are, never as markup
+  };
+  Dialog dialog_;
+  bool dialogAwaited_ = false;
+  void pressOkOnNextDialog() {
+    dialog_ = Dialog();
+    dialogAwaited_ = true;
+    QTimer::singleShot(50, this, &HomeTest::answerDialog);
+  }
+  void answerDialog() {
+    if (!dialogAwaited_) return;
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) {
+      QTimer::singleShot(50, this, &HomeTest::answerDialog);
+      return;
+    }
+    dialogAwaited_ = false;
+    dialog_.text = box->informativeText();
+    dialog_.plainText = box->textFormat() == Qt::PlainText;
+    for (QLabel* label : box->findChildren<QLabel*>())
+      if (label->text() == dialog_.text) dialog_.plainText = dialog_.plainText && label->textFormat() == Qt::PlainText;
+    dialog_.title = box->text();
+    box->button(QMessageBox::Ok)->click();
+  }
   void setStatus(const std::string& state, const std::string& loginTime = "") {
     fakeagent::Status s;
     s.loginState = state;
@@ -116,7 +146,10 @@ class HomeTest : public QObject {
     tabBarClicked = false;
   }
 
-  void cleanup() { closeWindow(); }
+  void cleanup() {
+    dialogAwaited_ = false;
+    closeWindow();
+  }
 
   // ---- Layout and lifecycle ----
 
@@ -373,19 +406,19 @@ class HomeTest : public QObject {
   void loginRefusedOrUnsafeOpensNothing() {
     openWindow();
     QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), QStringLiteral("Ready to connect"), kTryTimeoutMs);
-    // A session is attached to another host: the agent refuses with plain text.
+    // A session is attached to another host: the agent refuses with plain text, which the
+    // warning dialog shows.
     agent_.setLoggedIn(true);
     agent_.setCloudBaseUrl("https://cloud.example.com");
-    StdoutCapture out;
     home_->ipAddressPopUp->setEditText(QStringLiteral("https://other.example.com"));
     agent_.clearRequests();
+    pressOkOnNextDialog();
     QTest::mouseClick(home_->loginButton, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(agent_.requestsFor("/oper/preferences").size(), size_t(1), kTryTimeoutMs);
-    // The refusal is reported once its reply has been decoded, however late it comes.
-    QTRY_VERIFY_WITH_TIMEOUT(out.peek().find("Decoding failed\n") != std::string::npos, kTryTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(dialog_.title, QStringLiteral("The agent refused the login"), kTryTimeoutMs);
+    QVERIFY(!dialog_.text.isEmpty());
     QTest::qWait(300);
     QVERIFY(browser_.opened.isEmpty());
-    QVERIFY(out.text().find("Decoding failed\n") != std::string::npos);
     QCOMPARE(home_->loginButton->title(), QStringLiteral("Login"));
 
     // The agent's list names something that is not http(s): refused, nothing opens.
@@ -617,6 +650,61 @@ class HomeTest : public QObject {
     }
     UserDefaults::setBool(true, QStringLiteral("TabBarClicked"));
     QVERIFY(UserDefaults::boolForKey(QStringLiteral("TabBarClicked")));
+  }
+
+  // A Login, Logout or Clear that the agent refuses (its 403 for a caller away from the seat)
+  // shows the agent's text in the warning dialog, as plain text and cut short; nothing opens and
+  // the window keeps its look.
+  void refusalShowsTheAgentsText_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("shown");
+    const QByteArray prefs = "permission denied: only root or the user at this machine's seat may change the preferences";
+    const QByteArray seat = "permission denied: only root or the user at this machine's seat may do this";
+    QTest::newRow("login") << "login" << prefs + "\n" << "The agent refused the login" << QString(prefs);
+    QTest::newRow("logout") << "logout" << prefs + "\n" << "The agent refused the logout" << QString(prefs);
+    QTest::newRow("clear") << "clear" << seat + "\n" << "The agent refused to clear the messages" << QString(seat);
+    const QByteArray markup = "<a href=\"https://x.example\">sign in here</a>\n";
+    QTest::newRow("markup, long") << "login" << markup + QByteArray(1000, 'x') << "The agent refused the login"
+                                  << QString(markup.trimmed() + " " + QByteArray(299 - markup.size(), 'x')) +
+                                         QChar(0x2026);
+    QTest::newRow("no text") << "logout" << QByteArray("\r\n") << "The agent refused the logout"
+                             << "HTTP status 403";
+  }
+  void refusalShowsTheAgentsText() {
+    QFETCH(QString, action);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, title);
+    QFETCH(QString, shown);
+    const bool logout = action == "logout";
+    if (logout) {
+      agent_.setLoggedIn(true);
+      setStatus("Login", "Mon, 02 Jan 2006 15:04:05 UTC");
+    }
+    const std::string path = action == "clear" ? "/oper/clear-messages" : "/oper/preferences";
+    agent_.setReply("POST", path, Reply(403, body.toStdString()));
+    openWindow();
+    const QString look = logout ? QStringLiteral("Connected") : QStringLiteral("Ready to connect");
+    QTRY_COMPARE_WITH_TIMEOUT(home_->statusLabel->text(), look, kTryTimeoutMs);
+    const QString button = home_->loginButton->title();
+    pressOkOnNextDialog();
+    if (action == "clear") {
+      QTest::mouseClick(home_->messageButton, Qt::LeftButton);
+      auto* page = home_->tabViewController->messagesPage();
+      QTRY_VERIFY_WITH_TIMEOUT(page->isVisible(), kTryTimeoutMs);
+      QTest::mouseClick(page->clearButton, Qt::LeftButton);
+    } else {
+      home_->ipAddressPopUp->setEditText(QStringLiteral("https://cloud.example.com"));
+      QTest::mouseClick(home_->loginButton, Qt::LeftButton);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(dialog_.title, title, kTryTimeoutMs);
+    QCOMPARE(dialog_.text, shown);
+    QVERIFY(dialog_.plainText);
+    QCOMPARE(countRequests("POST", path), size_t(1));
+    QCOMPARE(home_->statusLabel->text(), look);
+    QCOMPARE(home_->loginButton->title(), button);
+    QVERIFY(browser_.opened.isEmpty());
   }
 
   // No agent at start: the first look until the second poll without a reply, then the

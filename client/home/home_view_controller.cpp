@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
 #include <QMessageBox>
@@ -372,6 +373,36 @@ void HomeViewController::agentNotReached(const QString& tab) {
       Qt::QueuedConnection);
 }
 
+void HomeViewController::agentRefused(const QString& tab, int httpStatus, const QByteArray& body) {
+  // A preferences object is an acceptance whatever the status: updateUIPreferencesPost acts on it.
+  const bool clear = tab == QLatin1String(tabs::kClearMessages);
+  if (!clear && PreferencesModel::decode(replyBody(body))) return;
+  const QString text = refusalText(body, httpStatus);
+  QMetaObject::invokeMethod(
+      this,
+      [this, clear, text] {
+        const char* what = clear ? kClearRefusedText : logoutPressed ? kLogoutRefusedText : kLoginRefusedText;
+        showDialog(QString::fromLatin1(what), text);
+      },
+      Qt::QueuedConnection);
+}
+
+QString HomeViewController::refusalText(const QByteArray& body, int httpStatus) {
+  // The start of the body only: a reply may run to megabytes, and the text shown is one line.
+  QString text = QString::fromUtf8(body.left(kRefusalBytesRead));
+  for (QChar& c : text) {
+    if (!c.isPrint() && !c.isSurrogate()) c = QLatin1Char(' ');  // control characters
+  }
+  text = text.simplified();
+  if (text.size() > kMaxRefusalChars) {
+    qsizetype cut = kMaxRefusalChars - 1;
+    if (text[cut - 1].isHighSurrogate()) --cut;  // never half a character
+    text = text.left(cut) + QChar(0x2026);
+  }
+  if (text.isEmpty()) text = QStringLiteral("HTTP status %1").arg(httpStatus);
+  return text;
+}
+
 void HomeViewController::showAgentNotRunning() {
   agentDown = true;
   applyReadyLook();
@@ -596,6 +627,9 @@ void HomeViewController::postUsageReport() {
 void HomeViewController::showDialog(const QString& message, const QString& description) {
   QMessageBox alert(QMessageBox::Warning, QStringLiteral("Corvane Connect"), message, QMessageBox::Ok, this);
   alert.setInformativeText(description);
+  // The texts may come from the agent's replies: shown as they are, never as markup or links.
+  alert.setTextFormat(Qt::PlainText);
+  for (QLabel* label : alert.findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
   // The clock pauses while the alert is up: no tick and no status poll until "OK".
   const bool running = timer && timer->isActive();
   if (running) timer->stop();

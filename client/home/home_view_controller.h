@@ -10,6 +10,10 @@
 // row that get no reply at all, the header reads "Agent not running" in the Ready look and
 // "AgentNotRunning" is posted (the Status page goes neutral); a Login or Logout press that
 // reaches no agent says so in one line. The first decoded status reply restores the looks.
+//
+// A Login, Logout or Clear that the agent refuses (a status outside 2xx with anything but a
+// preferences object, such as its 403 for a caller away from this machine's seat) shows the
+// agent's text, as plain text and cut short, in the warning dialog; the window stays as it was.
 #pragma once
 
 #include <QPointer>
@@ -37,6 +41,12 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   static constexpr const char* kAgentNotRunningText = "Agent not running";
   static constexpr const char* kLoginNotReachedText = "Agent not running: cannot log in";
   static constexpr const char* kLogoutNotReachedText = "Agent not running: cannot log out";
+  static constexpr const char* kLoginRefusedText = "The agent refused the login";
+  static constexpr const char* kLogoutRefusedText = "The agent refused the logout";
+  static constexpr const char* kClearRefusedText = "The agent refused to clear the messages";
+  // The most of a refusal's text that the dialog shows, and the most of its body read for it.
+  static constexpr qsizetype kMaxRefusalChars = 300;
+  static constexpr qsizetype kRefusalBytesRead = 64 * 1024;
 
   explicit HomeViewController(QWidget* parent = nullptr);
   ~HomeViewController() override;
@@ -99,6 +109,7 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   void updateUIPreferences(const QByteArray& data) override;
   void updateUIPreferencesPost(const QByteArray& data) override;
   void agentNotReached(const QString& tab) override;
+  void agentRefused(const QString& tab, int httpStatus, const QByteArray& body) override;
   void login(QObject* sender);
   void postPreerences();
   void usageReport(QObject* sender);
@@ -120,6 +131,9 @@ class HomeViewController : public ViewController, public UpdateUIDelegate {
   static QString identityProviderUrl(const QString& loginUrl);
   // Whether a text may be opened in the browser: an http or https URL with a host.
   static bool isOpenableUrl(const QString& text);
+  // A refusal's body as the dialog shows it: one line of printable text of at most
+  // kMaxRefusalChars (an ellipsis marks a cut), or the status when the body holds no text.
+  static QString refusalText(const QByteArray& body, int httpStatus);
   // "%02dh:%02dm:%02ds"; hours are not bounded.
   static QString clockText(qint64 seconds);
 

@@ -78,10 +78,11 @@ private_home() {
   mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 }
 
-# start_fake_agent WORKDIR FAKEAGENT: the fake agent for the client to poll (its pid joins pids);
-# exports CEA_CONNECT_AGENT_URL. Returns non-zero when it does not come up.
+# start_fake_agent WORKDIR FAKEAGENT [ARGS...]: the fake agent for the client to poll (its pid
+# joins pids), its output in WORKDIR/agent.out; exports CEA_CONNECT_AGENT_URL. Returns non-zero
+# when it does not come up.
 start_fake_agent() {
-  "$2" >"$1/agent.out" 2>&1 &
+  "$2" "${@:3}" >"$1/agent.out" 2>&1 &
   pids+=($!)
   until_true 60 grep -q listening "$1/agent.out" || return 1
   CEA_CONNECT_AGENT_URL=$(awk '/listening/ {print $2}' "$1/agent.out")

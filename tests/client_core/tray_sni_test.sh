@@ -4,7 +4,9 @@
 # from the start (its Menu property names the exported menu, whose layout holds the five
 # commands), a left click (Activate) brings up the window with the menu at the pointer, and the
 # exported menu's Quit entry ends the client with status 0. Before that, with a watcher whose host
-# has gone, there is no tray: the window is shown at start and closing it ends the client.
+# has gone, there is no tray: the window is shown at start and closing it ends the client. After
+# it, About and Statistics chosen in the exported menu before any window bring up the window on
+# their page (the page's own request reaches the agent), and closing that window ends the client.
 #
 # usage: tray_sni_test.sh <corvane-connect> <cea-fakeagent> <sni_host> <artifact dir>
 set -uo pipefail
@@ -29,7 +31,9 @@ dbus-daemon --session --nofork --nopidfile --address="unix:path=$work/bus" >"$wo
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus"
 until_true 60 test -S "$work/bus" || fail "dbus-daemon did not start"
-start_fake_agent "$work" "$fakeagent" || fail "fake agent did not start"
+start_fake_agent "$work" "$fakeagent" --log-requests || fail "fake agent did not start"
+# requests ROUTE: how many GET requests for ROUTE the fake agent has had.
+requests() { grep -c "^request GET $1\$" "$work/agent.out"; }
 
 # A watcher whose tray host has gone (a panel that ended) and no XEmbed tray: there is no tray
 # at all, so the window is shown at start, and closing it ends the client with status 0.
@@ -50,16 +54,6 @@ wait "$nohost" 2>/dev/null
 pids+=($!)
 until_true 60 grep -qx ready "$work/host.out" || fail "the watcher did not start"
 
-QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
-app_pid=$!
-pids+=($app_pid)
-until_true 60 grep -q '^item ' "$work/host.out" || fail "the client registered no item with the watcher"
-read -r _ service path < <(grep '^item ' "$work/host.out" | head -n1)
-echo "ok: item $service registered"
-
-# The menu is published from the start, before any click.
-menu=$("$host" menu "$service" "$path") || fail "cannot read the item's Menu property"
-[ -n "$menu" ] && [ "$menu" != /NO_DBUSMENU ] || fail "the item publishes no menu before a click (Menu is '$menu')"
 expected="item About Corvane Connect
 separator
 item Show Corvane Connect Window   
@@ -72,9 +66,26 @@ item Quit Corvane Connect
 separator"
 # The entries may still be on their way into the exported menu when the item registers.
 exported_menu() { "$host" layout "$service" "$menu" >"$work/layout" && [ "$(cut -d' ' -f2- "$work/layout")" = "$expected" ]; }
-until_true 60 exported_menu || { cat "$work/layout"; fail "the exported menu is not the client's"; }
-echo "ok: the exported menu $menu holds the five commands before any click"
-has_main_window && fail "the window was shown at start although a tray is available"
+# start_client: starts the client (app_pid) and waits for its item (service, path) and for its
+# exported menu (menu, and the entries in $work/layout), published from the start, before any
+# click and before any window.
+start_client() {
+  local items
+  items=$(grep -c '^item ' "$work/host.out")
+  QT_QPA_PLATFORM=xcb "$app" >"$work/app.log" 2>&1 &
+  app_pid=$!
+  pids+=($app_pid)
+  until_true 60 eval '[ "$(grep -c "^item " "$work/host.out")" -gt "$items" ]' ||
+    fail "the client registered no item with the watcher"
+  read -r _ service path < <(grep '^item ' "$work/host.out" | tail -n1)
+  menu=$("$host" menu "$service" "$path") || fail "cannot read the item's Menu property"
+  [ -n "$menu" ] && [ "$menu" != /NO_DBUSMENU ] || fail "the item publishes no menu before a click (Menu is '$menu')"
+  until_true 60 exported_menu || { cat "$work/layout"; fail "the exported menu is not the client's"; }
+  has_main_window && fail "the window was shown at start although a tray is available"
+}
+
+start_client
+echo "ok: item $service registered; its exported menu $menu holds the five commands before any click"
 
 # A left click: the host sends Activate; the window comes up and the menu opens at the pointer.
 px=600 py=300
@@ -99,3 +110,19 @@ wait "$app_pid"
 status=$?
 [ "$status" -eq 0 ] || fail "client exited with $status after Quit"
 echo "ok: Quit from the exported menu ended the client with status 0"
+
+# About and Statistics before any window: the window comes up on that page, whose request reaches
+# the agent while the other page's does not; closing the window ends the client.
+for case in "About Corvane Connect:/oper/query/version:/oper/query/tunnels" \
+  "Show Statistic Window:/oper/query/tunnels:/oper/query/version"; do
+  IFS=: read -r entry route other <<<"$case"
+  start_client
+  shown=$(requests "$route") unshown=$(requests "$other")
+  id=$(awk -v e="$entry" '{l = $0; sub(/^[0-9]+ item /, "", l)} $2 == "item" && l == e {print $1}' "$work/layout")
+  "$host" click "$service" "$menu" "$id" || fail "the click on $entry failed"
+  until_true 60 has_main_window || fail "$entry before any window brought up no window"
+  until_true 60 eval '[ "$(requests "$route")" -gt "$shown" ]' || fail "$entry before any window: its page asked nothing"
+  [ "$(requests "$other")" = "$unshown" ] || fail "$entry before any window showed another page"
+  close_window_ends_client "$app_pid"
+  echo "ok: $entry before any window: the window came up on its page; closing it ended the client"
+done

@@ -81,7 +81,7 @@ xdotool mousemove --sync $((ix + iw / 2)) $((iy + ih / 2)) click 1
 until_true 60 has_main_window || fail "the click did not bring up the window"
 until_true 60 menu_shown || fail "no menu after the second click"
 xdotool key Escape
-# A close that comes while the menu is still up finds another window open: the client would stay.
+# Escape closes the menu: its window goes.
 until_true 60 eval '! menu_shown' || fail "the menu stayed up after Escape"
 close_window_ends_client "$app_pid"
 # The X server destroys the windows of a client once it sees the connection closed.

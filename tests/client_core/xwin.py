@@ -11,7 +11,7 @@ x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
 x.XGetSelectionOwner.restype = ctypes.c_ulong
 x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
 x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-x.XFlush.argtypes = [ctypes.c_void_p]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 class ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
@@ -32,5 +32,9 @@ ev.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
 ev.xclient.format = 32
 ev.xclient.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
 ev.xclient.l[1] = 0  # CurrentTime
-x.XSendEvent(d, win, 0, 0, ctypes.byref(ev))
-x.XFlush(d)
+if not x.XSendEvent(d, win, 0, 0, ctypes.byref(ev)):
+    sys.exit("cannot send the close request")
+# A round trip before the connection closes: the X server drops a client's requests that it has
+# not read yet when it sees the connection closed, so on a busy server a request only flushed
+# before the exit may never be carried out.
+x.XSync(d, 0)

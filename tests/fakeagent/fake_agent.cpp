@@ -240,9 +240,11 @@ void FakeAgent::serveConnection(int fd) {
 
     Reply canned;
     bool haveCanned = false;
+    std::function<void(const Request&)> observer;
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests_.push_back(req);
+      observer = observer_;
       if (auto it = methodReplies_.find({req.method, req.path}); it != methodReplies_.end()) {
         canned = it->second;
         haveCanned = true;
@@ -252,6 +254,7 @@ void FakeAgent::serveConnection(int fd) {
       }
     }
     arrived_.notify_all();
+    if (observer) observer(req);
 
     Response response;
     if (haveCanned) {
@@ -492,6 +495,11 @@ std::vector<Request> FakeAgent::requestsFor(const std::string& path) const {
   for (const auto& r : requests_)
     if (r.path == path) out.push_back(r);
   return out;
+}
+
+void FakeAgent::setRequestObserver(std::function<void(const Request&)> observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  observer_ = std::move(observer);
 }
 
 void FakeAgent::clearRequests() {

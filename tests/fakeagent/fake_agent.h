@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,8 @@ class FakeAgent {
   std::vector<Request> requests() const;
   std::vector<Request> requestsFor(const std::string& path) const;
   void clearRequests();
+  // Called with every request as it arrives, on the server's thread, before it is answered.
+  void setRequestObserver(std::function<void(const Request&)> observer);
   // Waits until at least `count` requests have arrived in total.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -166,6 +169,7 @@ class FakeAgent {
   mutable std::mutex mu_;
   mutable std::condition_variable arrived_;
   std::vector<Request> requests_;
+  std::function<void(const Request&)> observer_;
   std::map<std::string, Reply> pathReplies_;
   std::map<std::pair<std::string, std::string>, Reply> methodReplies_;
 

@@ -1,6 +1,7 @@
 // cea-fakeagent: the fake agent as a process, for end-to-end tests of the client.
-//   cea-fakeagent [--port N] [--logged-in] [--tunnels N] [--routes N] [--message TEXT]...
-// Prints "listening http://127.0.0.1:<port>" on one line once it serves; ends on SIGINT/SIGTERM.
+//   cea-fakeagent [--port N] [--logged-in] [--tunnels N] [--routes N] [--message TEXT]... [--log-requests]
+// Prints "listening http://127.0.0.1:<port>" on one line once it serves, and with --log-requests
+// "request <METHOD> <path>" for every request as it arrives; ends on SIGINT/SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,8 +49,15 @@ int main(int argc, char** argv) {
       agent.setOverlayRoutes(routes);
     } else if (arg == "--message" && hasValue) {
       agent.addMessage(argv[++i]);
+    } else if (arg == "--log-requests") {
+      agent.setRequestObserver([](const fakeagent::Request& r) {
+        std::printf("request %s %s\n", r.method.c_str(), r.path.c_str());
+        std::fflush(stdout);
+      });
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--logged-in] [--tunnels N] [--routes N] [--message TEXT]...\n",
+      std::fprintf(stderr,
+                   "usage: %s [--port N] [--logged-in] [--tunnels N] [--routes N] [--message TEXT]... "
+                   "[--log-requests]\n",
                    argv[0]);
       return 2;
     }
