@@ -271,6 +271,10 @@ pixel() {  # pixel X Y: RRGGBB at window coordinates
 pixel_is() { [ "$(pixel "$1" "$2")" = "$3" ]; }
 client_logout() {
   check "client: the window shows the session" until_true 60 pixel_is 330 300 93DEAA
+  # The header polls the agent on a clock of its own and may still show the Login button after
+  # the Status page turned green: the click waits for its session look (the green shield), else
+  # it is a second Login.
+  check "client: the header shows the session" until_true 60 pixel_is 34 25 2EAD4B
   import -window "$WIN" "$WORK/client-session.png" 2>/dev/null
   xdotool mousemove $((WX + 180)) $((WY + 156)) click 1
   check "client: Logout opened the agent's logout page" until_true 60 grep -qx "http://127.0.0.1:9091/logout" "$WORK/opened.txt"
